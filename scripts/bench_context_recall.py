@@ -18,10 +18,11 @@ change "parent..commit" is a real release-to-release change. For each, in each l
   - headless bodies: of the definitions the context shows only through pieces of their body (a long
     definition's statement pieces, selected without the whole definition), how many have their first line
     in no entry of the context, so that a reader sees the body without the line that names the definition.
+  - whole definitions: the definitions of more than one line that an entry of the context holds whole.
     The pieces and definitions are the candidate fragments of the request's provenance dump (each with its
     lines, its kind and whether it was selected).
 Reports every case, then per repository and overall: the mean of the cases' recalls, the pooled share
-(all hits over all other files) and the headless bodies over all cases. Deterministic: the same repositories give the same cases, so "before" on
+(all hits over all other files), the headless bodies and the whole definitions over all cases. Deterministic: the same repositories give the same cases, so "before" on
 main and "after" on a branch compare directly: save each with --json, then
 `scripts/bench_context_recall.py --compare BEFORE.json AFTER.json` prints both summaries side by side and
 every case whose hits changed.
@@ -130,21 +131,38 @@ def headless_bodies(entries, candidates):
     return len(shown), headless
 
 
+def whole_definitions(entries, candidates):
+    """How many candidate definitions of more than one line an entry of the context holds whole (see
+    headless_bodies for ENTRIES and CANDIDATES)."""
+    held = {}
+    for path, start, end in entries:
+        held.setdefault(path, []).append((start, end))
+    return sum(1 for path, start, end, kind, _ in candidates
+               if kind not in NOT_DEFINITIONS and end > start
+               and any(a <= start and end <= b for a, b in held.get(path, [])))
+
+
 def summarize(rows):
-    """Mean of the cases' recalls, the pooled share (all hits over all other files) and the headless bodies
-    over all cases."""
+    """Mean of the cases' recalls, the pooled share (all hits over all other files), the headless bodies and
+    the whole definitions over all cases."""
     shares = [r["recall"] for r in rows if r["recall"] is not None]
     hits = sum(r["hits"] for r in rows)
     total = sum(len(r["others"]) for r in rows)
     pieces = sum(r.get("through_pieces", 0) for r in rows)
     headless = sum(r.get("headless", 0) for r in rows)
+    whole = sum(r.get("whole_definitions", 0) for r in rows)
     return {"cases": len(rows), "mean": sum(shares) / len(shares) if shares else None,
             "pooled": hits / total if total else None, "hits": hits, "others": total,
-            "through_pieces": pieces, "headless": headless, "headless_share": headless / pieces if pieces else None}
+            "through_pieces": pieces, "headless": headless, "headless_share": headless / pieces if pieces else None,
+            "whole_definitions": whole}
 
 
 def headless_note(s):
     return f"headless bodies {s['headless']}/{s['through_pieces']} ({fmt(s['headless_share'])})"
+
+
+def whole_note(s):
+    return f"whole definitions {s['whole_definitions']}"
 
 
 def compare(before, after):
@@ -158,12 +176,14 @@ def compare(before, after):
     repos = sorted({k[0] for k in common})
     # Runs saved before the headless bodies were counted have none to compare.
     counted = any("through_pieces" in r for r in before + after)
+    wholes = any("whole_definitions" in r for r in before + after)
     for name in repos + (["all"] if len(repos) > 1 else []):
         ks = [k for k in common if name in ("all", k[0])]
         a, b = summarize([old[k] for k in ks]), summarize([new[k] for k in ks])
         lines.append(f"== {name}: {len(ks)} cases; mean recall {fmt(a['mean'])} -> {fmt(b['mean'])}; "
                      f"pooled {fmt(a['pooled'])} -> {fmt(b['pooled'])} ({a['hits']} -> {b['hits']} of {a['others']})"
-                     + (f"; {headless_note(a)} -> {headless_note(b)}" if counted else ""))
+                     + (f"; {headless_note(a)} -> {headless_note(b)}" if counted else "")
+                     + (f"; {whole_note(a)} -> {whole_note(b)}" if wholes else ""))
     for k in common:
         if old[k]["hits"] != new[k]["hits"]:
             parent, _, commit = k[1].partition("..")
@@ -192,7 +212,7 @@ def change_files(repo, parent, commit):
 
 
 def run_case(q, clone, repo, parent, commit, seed, args, dump):
-    """The selected files of one case, and its headless bodies (see headless_bodies)."""
+    """The selected files of one case, its headless bodies (see headless_bodies) and its whole definitions."""
     bs.reset_clone(clone, parent)
     with open(os.path.join(clone, seed), "wb") as f:
         f.write(bs.git(repo, "show", f"{commit}:{seed}", text=False))
@@ -210,7 +230,7 @@ def run_case(q, clone, repo, parent, commit, seed, args, dump):
                 c = json.loads(line)
                 path = c["path"][len(prefix):] if c["path"].startswith(prefix) else c["path"]
                 candidates.append((path, c["start"], c["end"], c["kind"], c["selected"]))
-    return bs.selected_files(result), headless_bodies(entries, candidates)
+    return bs.selected_files(result), headless_bodies(entries, candidates), whole_definitions(entries, candidates)
 
 
 def fmt(share):
@@ -255,21 +275,21 @@ def main():
             clone = bs.scratch_clone(repo, "HEAD", scratch)
             for parent, commit, subject in bs.one_commit_ranges(repo):
                 for seed, others in plan_cases(change_files(repo, parent, commit), args.seeds, args.max_files):
-                    selected, (pieces, headless) = run_case(q, clone, repo, parent, commit, seed, args, dump)
+                    selected, (pieces, headless), whole = run_case(q, clone, repo, parent, commit, seed, args, dump)
                     hits, share = recall(selected, others)
                     rows.append({"repo": name, "change": subject, "range": f"{parent}..{commit}", "seed": seed,
                                  "others": others, "hits": hits, "recall": share, "selected_files": len(selected),
-                                 "through_pieces": pieces, "headless": headless})
+                                 "through_pieces": pieces, "headless": headless, "whole_definitions": whole})
                     print(f"{name:10} {subject[:30]:30} {seed[-50:]:50} {hits:3}/{len(others):<3} "
                           f"recall {fmt(share)}  ({len(selected)} files selected; headless bodies "
-                          f"{headless}/{pieces})", flush=True)
+                          f"{headless}/{pieces}; whole definitions {whole})", flush=True)
             s = summarize([r for r in rows if r["repo"] == name])
             print(f"== {name}: {s['cases']} cases; mean recall {fmt(s['mean'])}; pooled {fmt(s['pooled'])} "
-                  f"({s['hits']}/{s['others']}); {headless_note(s)}", flush=True)
+                  f"({s['hits']}/{s['others']}); {headless_note(s)}; {whole_note(s)}", flush=True)
     if len(names) > 1:
         s = summarize(rows)
         print(f"== all: {s['cases']} cases; mean recall {fmt(s['mean'])}; pooled {fmt(s['pooled'])} "
-              f"({s['hits']}/{s['others']}); {headless_note(s)}")
+              f"({s['hits']}/{s['others']}); {headless_note(s)}; {whole_note(s)}")
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(rows, f, indent=1)

@@ -3,8 +3,11 @@
 #include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/pool.hpp"
+#include "util/stop_token.hpp"
 #include "util/text.hpp"
+#include "util/tokenizer.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -77,6 +80,29 @@ Counts count_brackets(std::string_view line, bool apostrophe_quotes) {
     return counts;
 }
 
+// Whether a line of Python ends with the colon that opens a block: the last character outside quoted runs
+// and before a comment is a colon (`class Foo:`, `class Foo:  # note`).
+bool ends_with_block_colon(std::string_view line) {
+    char quote = 0;
+    char last = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quote != 0) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == quote) {
+                quote = 0;
+            }
+            last = c;
+            continue;
+        }
+        if (c == '#') break;
+        if (c == '"' || c == '\'') quote = c;
+        if (c != ' ' && c != '\t' && c != '\r') last = c;
+    }
+    return quote == 0 && last == ':';
+}
+
 // A definition's lines read as far as they are asked for, each with its bracket counts: the header of a
 // long definition is a few lines, and its body need not be cut into lines at all.
 class HeaderLines {
@@ -114,7 +140,7 @@ private:
 };
 
 // Number of header lines of a definition's lines (at least 1 when there are lines).
-size_t header_line_count(HeaderLines& lines) {
+size_t header_line_count(HeaderLines& lines, bool colon_opens) {
     // Decorator and attribute lines, and the lines of a decorator's open argument list.
     size_t header_start = 0;
     bool found = false;
@@ -127,7 +153,11 @@ size_t header_line_count(HeaderLines& lines) {
             found = true;
             break;
         }
-        balance += lines.counts(i).open_parens - lines.counts(i).close_parens;
+        const Counts& c = lines.counts(i);
+        balance += c.open_parens - c.close_parens;
+        // An annotation that shares its line with the definition (`@Override public T peek() {`): the line
+        // opens the body, and the header ends with it.
+        if (balance <= 0 && c.open_braces > c.close_braces) return i + 1;
     }
     if (!found) header_start = 0;
 
@@ -137,6 +167,8 @@ size_t header_line_count(HeaderLines& lines) {
     for (size_t i = header_start; lines.has(i); ++i) {
         const Counts& c = lines.counts(i);
         parens += c.open_parens - c.close_parens;
+        // In Python the colon that ends the line opens the body (`class Foo:` has no parentheses to close).
+        if (colon_opens && parens <= 0 && ends_with_block_colon(lines.line(i))) return i + 1;
         if (c.open_parens > 0) {
             paren_seen = true;
             if (parens <= 0) return i + 1;
@@ -164,7 +196,7 @@ std::optional<Fragment> signature_of(const Fragment& parent) {
     const bool apostrophe_quotes = !parent.path().ends_with(main_extension(LanguageId::rust));
     HeaderLines lines(parent.content_view(), apostrophe_quotes);
     if (!lines.has(0)) return std::nullopt;
-    const size_t count = header_line_count(lines);
+    const size_t count = header_line_count(lines, ends_with_extension_of(parent.path(), LanguageId::python));
     const uint64_t end = uint64_t{parent.start_line()} + count - 1;
     // A header that reaches the parent's last line would be the parent again under a signature kind.
     if (end >= parent.end_line()) return std::nullopt;
@@ -185,6 +217,29 @@ std::optional<Fragment> signature_of(const Fragment& parent) {
 }
 
 }  // namespace
+
+std::optional<Fragment> definition_head(const Fragment& definition, uint32_t last_line) {
+    const uint32_t first = definition.start_line();
+    if (definition.end_line() <= first) return std::nullopt;
+    last_line = std::clamp(last_line, first, definition.end_line() - 1);
+    std::string content;
+    util::LineReader reader(definition.content_view());
+    std::string_view line;
+    for (uint32_t n = first; n <= last_line && reader.next(line); ++n) {
+        if (n > first) content.push_back('\n');
+        content.append(line);
+    }
+    if (reader.line_number() == 0) return std::nullopt;
+    Fragment head;
+    head.symbol = definition.symbol;
+    head.id = fragment_id_for(definition.id.path, first, first + static_cast<uint32_t>(reader.line_number()) - 1);
+    head.identifiers = definition.identifiers;
+    const uint64_t tokens = uint64_t{estimate_tokens(content)} + fixed_limits().fragment_token_overhead;
+    head.token_count = tokens > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(tokens);
+    head.content = make_shared_string(std::move(content));
+    head.kind = signature_kind(definition.kind).value_or(FragmentKind::FunctionSignature);
+    return head;
+}
 
 std::vector<Fragment> signature_fragments(std::span<const Fragment> fragments) {
     // The signature of each parent is cut on the pool; they are then taken in parent order, each id once.

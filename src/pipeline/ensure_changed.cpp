@@ -8,6 +8,7 @@
 #include "git/source.hpp"
 #include "pipeline/path_filters.hpp"
 #include "pipeline/token_math.hpp"
+#include "select/heads.hpp"
 #include "util/interval.hpp"
 #include "util/lines.hpp"
 #include "util/request_services.hpp"
@@ -109,18 +110,35 @@ void ensure_changed(const EnsureChangedInput& in, std::vector<Fragment>& selecte
                 return a->token_count < b->token_count;
             });
         }
+        // The head another piece of a definition's body needs beside the selection (the change's own piece may
+        // stand alone).
+        const auto head_of = [&](const Fragment& f) -> std::optional<HeadIndex::NeededHead> {
+            if (in.heads == nullptr || in.core.contains(f.id)) return std::nullopt;
+            return in.heads->needed_head(f, index);
+        };
+        // A piece that names nothing does not stand for its file, unless it is the change's own; a piece that
+        // needs a head fits only together with it.
+        std::optional<HeadIndex::NeededHead> head;
         auto choice = std::find_if(list.begin(), list.end(), [&](const Fragment* f) {
-            return f->token_count != 0 && !selected_ids.contains(f->id) && f->token_count <= remaining;
+            if (f->token_count == 0 || selected_ids.contains(f->id) || f->token_count > remaining ||
+                (names_nothing(*f) && !in.core.contains(f->id)))
+                return false;
+            head = head_of(*f);
+            return !head || (head->fragment && uint64_t{f->token_count} + head->fragment->token_count <= remaining);
         });
         if (choice == list.end()) continue;
         const Fragment& chosen = **choice;
         // A choice whose lines are already handed out (also exactly) is not taken, and no later candidate is
         // tried for the file.
         if (interval_index_overlaps(index, chosen.id)) continue;
-        remaining = sat_sub(remaining, chosen.token_count);
-        selected_ids.insert(chosen.id);
-        interval_index_insert(index, chosen.id);
-        selected.push_back(chunk ? std::move(*chunk) : chosen);
+        const auto add = [&](Fragment f) {
+            remaining = sat_sub(remaining, f.token_count);
+            selected_ids.insert(f.id);
+            interval_index_insert(index, f.id);
+            selected.push_back(std::move(f));
+        };
+        add(chunk ? std::move(*chunk) : chosen);
+        if (head) add(std::move(*head->fragment));
     }
     reader.close();
 }

@@ -1,6 +1,7 @@
 // The last chance of every changed file to be represented: after selection, a changed file without any
 // selected fragment gets its best candidate (or, when it has none, a chunk of its own text) when that fits
-// the remaining budget without handing out lines twice.
+// the remaining budget without handing out lines twice; a piece that names nothing is no such candidate, and
+// a piece of a definition's body comes with the definition's head (the change's own piece also alone).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "select/heads.hpp"
 #include "util/repo_path.hpp"
 #include "util/request_services.hpp"
 #include "util/types.hpp"
@@ -29,6 +31,8 @@ struct EnsureChangedInput {
     // The request whose services read the files and whose stop token records what stops a read (none: an
     // unlimited one, recording nowhere).
     Request* run = nullptr;
+    // Where the head of a definition is found for a piece of its body (none: a piece stands alone).
+    const HeadIndex* heads = nullptr;
 };
 
 // Appends to `selected` one fragment for each changed file that has none there, in path order, while the

@@ -14,6 +14,7 @@
 #include "pipeline/ensure_changed.hpp"
 #include "pipeline/token_math.hpp"
 #include "provenance_dump.hpp"
+#include "select/heads.hpp"
 #include "select/mod.hpp"
 #include "util/timing_trace.hpp"
 #include "util/request_services.hpp"
@@ -84,6 +85,7 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
     const FileRanks tiers = change_tiers(state.change.changed_files, state.change.change_notes);
     const std::optional<StringSet> admitted = path_texts(state.scored.outcome.admitted_files.first);
     const std::optional<StringSet> second_admitted = path_texts(state.scored.outcome.admitted_files.second);
+    const HeadIndex heads(state.scored.outcome.candidates, state.scored.fragments);
     const SelectionStageInput input{.candidates = state.scored.outcome.candidates,
                                     .graph = &state.scored.outcome.graph,
                                     .scores = state.scored.outcome.scores,
@@ -98,7 +100,8 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
                                     .tau = tau,
                                     .budget = out.selection_budget,
                                     .file_ranks = tiers,
-                                    .run = stop_of(state.request)};
+                                    .run = stop_of(state.request),
+                                    .heads = &heads};
     SelectionStageResult stage = run_selection_stage(input);
     out.selected = std::move(stage.selected);
     out.extra_core_ids = std::move(stage.substitute_ids);
@@ -117,8 +120,13 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
                                     .extra_core = out.extra_core_ids,
                                     .changed_files = state.change.changed_files,
                                     .revisions = state.change.revisions,
-                                    .run = state.request.get()};
+                                    .run = state.request.get(),
+                                    .heads = &heads};
+    const size_t before_ensure = out.selected.size();
     ensure_changed(ensure, out.selected, remaining);
+    // What stands for a changed file is mended as the stage's selection is: a piece comes with its
+    // definition's head, or whole where the budget left holds the definition.
+    if (out.selected.size() != before_ensure) mend_pieces(out.selected, heads, state.scored.core, out.selection_budget);
     ensure_trace.line("selection ensure_changed");
 
     write_provenance_dump_if_asked(state, out.selected);

@@ -83,10 +83,16 @@ void coherence_pass(std::vector<Fragment>& selected, std::span<const Fragment> c
                 break;
             }
         }
-        if (pick == nullptr) continue;
+        if (pick == nullptr || names_nothing(*pick)) continue;
         if (pick->token_count > remaining || interval_index_overlaps(index, pick->id)) continue;
         if (admitted_paths != nullptr && !selected_paths.contains(pick->path()) &&
             !admitted_paths->contains(pick->path()))
+            continue;
+        // A piece of a definition's body comes with the definition's head when nothing selected shows it: the
+        // two must fit together.
+        const std::optional<HeadIndex::NeededHead> head =
+            heads != nullptr ? heads->needed_head(*pick, index) : std::nullopt;
+        if (head && (!head->fragment || uint64_t{pick->token_count} + head->fragment->token_count > remaining))
             continue;
         const auto add = [&](const Fragment& f) {
             selected.push_back(f);
@@ -95,12 +101,7 @@ void coherence_pass(std::vector<Fragment>& selected, std::span<const Fragment> c
             remaining -= f.token_count;
         };
         add(*pick);
-        // A piece of a definition's body brings the definition's head when nothing selected shows it.
-        if (const std::optional<HeadIndex::Head> head = heads != nullptr ? heads->head_of(*pick) : std::nullopt) {
-            const Fragment& signature = *head->signature;
-            if (signature.token_count != 0 && signature.token_count <= remaining && !HeadIndex::shown(*head, index))
-                add(signature);
-        }
+        if (head) add(*head->fragment);
     }
 }
 

@@ -1,7 +1,8 @@
 // The coherence pass: names that the selected code reaches over semantic edges of the fragment graph are
 // supplied, one fragment per name (a full definition before a signature), when it fits the budget left,
-// repeats no selected lines and lies in a selected or admitted file. A piece of a definition's body supplied
-// so brings the definition's signature when no selected fragment shows its head and it fits.
+// repeats no selected lines and lies in a selected or admitted file. A piece of a definition's body is
+// supplied only together with the definition's head when no selected fragment shows it, and a piece that
+// names nothing not at all.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,7 @@ struct CoherenceGround {
 };
 [[nodiscard]] CoherenceGround coherence_ground(std::span<const Fragment> candidates);
 
-// Appends copies of candidate fragments (and of the signatures `heads` finds) to `selected`. `graph` may be
+// Appends copies of candidate fragments (and of the heads `heads` finds) to `selected`. `graph` may be
 // null (nothing is added); `admitted_paths` null means no file restriction; `ground` is coherence_ground of
 // the same candidates (none: made here); `heads` null offers no head. Names are visited in ascending byte
 // order.

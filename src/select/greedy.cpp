@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -148,10 +147,11 @@ LoopCandidates loop_candidates(std::span<const Fragment* const> candidates, cons
 
 constexpr uint32_t NO_PLACE = UINT32_MAX;
 
-// Signatures held back from the heap while the full definition at their place can still be taken. A held
-// signature enters the heap (at the gain it was held with, stale so that it is weighed again when popped)
-// as soon as its definition can no longer be taken: the budget left falls below it, the per-file cap sets
-// it aside, it leaves the heap for good, or a piece of its body is taken.
+// Signatures held back from the heap while the full definition at their place can still be taken, in the
+// first pass or the second: a definition and its signature take one place. A held signature enters the heap
+// (at the gain it was held with, stale so that it is weighed again when popped) as soon as its definition
+// can no longer be taken: the budget left falls below it, or it leaves the heap for good (it overlaps what is
+// taken, a piece of its body among it).
 class SignatureGate {
 public:
     // A place whose signature and definition were both seeded; returns its number.
@@ -270,10 +270,11 @@ struct FileTally {
         paths.insert(std::string(f.path()));
         tokens[std::string(f.path())] += f.token_count;
     }
-    // Whether the fragment would lift a file that already holds tokens above the per-file budget.
-    [[nodiscard]] bool over_cap_with(const Fragment& f, uint64_t per_file_budget) const {
+    // Whether the fragment (with `with` tokens more, of its head) would lift a file that already holds tokens
+    // above the per-file budget.
+    [[nodiscard]] bool over_cap_with(const Fragment& f, uint64_t per_file_budget, uint64_t with = 0) const {
         auto it = tokens.find(f.path());
-        return it != tokens.end() && it->second != 0 && it->second + f.token_count > per_file_budget;
+        return it != tokens.end() && it->second != 0 && it->second + f.token_count + with > per_file_budget;
     }
 };
 
@@ -285,6 +286,37 @@ void take(const Fragment& f, const Prepared& p, const NeedTable& table, Selectio
     commit_matches(p.matches, table, state.utility, p.score);
 }
 
+using NeededHead = HeadIndex::NeededHead;
+
+// The head `f` needs beside the index (see HeadIndex::needed_head); none without a head index.
+std::optional<NeededHead> needed_head(const HeadIndex* heads, const Fragment& f, const IntervalIndex& index) {
+    return heads != nullptr ? heads->needed_head(f, index) : std::nullopt;
+}
+
+// Adds a piece's head to the selection and to the utility, weighed at the better of its own score and its
+// definition's.
+void take_head(const NeededHead& head, const NeedTable& table, const ScoreMap& scores, SelectionState& state) {
+    const Fragment& f = *head.fragment;
+    const double score = std::fmax(fragment_score(scores, f), fragment_score(scores, *head.of.definition));
+    state.selected.push_back(f);
+    interval_index_insert(state.index, f.id);
+    state.remaining = f.token_count >= state.remaining ? 0 : state.remaining - f.token_count;
+    commit_fragment(f, table, state.utility, score);
+}
+
+// The pieces the core phase placed come with their heads, as far as the budget left holds them (the change's
+// own pieces stay without when it does not).
+void take_heads_of_core_pieces(const HeadIndex* heads, const NeedTable& table, const ScoreMap& scores,
+                               SelectionState& state) {
+    if (heads == nullptr) return;
+    const size_t placed = state.selected.size();
+    for (size_t i = 0; i < placed; ++i) {
+        const std::optional<NeededHead> head = needed_head(heads, state.selected[i], state.index);
+        if (head && head->fragment && head->fragment->token_count <= state.remaining)
+            take_head(*head, table, scores, state);
+    }
+}
+
 // What the loop leaves for the result: the largest gain it met (the tau rule's reference) and its rounds.
 struct LoopOutcome {
     double max_gain = 0.0;
@@ -294,11 +326,11 @@ struct LoopOutcome {
 // The lazy-greedy loop: the candidate of the highest current gain is taken while its gain is positive, its
 // file admitted and within tau of the largest gain met. In a first pass a fragment that would lift its file
 // above the per-file budget waits; a second pass, when budget is left, weighs those without the cap.
-// A signature is held back while the full definition at its place can still be taken, and let in as soon
-// as that definition no longer fits the budget left or its file's share, leaves the heap, or has a piece of
-// its body taken: a taken piece whose definition's head no selected fragment shows brings the definition's
-// signature into the heap, from the scored state's fragments when the candidates lack it. (A taken nested
-// definition shows a head of its own and lets nothing in.)
+// A signature is held back while the full definition at its place can still be taken in either pass, and
+// let in as soon as that definition no longer fits the budget left or leaves the heap. A piece of a
+// definition's body is taken together with the definition's head when no selected fragment shows it (the
+// two must fit together), and not at all when no head can be shown. (A taken nested definition shows a head
+// of its own and lets nothing in.)
 class GreedyLoop {
 public:
     GreedyLoop(const GreedyInput& in, const NeedTable& table, Preparer& prepare, SelectionState& state)
@@ -351,7 +383,7 @@ public:
                 if (const Fragment* definition = candidates.definition_of(f)) {
                     if (auto d = slot_of_.find(definition->id); d != slot_of_.end()) {
                         const uint32_t place = gate_.add_place(e.slot, d->second, *definition);
-                        if (signature_waits(f, d->second)) {
+                        if (signature_waits(d->second)) {
                             gate_.hold(place, e);
                             continue;
                         }
@@ -362,7 +394,6 @@ public:
         }
         heap_.build();
         gate_.seal();
-        for (const Fragment& f : state_.selected) offer_head(f);
     }
 
     LoopOutcome run() {
@@ -385,18 +416,24 @@ public:
                     leave(e->slot);
                     continue;
                 }
+                // A piece of a definition's body comes with the definition's head, or not at all.
+                const std::optional<NeededHead> head = needed_head(in_.heads, f, state_.index);
+                const uint64_t head_tokens = head && head->fragment ? head->fragment->token_count : 0;
+                if (head && (!head->fragment || f.token_count + head_tokens > state_.remaining)) {
+                    leave(e->slot);
+                    continue;
+                }
                 if (gain > out.max_gain) out.max_gain = gain;
-                if (first_pass_ && files_.over_cap_with(f, per_file_budget_)) {
+                if (first_pass_ && files_.over_cap_with(f, per_file_budget_, head_tokens)) {
                     overflow.push_back(Entry{-gain, stamp_, e->slot});
-                    release_signature_of(e->slot);
                     continue;
                 }
                 if (out.max_gain > 0.0 && in_.tau * out.max_gain > gain) break;
                 files_.add(f);
                 take(f, *s.prepared, table_, state_);
                 finished_[e->slot] = 1;
+                if (head) take_head_of_piece(*head);
                 gate_.release_below(state_.remaining, heap_);
-                offer_head(f);
             }
             if (first_pass_ && !overflow.empty() && state_.remaining > 0) {
                 for (const Entry& e : overflow) heap_.push(e);
@@ -428,15 +465,12 @@ private:
         return it->second;
     }
 
-    // Whether a signature waits for its definition: the definition is still in play, fits the budget left
-    // and overlaps no selected lines, and it is not the per-file cap alone that keeps it out, unless the
-    // signature would not pass the cap either (set aside in its turn, it would only raise the best gain).
-    [[nodiscard]] bool signature_waits(const Fragment& signature, uint32_t definition_slot) const {
+    // Whether a signature waits for its definition: the definition is still in play (set aside by the
+    // per-file cap, it comes back in the second pass), fits the budget left and overlaps no selected lines.
+    [[nodiscard]] bool signature_waits(uint32_t definition_slot) const {
         if (finished_[definition_slot] != 0) return false;
         const Fragment& d = *slots_[definition_slot].fragment;
-        if (d.token_count > state_.remaining || interval_index_overlaps(state_.index, d.id)) return false;
-        return !first_pass_ || !files_.over_cap_with(d, per_file_budget_) ||
-               files_.over_cap_with(signature, per_file_budget_);
+        return d.token_count <= state_.remaining && !interval_index_overlaps(state_.index, d.id);
     }
 
     // The signature held back for the definition of a slot, if any, enters the heap.
@@ -464,7 +498,7 @@ private:
                 continue;
             }
             if (const uint32_t place = gate_.place_of_signature(e.slot);
-                place != NO_PLACE && signature_waits(f, gate_.definition_slot(place))) {
+                place != NO_PLACE && signature_waits(gate_.definition_slot(place))) {
                 gate_.hold(place, e);
                 continue;
             }
@@ -479,28 +513,15 @@ private:
         return std::nullopt;
     }
 
-    // When `f` is a piece of a definition's body and no selected fragment shows that definition's head, the
-    // definition's signature enters the heap: a held candidate is let in; one the candidates lack gets a slot
-    // of its own, weighed at the better of its own score and its definition's.
-    void offer_head(const Fragment& f) {
-        if (in_.heads == nullptr) return;
-        const std::optional<HeadIndex::Head> head = in_.heads->head_of(f);
-        if (!head) return;
-        const Fragment& signature = *head->signature;
-        if (signature.token_count == 0 || HeadIndex::shown(*head, state_.index)) return;
-        if (auto seeded = slot_of_.find(signature.id); seeded != slot_of_.end()) {
-            if (const uint32_t place = gate_.place_of_signature(seeded->second); place != NO_PLACE)
-                gate_.release(place, heap_);
-            return;
+    // Takes the head a piece just taken needs.
+    void take_head_of_piece(const NeededHead& head) {
+        files_.add(*head.fragment);
+        take_head(head, table_, in_.scores, state_);
+        // The definition's signature, when it is not the head itself, would repeat the head's lines.
+        for (const Fragment* shown : {&*head.fragment, head.of.signature}) {
+            if (shown == nullptr) continue;
+            if (auto seeded = slot_of_.find(shown->id); seeded != slot_of_.end()) finished_[seeded->second] = 1;
         }
-        const double score =
-            std::fmax(fragment_score(in_.scores, signature), fragment_score(in_.scores, *head->definition));
-        const Prepared& prepared = offered_.emplace_back(Prepared{match_needs(signature, table_, state_.utility), score, true});
-        const uint32_t slot = slot_for(signature, &prepared);
-        const Slot& s = slots_[slot];
-        const double gain =
-            marginal_gain_from(prepared.matches, s.proximity, signature.token_count, table_, state_.utility, score);
-        heap_.push(Entry{-gain, stamp_, slot});
     }
 
     const GreedyInput& in_;
@@ -513,7 +534,6 @@ private:
     boost::unordered_flat_map<std::string_view, double, StringHash, StringEq> proximity_of_path_;
     Heap heap_;
     SignatureGate gate_;
-    std::deque<Prepared> offered_;  // the prepared signatures the candidates lack, at stable addresses
     FileTally files_;
     uint64_t per_file_budget_ = 0;
     bool first_pass_ = true;
@@ -565,13 +585,21 @@ Pick most_valuable(const Fragments& fragments, Accept&& accept, const UtilitySta
     return best;
 }
 
+// A single-fragment alternative: the fragment, the value of the selection it makes, and the head it brings
+// when it is a piece of a definition's body.
+struct Alternative {
+    const Fragment* fragment = nullptr;
+    double value = 0.0;
+    std::optional<Fragment> head;
+};
+
 // The single-fragment alternatives to the greedy result: the core selection plus the candidate worth most on
 // top of it, and the core selection plus the fragment worth most on its own. The alternative that beats
 // `greedy_value`, with its value; none when the greedy result stands. `fresh` is the utility state before
 // anything was selected.
-Pick best_alternative(const GreedyInput& in, const NeedTable& table, Preparer& prepare,
-                      std::span<const Fragment* const> candidates, const CoreOutcome& core, const UtilityState& fresh,
-                      double greedy_value) {
+Alternative best_alternative(const GreedyInput& in, const NeedTable& table, Preparer& prepare,
+                             std::span<const Fragment* const> candidates, const CoreOutcome& core,
+                             const UtilityState& fresh, double greedy_value) {
     StringSet core_paths;
     IntervalIndex core_index;
     for (const Fragment& f : core.selection) {
@@ -582,36 +610,48 @@ Pick best_alternative(const GreedyInput& in, const NeedTable& table, Preparer& p
         return in.second_admitted_paths == nullptr || core_paths.contains(f.path()) ||
                in.second_admitted_paths->contains(f.path());
     };
+    // A piece of a definition's body fits beside the core selection only with the head it needs.
+    const auto fits_with_head = [&](const Fragment& f, std::optional<Fragment>& head) {
+        const std::optional<NeededHead> needed = needed_head(in.heads, f, core_index);
+        if (!needed) return true;
+        if (!needed->fragment || uint64_t{f.token_count} + needed->fragment->token_count > core.remaining) return false;
+        head = needed->fragment;
+        return true;
+    };
     const auto addition_candidate = [&](const Fragment& f) {
         return f.token_count <= core.remaining && !interval_index_overlaps(core_index, f.id) && admitted(f);
     };
     const auto single_candidate = [&](const Fragment& f) {
-        return f.token_count >= 1 && f.token_count <= in.budget && admitted(f);
+        return f.token_count >= 1 && f.token_count <= in.budget && admitted(f) &&
+               (!names_nothing(f) || in.core_ids.contains(f.id));
     };
     // Every fragment either alternative weighs is prepared before they are weighed.
-    {
-        std::vector<uint8_t> addition(prepare.size(), 0);
-        for (const Fragment* f : candidates) {
-            if (addition_candidate(*f)) addition[prepare.index_of(*f)] = 1;
-        }
-        prepare.side_by_side(
-            [&](const Fragment& f) { return addition[prepare.index_of(f)] != 0 || single_candidate(f); });
+    std::vector<uint8_t> addition(prepare.size(), 0);
+    for (const Fragment* f : candidates) {
+        std::optional<Fragment> head;
+        if (addition_candidate(*f) && fits_with_head(*f, head)) addition[prepare.index_of(*f)] = 1;
     }
+    prepare.side_by_side([&](const Fragment& f) { return addition[prepare.index_of(f)] != 0 || single_candidate(f); });
 
-    const Pick addition = most_valuable(candidates, addition_candidate, core.utility, table, prepare);
+    const Pick addition_pick = most_valuable(
+        candidates, [&](const Fragment& f) { return addition[prepare.index_of(f)] != 0; }, core.utility, table, prepare);
     const Pick single = most_valuable(in.fragments, single_candidate, fresh, table, prepare);
 
-    Pick chosen{nullptr, greedy_value};
-    if (addition.fragment != nullptr) {
-        const double v1 = addition.value + utility_value(core.utility);
-        if (v1 > chosen.value) chosen = Pick{addition.fragment, v1};
+    Alternative chosen{nullptr, greedy_value, std::nullopt};
+    if (addition_pick.fragment != nullptr) {
+        const double v1 = addition_pick.value + utility_value(core.utility);
+        if (v1 > chosen.value) {
+            chosen = Alternative{addition_pick.fragment, v1, std::nullopt};
+            (void)fits_with_head(*addition_pick.fragment, chosen.head);
+        }
     }
     // The best single fragment is weighed on its own, against a fresh state; it is returned on top of the
-    // core selection, so it must fit beside it and must not repeat its lines.
+    // core selection, so it must fit beside it (with its head) and must not repeat its lines.
+    std::optional<Fragment> single_head;
     if (single.fragment != nullptr && single.fragment->token_count <= core.remaining &&
-        !interval_index_overlaps(core_index, single.fragment->id)) {
+        !interval_index_overlaps(core_index, single.fragment->id) && fits_with_head(*single.fragment, single_head)) {
         const double v2 = single.value + utility_value(fresh);
-        if (v2 > chosen.value) chosen = Pick{single.fragment, v2};
+        if (v2 > chosen.value) chosen = Alternative{single.fragment, v2, std::move(single_head)};
     }
     return chosen;
 }
@@ -628,13 +668,14 @@ SelectionResult core_only_result(SelectionState& state, uint32_t budget) {
 }
 
 // The result of the core selection plus the chosen alternative.
-SelectionResult alternative_result(SelectionState& state, const CoreOutcome& core, const Pick& chosen,
+SelectionResult alternative_result(SelectionState& state, const CoreOutcome& core, const Alternative& chosen,
                                    uint64_t iterations) {
     SelectionResult r;
     r.substitute_ids = std::move(state.substitute_ids);
     r.greedy_iters = iterations;
     r.selected = core.selection;
     r.selected.push_back(*chosen.fragment);
+    if (chosen.head) r.selected.push_back(*chosen.head);
     uint64_t tokens = 0;
     for (const Fragment& f : r.selected) tokens += f.token_count;
     r.objective_value = chosen.value;
@@ -683,9 +724,15 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
         CoreUnitsInput{split.core, in.scores, table, in.budget, substitutes, in.excerpts, in.file_ranks,
                        in.order_scores},
         state);
+    take_heads_of_core_pieces(in.heads, table, in.scores, state);
     const CoreOutcome core{state.selected, state.remaining, state.utility};
 
-    std::vector<const Fragment*> candidates = split.rest;
+    // A piece that names nothing is no candidate (the change's own pieces are).
+    std::vector<const Fragment*> candidates;
+    candidates.reserve(split.rest.size());
+    for (const Fragment* f : split.rest) {
+        if (!names_nothing(*f)) candidates.push_back(f);
+    }
     for (const Fragment* c : split.core) {
         if (!covered.contains(c->id)) candidates.push_back(c);
     }
@@ -697,7 +744,7 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
     const LoopOutcome loop = greedy.run();
 
     const double greedy_value = utility_value(state.utility);
-    const Pick alternative = best_alternative(in, table, prepare, candidates, core, fresh, greedy_value);
+    const Alternative alternative = best_alternative(in, table, prepare, candidates, core, fresh, greedy_value);
     if (alternative.fragment != nullptr) return alternative_result(state, core, alternative, loop.iterations);
     return greedy_result(state, core, loop, greedy.heap_empty(), greedy_value, in);
 }

@@ -2,8 +2,9 @@
 // with the highest marginal gain per token is taken next (gains recomputed only when stale), with a
 // per-file cap in a first pass, an admission gate, and the tau stopping rule; finally the core selection
 // plus one well-chosen fragment is weighed against the greedy result. A definition's signature competes
-// only once the definition itself can no longer be taken, and a taken piece of a definition's body brings
-// the definition's signature into play when nothing selected shows its head.
+// only once the definition itself can no longer be taken, in either pass; a piece of a definition's body is
+// taken only together with the definition's head when nothing selected shows it, and a piece that names
+// nothing is no candidate.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,7 @@ struct GreedyInput {
     const FileRanks& file_ranks;
     const ScoreMap& order_scores;
     StopToken* run = nullptr;  // the request's run (none: never stops)
-    // Where the head of a definition whose body piece is taken is found (none: no head is offered).
+    // Where the head of a definition whose body piece is taken is found (none: pieces are taken alone).
     const HeadIndex* heads = nullptr;
 };
 

@@ -1,5 +1,9 @@
-// The heads of definitions: where the signature of a definition is found when a piece of its body is
-// selected without it, so that the reader sees the line that names the definition beside its body.
+// The heads of definitions: a piece of a definition's body is shown with the line that names the
+// definition, or not at all. The index finds, for a piece, the definition it belongs to and that
+// definition's head (its signature fragment, or its first lines when no signature ends above the piece);
+// the selection passes take a piece and its head together, and `mend_pieces` shows such definitions whole
+// where the budget left holds them and mends whatever selection still shows a body without its head. A
+// piece that names nothing (a lone `}` or a bare `return x;`) is never taken on its own.
 #pragma once
 
 #include <optional>
@@ -14,29 +18,57 @@
 
 namespace quarvel {
 
-// Per file that holds a chunk of the candidates, the definitions that have a signature fragment at their
-// place (path, first line), each with that signature, by first line (the wider first among equals). Made
-// from the candidates and the scored state's other fragments: a signature the scoring left out of the
-// candidates is found all the same.
+// Per file that holds a chunk (of the candidates or of the scored state's other fragments), the
+// definitions of more than one line there, each with the signature fragment at its place (path, first
+// line) when there is one, by first line (the wider first among equals).
 class HeadIndex {
 public:
     struct Head {
         const Fragment* definition = nullptr;
-        const Fragment* signature = nullptr;
+        const Fragment* signature = nullptr;  // none: the definition's first lines are its head
     };
 
     HeadIndex(std::span<const Fragment> candidates, std::span<const Fragment> state_fragments);
 
-    // For a piece of a definition's body (a chunk of the candidates): the innermost definition holding its
-    // lines below the definition's own first line, with its signature. None for any other fragment, or when
-    // no definition with a signature holds the piece.
+    // For a piece of a definition's body (a chunk): the innermost definition holding its lines below the
+    // definition's own first line. None for any other fragment, or when no definition holds the piece.
     [[nodiscard]] std::optional<Head> head_of(const Fragment& piece) const;
 
-    // Whether a fragment of the index holds the definition's first line or overlaps its signature.
+    // Whether a fragment of the index holds the definition's first line.
     [[nodiscard]] static bool shown(const Head& head, const IntervalIndex& index);
+
+    // The fragment that shows the head above a piece starting on `piece_start` (below the definition's
+    // first line), repeating no lines of the index: the signature when it ends above the piece and repeats
+    // none; else the definition's lines from its first up to the signature's last (its first alone without
+    // a signature), stopping above the piece, when they repeat none; else its first line alone.
+    [[nodiscard]] static std::optional<Fragment> head_fragment(const Head& head, uint32_t piece_start,
+                                                               const IntervalIndex& index);
+
+    // What a fragment needs to be shown beside the index: none when it is no piece of a definition's body or
+    // the definition's first line is shown already; else the definition, with the fragment that shows its
+    // head (head_fragment; none when no head of any tokens can be shown, and the piece then cannot be shown).
+    struct NeededHead {
+        Head of;
+        std::optional<Fragment> fragment;
+    };
+    [[nodiscard]] std::optional<NeededHead> needed_head(const Fragment& piece, const IntervalIndex& index) const;
 
 private:
     boost::unordered_flat_map<std::string_view, std::vector<Head>, StringHash, StringEq> by_path_;
 };
+
+// Whether a fragment is a piece (a chunk) in which no name occurs: every identifier of it is a keyword of
+// the common languages, as in a lone `}` or a bare `return x;`. Such a piece says nothing on its own.
+[[nodiscard]] bool names_nothing(const Fragment& f);
+
+// Mends a finished selection, in three steps. Pieces that name nothing are taken out. A definition shown
+// through pieces of its body is shown whole instead where the budget left, with the tokens of the selected
+// fragments inside it (its pieces and head), holds it and it repeats no other selected line (the cheapest
+// first). Then every definition still shown through pieces is shown with its head: for each one whose first
+// line no selected fragment holds, in the order its first selected piece has, the head (head_fragment above
+// its first selected piece) is appended when it fits what `budget` leaves; otherwise its pieces are taken
+// out, which frees their tokens. The change's own fragments (`core_ids`) are never taken out or replaced.
+void mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const FragmentIdSet& core_ids,
+                 uint32_t budget);
 
 }  // namespace quarvel

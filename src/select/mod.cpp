@@ -77,9 +77,10 @@ SelectionStageResult run_selection_stage(const SelectionStageInput& in) {
     coherence_ahead.run([&] { coherence = coherence_ground(in.candidates); });
 
     util::TimingTrace trace;
-    // Where the main selection and the coherence pass find the head of a definition whose body piece they
-    // select without it.
-    const HeadIndex heads(in.candidates, in.state_fragments);
+    // Where the passes find the head of a definition whose body piece they select.
+    std::optional<HeadIndex> made_heads;
+    const HeadIndex& heads =
+        in.heads != nullptr ? *in.heads : made_heads.emplace(in.candidates, in.state_fragments);
     SelectionResult main;
     if (in.boltzmann) {
         double t = calibrate_temperature(in.candidates, in.core_ids, in.scores, in.budget);
@@ -103,8 +104,13 @@ SelectionStageResult run_selection_stage(const SelectionStageInput& in) {
     trace.line("selection coherence");
     trace.restart();
     rescue_ahead.wait();
-    rescue_pass(out.selected, in.state_fragments, in.core_ids, in.scores, in.admitted_paths, in.budget, &rescue);
+    rescue_pass(out.selected, in.state_fragments, in.core_ids, in.scores, in.admitted_paths, in.budget, &rescue,
+                &heads);
     trace.line("selection rescue");
+    // What the budget left holds shows definitions seen through pieces whole; whatever still shows a body
+    // without its head (the single-fragment alternative, a Boltzmann selection) gets the head, or loses the
+    // pieces.
+    mend_pieces(out.selected, heads, in.core_ids, in.budget);
 
     out.substitute_ids = std::move(main.substitute_ids);
     out.greedy_iters = main.greedy_iters;

@@ -1,7 +1,8 @@
 // The selection stage: turns a scored change into the fragments of its context within a token budget.
 // It settles the tau, runs the main selection (lazy-greedy over the needs utility, or the Boltzmann
-// objective at a calibrated temperature), then the coherence pass and the rescue pass. It only reads its
-// inputs, so one scored state may be selected many times.
+// objective at a calibrated temperature), then the coherence pass and the rescue pass; a definition shown
+// through pieces of its body is shown with its head, or its pieces are not shown. It only reads its inputs,
+// so one scored state may be selected many times.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "edges/graph.hpp"
+#include "select/heads.hpp"
 #include "select/needs.hpp"
 #include "select/order.hpp"
 #include "select/result.hpp"
@@ -44,6 +46,8 @@ struct SelectionStageInput {
     uint32_t budget = 0;
     const FileRanks& file_ranks;
     StopToken* run = nullptr;  // the request's run, which the greedy loop polls (none: never stops)
+    // The heads of the candidates' and the state's definitions (none: made by the stage).
+    const HeadIndex* heads = nullptr;
 };
 
 struct SelectionStageResult {

@@ -108,7 +108,7 @@ RescueGround rescue_ground(std::span<const Fragment> state_fragments, const Frag
 
 void rescue_pass(std::vector<Fragment>& selected, std::span<const Fragment> state_fragments,
                  const FragmentIdSet& core_ids, const ScoreMap& scores, const StringSet* admitted_paths,
-                 uint32_t budget, const RescueGround* ground) {
+                 uint32_t budget, const RescueGround* ground, const HeadIndex* heads) {
     uint64_t used = 0;
     for (const Fragment& f : selected) used += f.token_count;
     const uint64_t left = used >= budget ? 0 : budget - used;
@@ -143,7 +143,7 @@ void rescue_pass(std::vector<Fragment>& selected, std::span<const Fragment> stat
     for (size_t i = 0; i < state_fragments.size(); ++i) {
         const Fragment& f = state_fragments[i];
         if (path_taken(f.path(), [&](std::string_view p) { return core_paths.contains(p) || selected_paths.contains(p); }) ||
-            selected_ids.contains(f.id) || core_ids.contains(f.id))
+            selected_ids.contains(f.id) || core_ids.contains(f.id) || names_nothing(f))
             continue;
         double score = entries[i].value_or(0.0);
         if (is_signature_kind(f.kind)) {
@@ -171,10 +171,18 @@ void rescue_pass(std::vector<Fragment>& selected, std::span<const Fragment> stat
         if (selected_paths.contains(f.path()) || spent + f.token_count > rescue_budget ||
             interval_index_overlaps(index, f.id))
             continue;
-        selected.push_back(f);
-        interval_index_insert(index, f.id);
+        // A piece of a definition's body comes with the definition's head: the two must fit together.
+        const std::optional<HeadIndex::NeededHead> head =
+            heads != nullptr ? heads->needed_head(f, index) : std::nullopt;
+        if (head && (!head->fragment || spent + f.token_count + head->fragment->token_count > rescue_budget)) continue;
+        const auto take = [&](const Fragment& taken) {
+            selected.push_back(taken);
+            interval_index_insert(index, taken.id);
+            spent += taken.token_count;
+        };
+        take(f);
+        if (head) take(*head->fragment);
         selected_paths.insert(std::string(f.path()));
-        spent += f.token_count;
     }
 }
 

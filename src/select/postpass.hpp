@@ -1,5 +1,6 @@
 // The rescue pass: a small slice of the budget goes to high-scoring files that have no fragment in the
-// selection at all, one fragment per file, best-scoring first.
+// selection at all, one fragment per file, best-scoring first. A piece of a definition's body comes with the
+// definition's head (both within the slice), and a piece that names nothing is never rescued.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "select/heads.hpp"
 #include "select/place_key.hpp"
 #include "util/knobs.hpp"
 #include "util/types.hpp"
@@ -34,10 +36,11 @@ struct RescueGround {
 
 // Appends rescued fragments (copies) to `selected`. `state_fragments` is the pool, in order; `scores` and
 // `admitted_paths` (absent: null) come from the scoring outcome; `ground` is rescue_ground of the same pool,
-// core and scores (none: made here). Reads QUARVEL_OP_RESCUE_BUDGET_FRACTION at every call.
+// core and scores (none: made here); `heads` finds the heads of pieces (none: a piece is taken alone). Reads
+// QUARVEL_OP_RESCUE_BUDGET_FRACTION at every call.
 void rescue_pass(std::vector<Fragment>& selected, std::span<const Fragment> state_fragments,
                  const FragmentIdSet& core_ids, const ScoreMap& scores, const StringSet* admitted_paths,
-                 uint32_t budget, const RescueGround* ground = nullptr);
+                 uint32_t budget, const RescueGround* ground = nullptr, const HeadIndex* heads = nullptr);
 
 // The least score a rescued fragment needs: the k-th highest positive non-core score with
 // k = trunc((1 - percentile) x n), capped at n - 1; none when there is no such score.

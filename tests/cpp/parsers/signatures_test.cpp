@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "util/stop_token.hpp"
+#include "util/tokenizer.hpp"
+
 namespace quarvel {
 namespace signatures_test {
 namespace {
@@ -42,9 +45,17 @@ TEST(SignaturesTest, HeaderTable) {
          FragmentKind::Function, 4, FragmentKind::FunctionSignature},
         {"rust attribute and lifetime", "lib.rs", "#[derive(Debug)]\npub struct Foo<'a> {\n    x: &'a str,\n    y: u8,\n    z: u8,\n}\n",
          FragmentKind::Struct, 2, FragmentKind::StructSignature},
-        {"class without parentheses runs to the first method", "a.py",
+        // A Python header ends at the colon that opens the body, also without parentheses to close.
+        {"python class without parentheses", "a.py",
          "class Foo:\n    \"\"\"Doc.\"\"\"\n    def m(self):\n        pass\n    x = 1\n    y = 2\n",
+         FragmentKind::Class, 1, FragmentKind::ClassSignature},
+        {"python colon before a comment", "a.py",
+         "class Foo:  # no base (yet): see m\n    \"\"\"Doc.\"\"\"\n    def m(self):\n        pass\n    x = 1\n",
+         FragmentKind::Class, 1, FragmentKind::ClassSignature},
+        {"python bases over lines", "a.py", "class Foo(\n    Base,\n):\n    a = 1\n    b = f()\n    c = 3\n",
          FragmentKind::Class, 3, FragmentKind::ClassSignature},
+        {"python colon inside a string", "a.py",
+         "X = \"a:\"\nY = 1\nZ = g()\nW = 2\nV = 3\n", FragmentKind::Variable, 3, FragmentKind::FunctionSignature},
         {"java class brace", "A.java", "public class Foo extends Bar {\n  int a;\n  int b;\n  int c;\n  int d;\n}\n",
          FragmentKind::Class, 1, FragmentKind::ClassSignature},
         {"parenthesis inside a string", "a.py",
@@ -60,6 +71,12 @@ TEST(SignaturesTest, HeaderTable) {
         {"enum", "a.ts", "enum A {\n  a,\n  b,\n  c,\n}\n", FragmentKind::Enum, 1, FragmentKind::EnumSignature},
         {"crlf is dropped", "a.js", "function f() {\r\n  a;\r\n  b;\r\n  c;\r\n}\r\n", FragmentKind::Function, 1,
          FragmentKind::FunctionSignature},
+        // The header ends at the line that opens the body.
+        {"annotation on the definition's line", "A.java",
+         "@Override public JsonToken peek() throws IOException {\n  int p = doPeek();\n  a();\n  b();\n}\n",
+         FragmentKind::Function, 1, FragmentKind::FunctionSignature},
+        {"attribute on the definition's line", "lib.rs", "#[inline] fn f(a: u8) -> u8 {\n    g(a);\n    b;\n    c\n}\n",
+         FragmentKind::Function, 1, FragmentKind::FunctionSignature},
     };
     for (const auto& c : cases) {
         int lines = 0;
@@ -133,6 +150,38 @@ TEST(SignaturesTest, HeaderSpanningTheWholeParentIsNotEmitted) {
     auto fallback = signature_fragments(std::vector<Fragment>{def("a.py", 1, 5, open + "  3,\n  4\n")});
     ASSERT_EQ(fallback.size(), 1u);
     EXPECT_EQ(fallback[0].end_line(), 3u);
+}
+
+TEST(SignaturesTest, DefinitionHead) {
+    // The definition's lines from its first up to the line asked for (at least the first, never the last),
+    // joined without a final line feed and without carriage returns, counted as every fragment is.
+    const std::string text = "test(\"x\", () => {\r\n  a();\r\n  b();\r\n  c();\r\n});\r\n";
+    const Fragment parent = def("a.test.ts", 10, 14, text, FragmentKind::Definition, "test");
+    struct Case {
+        uint32_t last_line;
+        uint32_t end;
+        const char* content;
+    };
+    const Case cases[] = {
+        {10, 10, "test(\"x\", () => {"},
+        {0, 10, "test(\"x\", () => {"},
+        {11, 11, "test(\"x\", () => {\n  a();"},
+        {14, 13, "test(\"x\", () => {\n  a();\n  b();\n  c();"},
+    };
+    for (const Case& c : cases) {
+        const std::optional<Fragment> head = definition_head(parent, c.last_line);
+        ASSERT_TRUE(head.has_value()) << c.last_line;
+        EXPECT_EQ(head->id, fragment_id_for(parent.id.path, 10, c.end)) << c.last_line;
+        EXPECT_EQ(head->content_view(), c.content) << c.last_line;
+        EXPECT_EQ(head->kind, FragmentKind::FunctionSignature);
+        EXPECT_EQ(head->symbol, parent.symbol);
+        EXPECT_EQ(head->identifiers, parent.identifiers);
+        EXPECT_EQ(head->token_count, estimate_tokens(c.content) + fixed_limits().fragment_token_overhead);
+    }
+    EXPECT_EQ(definition_head(def("a.py", 1, 5, "class A:\n  a\n  b\n  c\n  d\n", FragmentKind::Class), 1)->kind,
+              FragmentKind::ClassSignature);
+    EXPECT_FALSE(definition_head(def("a.py", 3, 3, "x = 1\n"), 3).has_value());
+    EXPECT_FALSE(definition_head(def("a.py", 3, 6, ""), 3).has_value());
 }
 
 }  // namespace

@@ -62,12 +62,14 @@ TEST(EnsureChangedTest, CandidatesRanksAndReads) {
     write_file(d.path() / "bad.py", "\xff\xfe = 1\n");
     const std::vector<AbsPath> changed = abs_paths({r + "/z_first.py", r + "/done.py", r + "/plain.py",
                                                     r + "/blank.py", r + "/bad.py", r + "/gone.py", r + "/huge.py",
-                                                    r + "/a_sorted.py", r + "/zero.py"});
+                                                    r + "/a_sorted.py", r + "/zero.py", r + "/quiet.py"});
     const std::vector<Fragment> fragments = {
         frag(r + "/z_first.py", 1, 40, 500),     frag(r + "/z_first.py", 50, 60, 300),
         frag(r + "/z_first.py", 70, 80, 50),     frag(r + "/done.py", 1, 5, 10),
         frag(r + "/huge.py", 1, 5, 100000),      frag(r + "/a_sorted.py", 1, 3, 10),
         frag(r + "/zero.py", 1, 3, 0),
+        // A piece that names nothing (a lone `}`) does not stand for its file, cheaper as it is.
+        frag(r + "/quiet.py", 9, 9, 10, FragmentKind::Chunk), frag(r + "/quiet.py", 1, 5, 20),
     };
     // z_first.py: two core fragments (the cheaper one wins), an excerpt (rank 1) and a cheap other one.
     const FragmentIdSet core{fragments[0].id, fragments[1].id};
@@ -93,8 +95,9 @@ TEST(EnsureChangedTest, CandidatesRanksAndReads) {
                         std::to_string(selected[i].end_line()));
     // In path order. plain.py has no fragment and is read; blank, invalid, missing, too large and
     // uncounted files get nothing.
-    EXPECT_EQ(added, (std::vector<std::string>{r + "/a_sorted.py:1-3", r + "/plain.py:1-5", r + "/z_first.py:50-60"}));
-    EXPECT_EQ(remaining, 2000u - 10 - selected[2].token_count - 300);
+    EXPECT_EQ(added, (std::vector<std::string>{r + "/a_sorted.py:1-3", r + "/plain.py:1-5", r + "/quiet.py:1-5",
+                                               r + "/z_first.py:50-60"}));
+    EXPECT_EQ(remaining, 2000u - 10 - selected[2].token_count - 20 - 300);
 
     // The remaining budget bounds the choice: with 299 left, z_first.py's candidates in rank order are 300
     // and 500 (core), then 40 (its excerpt), then 50: the first that fits is the excerpt.
@@ -113,6 +116,59 @@ TEST(EnsureChangedTest, CandidatesRanksAndReads) {
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[1].kind, FragmentKind::Excerpt);
     EXPECT_EQ(small, 259u);
+}
+
+TEST(EnsureChangedTest, APieceComesWithItsDefinitionsHead) {
+    // A changed file's cheapest candidate is a piece of a long definition's body (lines 12-20 of 10-40, no
+    // signature): it stands for its file only together with the definition's first line, and when the two
+    // do not fit, the next candidate does. The change's own piece may stand alone.
+    const std::string path = "/r/headed.py";
+    std::string text = "def long_fn(a):\n";
+    for (int line = 11; line <= 40; ++line) text += "    w" + std::to_string(line) + "(a)\n";
+    Fragment definition = frag(path, 10, 40, 500);
+    definition.content = make_shared_string(text);
+    Fragment piece = frag(path, 12, 20, 20, FragmentKind::Chunk);
+    piece.identifiers = identifier_set("w12 compute", FRAGMENT_IDENTIFIER_MIN_LEN);
+    const std::vector<Fragment> fragments = {definition, piece, frag(path, 50, 55, 30)};
+    const HeadIndex heads(std::vector<Fragment>{}, fragments);
+    const uint32_t head_tokens = estimate_tokens("def long_fn(a):") + fixed_limits().fragment_token_overhead;
+    const std::vector<AbsPath> changed = abs_paths({path});
+    const FragmentIdMap<Fragment> excerpts;
+    const FragmentIdSet none;
+    const FragmentIdSet core_piece{piece.id};
+    struct Case {
+        const char* name;
+        uint32_t remaining;
+        const FragmentIdSet* core;
+        std::vector<std::string> added;
+    };
+    const Case cases[] = {
+        {"room for both", 20 + head_tokens, &none, {"12-20", "10-10"}},
+        {"no room for the head", 20 + head_tokens - 1, &none, {"50-55"}},
+        {"the change's own piece", 20 + head_tokens - 1, &core_piece, {"12-20"}},
+    };
+    for (const Case& c : cases) {
+        const EnsureChangedInput in{.root = "/r",
+                                    .fragments = fragments,
+                                    .excerpts = excerpts,
+                                    .core = *c.core,
+                                    .extra_core = none,
+                                    .changed_files = changed,
+                                    .revisions = {},
+                                    .run = nullptr,
+                                    .heads = &heads};
+        std::vector<Fragment> selected;
+        uint32_t remaining = c.remaining;
+        ensure_changed(in, selected, remaining);
+        std::vector<std::string> added;
+        uint32_t spent = 0;
+        for (const Fragment& f : selected) {
+            added.push_back(std::to_string(f.start_line()) + "-" + std::to_string(f.end_line()));
+            spent += f.token_count;
+        }
+        EXPECT_EQ(added, c.added) << c.name;
+        EXPECT_EQ(remaining, c.remaining - spent) << c.name;
+    }
 }
 
 }  // namespace

@@ -77,35 +77,76 @@ TEST(SelectCoherence, NoLinesTwice) {
     EXPECT_EQ(w.run({w.fs[0], w.fs[2]}, nullptr, 1000), (Ranges{{"g.py", 1, 5}}));
 }
 
-TEST(SelectCoherence, APieceOfABodyBringsItsDefinitionsHead) {
-    // The selected caller reaches a piece of a long definition's body; the definition's signature is not a
-    // candidate but is found among the scored state's fragments, and follows the piece when it fits.
-    std::vector<Fragment> fs{frag("a.py", 1, 10, 10, "main"),
-                             frag("x.py", 12, 30, 100, "long_fn[12]", {}, FragmentKind::Chunk),
-                             frag("x.py", 10, 60, 600, "long_fn")};
-    const std::vector<Fragment> state{frag("x.py", 10, 11, 30, "long_fn", {}, FragmentKind::FunctionSignature)};
-    const FragmentGraph graph = testing::graph_of(fs, {{0, 1, 1.0, EdgeCategory::Semantic}});
-    const HeadIndex heads(fs, state);
+// The text of a long definition at lines 10 to 60 of x.py.
+std::string long_fn_text() {
+    std::string text = "def long_fn(a,\n           b):\n";
+    for (int line = 12; line <= 60; ++line) text += "    w" + std::to_string(line) + "(a)\n";
+    return text;
+}
+
+TEST(SelectCoherence, APieceOfABodyComesWithItsDefinitionsHead) {
+    // The selected caller reaches a piece of a long definition's body. The piece is added only together
+    // with a fragment that holds the definition's first line: the signature from the scored state, else the
+    // definition's first lines (up to the signature's last, never into the piece), when the two fit.
+    const Fragment long_fn = testing::make_fragment(
+        {"x.py", 10, 60, 600, "long_fn", {"w1", "w2"}, FragmentKind::Function, long_fn_text()});
+    const Fragment piece = frag("x.py", 12, 30, 100, "long_fn[12]", {"w1"}, FragmentKind::Chunk);
+    const Fragment signature = frag("x.py", 10, 11, 30, "long_fn", {}, FragmentKind::FunctionSignature);
+    const Fragment into_piece = frag("x.py", 10, 12, 30, "long_fn", {}, FragmentKind::FunctionSignature);
     struct Case {
+        const char* name;
         uint32_t budget;
-        const HeadIndex* heads;
+        std::vector<Fragment> state;  // the scored state's fragments beyond the candidates
         std::vector<Fragment> selected;
         Ranges added;
     };
     const std::vector<Case> cases = {
-        {1000, &heads, {fs[0]}, {{"x.py", 12, 30}, {"x.py", 10, 11}}},
-        {135, &heads, {fs[0]}, {{"x.py", 12, 30}}},  // the head does not fit what the piece left
-        {1000, nullptr, {fs[0]}, {{"x.py", 12, 30}}},
-        {1000, &heads, {fs[0], frag("x.py", 1, 10, 20, "above")}, {{"x.py", 12, 30}}},  // the head is shown
+        {"the signature", 1000, {signature}, {}, {{"x.py", 12, 30}, {"x.py", 10, 11}}},
+        {"no room for the head", 135, {signature}, {}, {}},
+        {"the head is shown", 1000, {signature}, {frag("x.py", 1, 10, 20, "above")}, {{"x.py", 12, 30}}},
+        // No signature fragment: the definition's first line is its head.
+        {"no signature", 1000, {}, {}, {{"x.py", 12, 30}, {"x.py", 10, 10}}},
+        // A signature that runs into the piece: the lines above the piece stand in for it.
+        {"signature into the piece", 1000, {into_piece}, {}, {{"x.py", 12, 30}, {"x.py", 10, 11}}},
     };
     for (const Case& c : cases) {
-        std::vector<Fragment> selected = c.selected;
+        std::vector<Fragment> fs{frag("a.py", 1, 10, 10, "main"), piece, long_fn};
+        const FragmentGraph graph = testing::graph_of(fs, {{0, 1, 1.0, EdgeCategory::Semantic}});
+        const HeadIndex heads(fs, c.state);
+        std::vector<Fragment> selected{fs[0]};
+        selected.insert(selected.end(), c.selected.begin(), c.selected.end());
         const size_t kept = selected.size();
-        coherence_pass(selected, fs, &graph, nullptr, c.budget, nullptr, c.heads);
+        coherence_pass(selected, fs, &graph, nullptr, c.budget, nullptr, &heads);
         testing::expect_selection_invariants(selected, c.budget);
         const Ranges all = ranges_of(selected);
-        EXPECT_EQ(Ranges(all.begin() + static_cast<std::ptrdiff_t>(kept), all.end()), c.added) << "budget " << c.budget;
+        EXPECT_EQ(Ranges(all.begin() + static_cast<std::ptrdiff_t>(kept), all.end()), c.added) << c.name;
+        for (size_t i = kept; i < selected.size(); ++i) {
+            if (selected[i].start_line() == 10 && selected[i].id != signature.id) {
+                EXPECT_EQ(selected[i].content_view(), selected[i].end_line() == 10
+                                                          ? "def long_fn(a,"
+                                                          : "def long_fn(a,\n           b):")
+                    << c.name;
+            }
+        }
     }
+    // Without a head index the piece comes alone.
+    std::vector<Fragment> fs{frag("a.py", 1, 10, 10, "main"), piece, long_fn};
+    const FragmentGraph graph = testing::graph_of(fs, {{0, 1, 1.0, EdgeCategory::Semantic}});
+    std::vector<Fragment> selected{fs[0]};
+    coherence_pass(selected, fs, &graph, nullptr, 1000);
+    EXPECT_EQ(ranges_of(selected), (Ranges{{"a.py", 1, 10}, {"x.py", 12, 30}}));
+}
+
+TEST(SelectCoherence, APieceThatNamesNothingIsNeverAdded) {
+    // The caller reaches two pieces of another file; the one whose words are all keywords is not added.
+    std::vector<Fragment> fs{frag("a.py", 1, 10, 10, "main"),
+                             frag("y.py", 40, 40, 45, "tail[40]", {"return"}, FragmentKind::Chunk),
+                             frag("y.py", 50, 51, 45, "calls[50]", {"return", "compute"}, FragmentKind::Chunk)};
+    const FragmentGraph graph =
+        testing::graph_of(fs, {{0, 1, 1.0, EdgeCategory::Semantic}, {0, 2, 1.0, EdgeCategory::Semantic}});
+    std::vector<Fragment> selected{fs[0]};
+    coherence_pass(selected, fs, &graph, nullptr, 1000);
+    EXPECT_EQ(ranges_of(selected), (Ranges{{"a.py", 1, 10}, {"y.py", 50, 51}}));
 }
 
 TEST(SelectCoherence, OnlyEdgesLeavingTheSelection) {

@@ -229,15 +229,19 @@ GreedyRun long_callee(bool signature_is_candidate) {
 }
 
 TEST(SelectGreedy, ABodyPieceBringsItsDefinitionsHead) {
-    // The piece is worth more per token than the whole definition and is taken first; the definition then
-    // overlaps it and can no longer be taken, so its signature stops waiting (a candidate) or is offered at
-    // the definition's score (not a candidate): the reader sees the line that names the function.
+    // The piece is worth more per token than the whole definition and is taken first, together with the
+    // definition's signature (a candidate, or found outside the candidates): the reader sees the line that
+    // names the function.
     for (const bool candidate : {true, false}) {
         GreedyRun g = long_callee(candidate);
         const Ranges selected = ranges_of(g.run().selected);
-        EXPECT_EQ(selected, (Ranges{{"c.py", 1, 10}, {"x.py", 12, 30}, {"y.py", 1, 10}, {"x.py", 10, 11}}))
+        EXPECT_EQ(selected, (Ranges{{"c.py", 1, 10}, {"x.py", 12, 30}, {"x.py", 10, 11}, {"y.py", 1, 10}}))
             << (candidate ? "a candidate signature" : "a signature outside the candidates");
     }
+    // Without room for both, the piece is not taken (and neither is the definition, which does not fit).
+    GreedyRun tight = long_callee(false);
+    tight.budget = 175;
+    EXPECT_EQ(ranges_of(tight.run().selected), (Ranges{{"c.py", 1, 10}, {"y.py", 1, 10}}));
 
     // A changed piece of the definition's body: the core phase places it, and the head comes with it.
     GreedyRun changed = long_callee(false);
@@ -256,29 +260,32 @@ TEST(SelectGreedy, ABodyPieceBringsItsDefinitionsHead) {
     EXPECT_EQ(ranges_of(whole.run().selected), (Ranges{{"c.py", 1, 10}, {"x.py", 10, 60}}));
 }
 
-TEST(SelectGreedy, ASignatureStandsInWhileThePerFileCapHoldsItsDefinitionBack) {
+TEST(SelectGreedy, ADefinitionThePerFileCapDefersKeepsItsSignatureWaiting) {
     // Budget 1000: each file may hold 250 tokens in the first pass. a.py's first fragment (300 tokens, the
-    // best gain) is taken; then x.py's definition is worth most but its file already holds `held` tokens.
+    // best gain) is taken; then x.py's definition is worth most but its file already holds `held` tokens, so
+    // the cap defers it to the second pass. A definition and its signature take one place: the signature
+    // waits as long as the definition can be taken in either pass.
     struct Case {
         uint32_t held;
+        uint32_t other;  // tokens of b.py's fragment, taken in the first pass
         Ranges selected;
     };
     const std::vector<Case> cases = {
-        // The definition would lift the file over its share: its signature, which stays within it, stands in.
-        {200, {{"a.py", 1, 20}, {"x.py", 1, 5}, {"x.py", 10, 11}, {"b.py", 1, 20}}},
-        // Neither fits the share: both wait for the second pass, where the definition fits the budget left and
-        // is shown, never its signature.
-        {240, {{"a.py", 1, 20}, {"x.py", 1, 5}, {"b.py", 1, 20}, {"x.py", 10, 40}}},
+        // The signature would stay within the file's share, but the definition still fits the second pass.
+        {200, 100, {{"a.py", 1, 20}, {"x.py", 1, 5}, {"b.py", 1, 20}, {"x.py", 10, 40}}},
+        {240, 100, {{"a.py", 1, 20}, {"x.py", 1, 5}, {"b.py", 1, 20}, {"x.py", 10, 40}}},
+        // b.py leaves 100 tokens: the definition can no longer be taken, and its signature stands in.
+        {200, 400, {{"a.py", 1, 20}, {"x.py", 1, 5}, {"b.py", 1, 20}, {"x.py", 10, 11}}},
     };
     for (const Case& c : cases) {
         GreedyRun g;
         g.fragments = {frag("a.py", 1, 20, 300, "big"), frag("x.py", 1, 5, c.held, "held"),
                        frag("x.py", 10, 40, 150, "defn"),
                        frag("x.py", 10, 11, 20, "defn", {}, FragmentKind::FunctionSignature),
-                       frag("b.py", 1, 20, 100, "other")};
+                       frag("b.py", 1, 20, c.other, "other")};
         g.needs = {need("definition", "big", 60.0), need("definition", "held", 40.0), need("definition", "defn", 5.0),
                    need("definition", "other", 0.3)};
-        EXPECT_EQ(ranges_of(g.run().selected), c.selected) << "held " << c.held;
+        EXPECT_EQ(ranges_of(g.run().selected), c.selected) << "held " << c.held << ", other " << c.other;
     }
 }
 

@@ -80,12 +80,40 @@ void expect_same(const SelectionStageResult& a, const SelectionStageResult& b) {
     EXPECT_EQ(a.admission_present, b.admission_present);
 }
 
-// Runs the stage with the invariant checks: the budget holds, nothing is handed out twice, the inputs are
-// unchanged and a second run gives the same result.
+// Every piece of a definition's body that is selected is selected with a fragment holding the definition's
+// first line, and no piece that names nothing is selected, but for the change's own pieces.
+void expect_heads_shown(const Request& r, const std::vector<Fragment>& selected) {
+    for (const Fragment& p : selected) {
+        if (p.kind != FragmentKind::Chunk || r.core.contains(p.id)) continue;
+        EXPECT_FALSE(names_nothing(p)) << p.path() << ":" << p.start_line();
+        // The innermost definition holding the piece below its first line: the latest start, the narrowest.
+        const Fragment* owner = nullptr;
+        for (const std::vector<Fragment>* list : {&r.candidates, &r.state_fragments}) {
+            for (const Fragment& d : *list) {
+                if (d.kind == FragmentKind::Chunk || d.kind == FragmentKind::Excerpt || is_signature_kind(d.kind) ||
+                    d.path() != p.path() || d.end_line() <= d.start_line() || d.start_line() >= p.start_line() ||
+                    d.end_line() < p.end_line())
+                    continue;
+                if (owner == nullptr || d.start_line() > owner->start_line() ||
+                    (d.start_line() == owner->start_line() && d.end_line() < owner->end_line()))
+                    owner = &d;
+            }
+        }
+        if (owner == nullptr) continue;
+        EXPECT_TRUE(std::any_of(selected.begin(), selected.end(), [&](const Fragment& f) {
+            return f.path() == owner->path() && f.start_line() <= owner->start_line() &&
+                   owner->start_line() <= f.end_line();
+        })) << "headless " << p.path() << ":" << p.start_line() << "-" << p.end_line();
+    }
+}
+
+// Runs the stage with the invariant checks: the budget holds, nothing is handed out twice, no body is shown
+// without its head, the inputs are unchanged and a second run gives the same result.
 SelectionStageResult checked_run(const Request& r) {
     auto before = image_of(r);
     auto result = r.run();
     testing::expect_selection_invariants(result.selected, r.budget);
+    expect_heads_shown(r, result.selected);
     EXPECT_EQ(image_of(r), before);
     expect_same(r.run(), result);
     return result;
@@ -219,6 +247,11 @@ Request random_request(uint32_t seed) {
         if (chance(0.7)) symbol = words[pick(words.size())];
         FragmentKind kind = chance(0.15) ? FragmentKind::FunctionSignature : FragmentKind::Function;
         if (kind == FragmentKind::FunctionSignature) end = start + pick(2);
+        if (kind == FragmentKind::Function && chance(0.25)) {
+            // A piece of a body; some name nothing.
+            kind = FragmentKind::Chunk;
+            if (chance(0.3)) ids = {"return"};
+        }
         std::string content;
         for (uint32_t l = start; l <= end; ++l) content += "line " + std::to_string(l) + (chance(0.2) ? "\r\n" : "\n");
         uint32_t tokens = chance(0.05) ? 0 : 1 + pick(300);

@@ -20,12 +20,15 @@ struct RescueRun {
     ScoreMap scores;
     std::optional<StringSet> admitted;
     uint32_t budget = 1000;
+    bool with_heads = false;
 
     Ranges run() {
         auto before = testing::images_of(pool);
         const size_t kept = selected.size();
         auto old = ranges_of(selected);
-        rescue_pass(selected, pool, core, scores, admitted ? &*admitted : nullptr, budget);
+        const HeadIndex heads(pool, {});
+        rescue_pass(selected, pool, core, scores, admitted ? &*admitted : nullptr, budget, nullptr,
+                    with_heads ? &heads : nullptr);
         EXPECT_EQ(testing::images_of(pool), before);
         auto now = ranges_of(selected);
         EXPECT_EQ(Ranges(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(kept)), old);
@@ -141,6 +144,25 @@ TEST(SelectRescue, FilesInterleavedInTheList) {
     const std::vector<double> scores{0.1, 0.0, 0.5, 0.1, 0.9, 0.95, 0.99, 0.3, 0.8, 0.99, 0.4};
     for (size_t i = 0; i < r.pool.size(); ++i) r.scores[r.pool[i].id] = scores[i];
     EXPECT_EQ(r.run(), (Ranges{{"s.py", 10, 12}, {"u.py", 10, 12}, {"t.py", 1, 5}}));
+}
+
+TEST(SelectRescue, APieceComesWithItsHeadAndAPieceThatNamesNothingNever) {
+    // The rescue budget is 50 tokens. The best-scoring fragment names nothing; the next is a piece of a long
+    // definition whose signature (15 tokens) must come with it.
+    testing::ScopedEnv fraction("QUARVEL_OP_RESCUE_BUDGET_FRACTION", std::nullopt);
+    testing::ScopedEnv percentile("QUARVEL_OP_RESCUE_MIN_SCORE_PERCENTILE", "0");
+    RescueRun r;
+    r.with_heads = true;
+    r.pool = {frag("n.py", 40, 40, 10, "tail[40]", {"return"}, FragmentKind::Chunk),
+              frag("x.py", 12, 30, 30, "long_fn[12]", {"w1"}, FragmentKind::Chunk),
+              frag("x.py", 10, 60, 600, "long_fn", {"w1"}),
+              frag("x.py", 10, 11, 15, "long_fn", {"w1"}, FragmentKind::FunctionSignature),
+              frag("t.py", 1, 5, 10)};
+    r.scores = {{r.pool[0].id, 0.99}, {r.pool[1].id, 0.9}, {r.pool[4].id, 0.5}};
+    RescueRun tight = r;
+    tight.pool[3].token_count = 25;  // the piece and its head no longer fit together
+    EXPECT_EQ(r.run(), (Ranges{{"x.py", 12, 30}, {"x.py", 10, 11}}));
+    EXPECT_EQ(tight.run(), (Ranges{{"t.py", 1, 5}}));
 }
 
 TEST(SelectRescue, BelowThresholdOrNothingPositive) {
