@@ -63,25 +63,36 @@ void* new_thread_fiber() noexcept {
     return nullptr;
 #endif
 }
-void to_thread_fiber([[maybe_unused]] void* fiber) noexcept {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_switch_to_fiber(fiber, 0);
-#endif
-}
 void end_thread_fiber([[maybe_unused]] void* fiber) noexcept {
 #if defined(__SANITIZE_THREAD__)
     if (fiber) __tsan_destroy_fiber(fiber);
 #endif
 }
 
-// Saves the running context in `from` and goes on in `to`; returns when `from` is resumed. (swapcontext does
-// the same, but the address sanitizer warns at its first use whether or not it is told of the switches.)
-__attribute__((noinline)) void switch_context(ucontext_t& from, const ucontext_t& to) noexcept {
+// Saves the running context in `from` and goes on in `to`, which the thread sanitizer follows as its fiber
+// `to_fiber`; returns when `from` is resumed. (swapcontext does the same, but the address sanitizer warns at
+// its first use whether or not it is told of the switches.) Nothing between the thread sanitizer's switch and
+// the jump may be instrumented: it would be counted on the other stack.
+__attribute__((noinline, no_sanitize("thread"))) void switch_context(ucontext_t& from, const ucontext_t& to,
+                                                                     [[maybe_unused]] void* to_fiber) noexcept {
     volatile bool resumed = false;
     ::getcontext(&from);
     if (resumed) return;
     resumed = true;
+#if defined(__SANITIZE_THREAD__)
+    __tsan_switch_to_fiber(to_fiber, 0);
+#endif
     ::setcontext(&to);
+}
+
+// Goes on in `to` for good (a task that has ended).
+[[noreturn]] __attribute__((noinline, no_sanitize("thread"))) void leave_for(const ucontext_t& to,
+                                                                            [[maybe_unused]] void* to_fiber) noexcept {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_switch_to_fiber(to_fiber, 0);
+#endif
+    ::setcontext(&to);
+    std::abort();
 }
 
 struct TurnLoop;
@@ -163,9 +174,7 @@ Turn* turn_that_may_wait() noexcept {
     }
     turn->finished = true;
     before_switch(nullptr, loop->home_bottom, loop->home_size);
-    to_thread_fiber(loop->home_thread_fiber);
-    ::setcontext(&loop->home);
-    std::abort();
+    leave_for(loop->home, loop->home_thread_fiber);
 }
 
 // Switches from the loop to the task until it waits or ends.
@@ -173,8 +182,7 @@ void resume(TurnLoop& loop, Turn& turn) noexcept {
     loop.running = &turn;
     turn.started = true;
     before_switch(&loop.home_fake_stack, turn.stack_bottom(), TURN_STACK_BYTES);
-    to_thread_fiber(turn.thread_fiber);
-    switch_context(loop.home, turn.context);
+    switch_context(loop.home, turn.context, turn.thread_fiber);
     after_switch(loop.home_fake_stack, nullptr, nullptr);
     loop.running = nullptr;
     if (turn.finished) --*turn.pending;
@@ -184,8 +192,7 @@ void resume(TurnLoop& loop, Turn& turn) noexcept {
 void give_turn(Turn& turn) noexcept {
     TurnLoop& loop = *turn.loop;
     before_switch(&turn.fake_stack, loop.home_bottom, loop.home_size);
-    to_thread_fiber(loop.home_thread_fiber);
-    switch_context(turn.context, loop.home);
+    switch_context(turn.context, loop.home, loop.home_thread_fiber);
     after_switch(turn.fake_stack, &loop.home_bottom, &loop.home_size);
 }
 
