@@ -6,7 +6,9 @@
 // A task gives up its turn only inside wait_ready and only where that is safe: at the level of the pool it
 // started at (never inside a pool task it runs while it waits for its own parallel work, nor while the pool
 // runs another task on its stack) and never while an exception is thrown or handled. Anywhere else
-// wait_ready is poll(2) itself, and the other tasks wait until this one waits where it may.
+// wait_ready is poll(2) itself, and the other tasks wait until this one waits where it may: a task must not
+// wait there for what another task of the thread is to do (the asker of a question it asks too, see
+// RequestServices::answer_once, is one).
 #pragma once
 
 #include <poll.h>
