@@ -2,7 +2,7 @@
 """Requests against a git that answers late, compared across builds.
 
 Usage: scripts/bench_slow_git.py --build NAME=MODULE_DIR [--build ...] [--cores 0 --cores 0,1]
-                                 [--delay 0.25] [--runs 3] [--last 1] CASE...
+                                 [--git normal|slow] [--delay 0.25] [--runs 3] [--last 1] CASE...
 A CASE is a profile of scripts/make_bench_repo.sh (built on first use) or a repository path; the context and
 the impact of its last N one-commit changes "parent..commit" are requested (default 1). Each build is the
 folder its module is imported from (a tree's build/release). Every request runs in a new process with empty
@@ -45,6 +45,7 @@ def main():
     ap.add_argument("--build", action="append", required=True, metavar="NAME=MODULE_DIR")
     ap.add_argument("--cores", action="append", metavar="SPEC", help="a core set, e.g. 0 or 0,1 (repeatable)")
     ap.add_argument("--delay", type=float, default=0.25, help="seconds the slow git waits before each run")
+    ap.add_argument("--git", action="append", choices=("normal", "slow"), help="only this git (repeatable)")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--last", type=int, default=1)
     ap.add_argument("--timeout", type=int, default=300)
@@ -72,6 +73,8 @@ def main():
         for cores in core_sets:
             usable = bs.pin_cores(cores)
             for git_name, git_folder in (("normal", None), ("slow", slow)):
+                if args.git and git_name not in args.git:
+                    continue
                 walls = {(b, id(r)): [] for b, _ in builds for r in requests}
                 for _ in range(args.runs):
                     for request in requests:
