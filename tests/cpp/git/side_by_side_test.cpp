@@ -83,10 +83,13 @@ GitResult<GitOutput> run_child(const GitRun& git, const std::string& script, con
 }
 
 // The questions' children run together although the asking thread is the only one the pool may use: each
-// question has all its siblings' children started by the time its own child answers, every question runs on
-// the asking thread, and nothing is handed to the pool or to a new thread.
+// question has all its siblings' children started by the time its own child answers, all are answered in
+// about the time of one (well under the sum of their times), every question runs on the asking thread, and
+// nothing is handed to the pool or to a new thread.
 TEST(SideBySide, TheChildrenOfTheQuestionsRunTogetherOnTheAskingThread) {
     constexpr size_t kQuestions = 4;
+    constexpr auto kChildTime = 500ms;  // what each child takes ("sleep 0.5")
+    std::chrono::steady_clock::duration took{};
     const test_requests::OwnGit git = test_requests::own_git();
     const GitBound bound{GitClock::now() + 60s, nullptr, 60};
     std::vector<uint64_t> started_when_answered(kQuestions, 0);
@@ -100,14 +103,19 @@ TEST(SideBySide, TheChildrenOfTheQuestionsRunTogetherOnTheAskingThread) {
         std::vector<std::function<void()>> questions;
         for (size_t i = 0; i < kQuestions; ++i)
             questions.emplace_back([&, i] {
-                auto out = run_child(git, "sleep 0.3; echo done", bound);
+                auto out = run_child(git, "sleep 0.5; echo done", bound);
                 started_when_answered[i] = spawned_git_children() - base;
                 answered[i] = out.ok() && out->status == 0 && out->out == "done\n";
                 on_asking_thread[i] = std::this_thread::get_id() == asker;
             });
+        const auto start = std::chrono::steady_clock::now();
         ask_side_by_side(questions);
+        took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(testing_support::work_handed_off_here(), handed);
     });
+    // One after another they would take kQuestions times as long.
+    EXPECT_GE(took, kChildTime);
+    EXPECT_LT(took, kChildTime * kQuestions * 3 / 4);
     for (size_t i = 0; i < kQuestions; ++i) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(answered[i]);
