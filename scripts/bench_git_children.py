@@ -14,7 +14,6 @@ universe_walk) in milliseconds. Pin the cores with --cores; the load average is 
 import argparse
 import collections
 import os
-import stat
 import sys
 import tempfile
 
@@ -23,23 +22,6 @@ import bench_support as bs  # noqa: E402
 
 BEFORE_DISCOVERY = ("pre_phase_ms", "parse_changed_ms", "universe_walk_ms")
 STDIN_QUESTIONS = ("check-ignore", "cat-file --batch")
-
-
-def stand_in(folder, log):
-    """A folder holding a `git` that appends its arguments to LOG and runs the real git."""
-    real = None
-    for d in os.environ.get("PATH", "/usr/bin:/bin").split(":"):
-        candidate = os.path.join(d or ".", "git")
-        if os.access(candidate, os.X_OK):
-            real = candidate
-            break
-    if real is None:
-        raise SystemExit("git is not on PATH")
-    path = os.path.join(folder, "git")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{log}'\nexec '{real}' \"$@\"\n")
-    os.chmod(path, stat.S_IRWXU)
-    return folder
 
 
 def subcommand(line):
@@ -61,7 +43,7 @@ def measure(repo, rng, args, scratch):
     log = os.path.join(scratch, "calls")
     if os.path.exists(log):
         os.remove(log)
-    folder = stand_in(tempfile.mkdtemp(dir=scratch), log)
+    folder = bs.git_stand_in(tempfile.mkdtemp(dir=scratch), log=log)
     cache = bs.CacheFolder()
     try:
         env = cache.env({"PATH": folder + ":" + os.environ.get("PATH", "")})

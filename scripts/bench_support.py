@@ -79,6 +79,31 @@ def bench_repo(name):
     return out.strip().splitlines()[-1]
 
 
+def git_stand_in(folder, log=None, delay=0.0):
+    """Writes into FOLDER a `git` that appends its arguments to LOG (when given), sleeps DELAY seconds (a git
+    that answers late: a cold disk, a network file system, a very large repository) and runs the real git;
+    returns FOLDER, to be put first on PATH."""
+    real = None
+    for d in os.environ.get("PATH", "/usr/bin:/bin").split(":"):
+        candidate = os.path.join(d or ".", "git")
+        if os.path.isabs(candidate) and os.access(candidate, os.X_OK):
+            real = candidate
+            break
+    if real is None:
+        raise SystemExit("git is not on PATH")
+    lines = ["#!/bin/sh"]
+    if log:
+        lines.append(f"printf '%s\\n' \"$*\" >> '{log}'")
+    if delay:
+        lines.append(f"sleep {delay}")
+    lines.append(f"exec '{real}' \"$@\"")
+    path = os.path.join(folder, "git")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    os.chmod(path, 0o700)
+    return folder
+
+
 def git(repo, *args, text=True):
     return subprocess.run(["git", "-C", repo, *args], check=True, capture_output=True, text=text).stdout
 

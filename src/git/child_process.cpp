@@ -15,6 +15,8 @@
 #include <limits>
 #include <thread>
 
+#include "util/fibers.hpp"
+
 namespace quarvel::git {
 
 using namespace std::chrono_literals;
@@ -290,7 +292,7 @@ GitResult<bool> GitChild::wait_for(std::chrono::milliseconds timeout) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - GitClock::now());
             int ms = static_cast<int>(std::max<int64_t>(0, left.count()));
             pollfd p{pidfd_.get(), POLLIN, 0};
-            int r = ::poll(&p, 1, ms);
+            int r = fibers::wait_ready(std::span(&p, 1), std::chrono::milliseconds(ms));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return GitError::io(errno);
             return try_reap();  // it exited, or the time is up (a last look costs nothing)
@@ -414,7 +416,8 @@ GitResult<GitOutput> wait_git_output(GitChild child_in, const GitBound& bound) {
         if (exit_fd >= 0) watched[count++] = pollfd{exit_fd, POLLIN, 0};
         if (!exited && exit_fd < 0) slice = std::min<GitClock::duration>(slice, EXIT_LOOK);
         const auto ms = std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(slice).count());
-        if (::poll(watched, count, static_cast<int>(ms)) < 0) {
+        // A child of a question asked side by side waits in one poll with the others (git/side_by_side.hpp).
+        if (fibers::wait_ready(std::span(watched, count), std::chrono::milliseconds(ms)) < 0) {
             if (errno != EINTR) {
                 const int e = errno;
                 kill_git_child(child);

@@ -195,6 +195,22 @@ std::string joined_path(std::span<const std::string_view> folders) {
 // case, and there is no subsection.
 bool is_safe_directory_key(std::string_view key) noexcept { return ascii_iequal(key, "safe.directory"); }
 
+// Whether git takes `key` for a configuration key: a section and a variable name joined by a dot, with any
+// subsection between them. The section holds only letters, digits and '-', the subsection no line feed, and
+// the variable name begins with a letter and holds only letters, digits and '-'. Git refuses the whole list
+// that holds any other key.
+bool is_config_key(std::string_view key) noexcept {
+    const size_t last = key.rfind('.');
+    if (last == std::string_view::npos || last == 0 || last + 1 == key.size()) return false;
+    const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto is_name_byte = [&](char c) { return is_letter(c) || (c >= '0' && c <= '9') || c == '-'; };
+    const std::string_view section = key.substr(0, key.find('.'));
+    const std::string_view variable = key.substr(last + 1);
+    return std::all_of(section.begin(), section.end(), is_name_byte) &&
+           key.substr(0, last).find('\n') == std::string_view::npos && is_letter(variable.front()) &&
+           std::all_of(variable.begin(), variable.end(), is_name_byte);
+}
+
 // The safe.directory values of GIT_CONFIG_COUNT and its GIT_CONFIG_KEY_<n> / GIT_CONFIG_VALUE_<n> entries (read
 // as getenv reads them, the first entry of a name); none when git refuses the list.
 std::optional<std::vector<std::string>> counted_safe_directories(const EnvironmentSnapshot& environment) {
@@ -211,7 +227,7 @@ std::optional<std::vector<std::string>> counted_safe_directories(const Environme
         const std::string n = std::to_string(i);
         const std::optional<std::string_view> key = environment.find("GIT_CONFIG_KEY_" + n);
         const std::optional<std::string_view> value = environment.find("GIT_CONFIG_VALUE_" + n);
-        if (!key || !value) return std::nullopt;
+        if (!key || !value || !is_config_key(*key)) return std::nullopt;
         if (is_safe_directory_key(*key)) out.emplace_back(*value);
     }
     return out;
@@ -270,6 +286,7 @@ std::optional<std::vector<std::string>> parameter_safe_directories(std::string_v
         } else {
             return std::nullopt;
         }
+        if (!is_config_key(*key)) return std::nullopt;
         if (is_safe_directory_key(*key)) out.push_back(value.value_or(std::string()));
         while (at < text.size() && is_ascii_white_space(text[at])) ++at;
     }

@@ -150,7 +150,8 @@ inline constexpr std::array<std::string_view, 3> GIT_FILTER_COMMAND_KEYS = {"cle
 // empties the list, as it does for git). That key is the one setting of theirs a child still receives: git
 // reads it only from the user's own configuration, so it names repositories the user trusts although another
 // user owns them, nothing more. None when git would refuse the variables (a bad count, a missing entry, a
-// malformed parameter list): the calling process's own git reads no repository with them.
+// malformed parameter list, a key without a section or otherwise not a key): the calling process's own git
+// reads no repository with them.
 [[nodiscard]] std::vector<std::string> host_safe_directories(const EnvironmentSnapshot& environment);
 
 // The argument vector (program first) and environment spawn_git gives a command, without the filter

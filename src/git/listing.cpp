@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "git/ignore_answers.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
+#include "git/work_file.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/pool.hpp"
@@ -146,31 +148,15 @@ RememberedAnswerPtr request_scratch_repository(const GitRun& git, bool bare_of_t
 }
 
 // Reads an ignore file inside the root as git reads one: its bytes, whatever their encoding, with a UTF-8
-// byte order mark at its start skipped. Regular files only, never through a link that leads out of the
-// root, never blocking on a FIFO or device.
+// byte order mark at its start skipped. Regular files only, read without following any link: a link (at the
+// file's own name or on the way down from the root) is never read through, wherever it leads, and nothing
+// blocks on a FIFO or device.
 std::optional<std::string> read_ignore_file(std::string_view root, std::string_view rel) {
-    auto inside = canonical_repo_path(root, rel);
-    if (!inside) return std::nullopt;
-    std::error_code ec;
-    fs::path canonical = fs::canonical(fs::path(*inside), ec);
-    if (ec) return std::nullopt;
-    int fd = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    UniqueFd owner(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
+    WorkFile file = read_work_file(root, RepoPath(std::string(rel)), std::numeric_limits<uint64_t>::max());
+    if (file.kind != WorkFileKind::Ok || file.link) return std::nullopt;
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-    if (std::string_view(text).starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
-    return text;
+    if (std::string_view(file.bytes).starts_with(kByteOrderMark)) file.bytes.erase(0, kByteOrderMark.size());
+    return std::move(file.bytes);
 }
 
 // Records on the request why git could not answer.

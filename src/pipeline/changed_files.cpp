@@ -63,8 +63,8 @@ void ask_change_questions_ahead(std::string_view root, std::optional<std::string
     if (!run) return;
     // Git keeps its answers in the request's services, where the reading finds them.
     const git::GitRun git = git::git_of(*run);
-    // Every question gets a thread of its own, so that the two patches start at once, instead of the short
-    // questions queueing before a patch on a pool worker.
+    // The questions' children start together, so that the two patches run at once, and the asking thread
+    // waits for all of them (git/side_by_side.hpp).
     git::ask_side_by_side({[&] { git::ask_diff_hunks_ahead(git, root, range, paths); },
                            [&] {
                                if (!include_untracked) return;

@@ -1,7 +1,10 @@
 #include "request_services.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
+
+#include "util/fibers.hpp"
 
 namespace quarvel {
 
@@ -73,6 +76,13 @@ RememberedAnswerPtr RequestServices::answer_once(std::string_view key,
             auto it = answers_.find(key);
             if (it == answers_.end()) break;
             if (it->second->ready) return it->second->answer;
+            if (fibers::may_give_turn()) {
+                // The asker may be another task of this very thread: it gets the thread meanwhile.
+                lock.unlock();
+                (void)fibers::wait_ready({}, std::chrono::milliseconds(1));
+                lock.lock();
+                continue;
+            }
             answers_cv_.wait(lock);
         }
         slot = std::make_shared<AnswerSlot>();

@@ -88,7 +88,9 @@ public:
     // The answer to the question `key` (the whole question, e.g. a git command line): the one the request
     // already has, else what `ask` returns, kept for the rest of the request when it is an answer (not
     // null) within REMEMBERED_ANSWER_BYTES in all (a quarter of it for one answer). A thread that asks
-    // while another is asking the same question waits for that answer (and asks itself when none came).
+    // while another is asking the same question waits for that answer (and asks itself when none came); a
+    // task taking turns on a thread (util/fibers.hpp) waits giving up its turn, since the asker may be
+    // another task of the same thread.
     // Answers are never shared between requests, so none is staler than the request.
     RememberedAnswerPtr answer_once(std::string_view key, const std::function<RememberedAnswerPtr()>& ask) const;
 

@@ -305,6 +305,25 @@ TEST(GitChildSettings, OnlyTheHostsSafeDirectoriesReachAChild) {
         {{"GIT_CONFIG_COUNT=1x", "GIT_CONFIG_KEY_0=safe.directory", "GIT_CONFIG_VALUE_0=/srv/a"}, {}},  // a bad count
         // A refused list ends what git reads from both.
         {{"GIT_CONFIG_COUNT=-1", "GIT_CONFIG_PARAMETERS='safe.directory'='/srv/b'"}, {}},
+        // Keys git takes: any section of letters, digits and '-', any subsection but a line feed.
+        {{"GIT_CONFIG_PARAMETERS='-1a.b9'='x' '.s.k'='x' 'a.sub sec.b-c'='x' 'safe.directory'='/srv/a'"}, {"/srv/a"}},
+        // A key git refuses, in either list, refuses both: no section, no variable name, a variable name that
+        // begins with a digit or holds '_', a section with a space, a line feed in the subsection, none at all.
+        {{"GIT_CONFIG_PARAMETERS='foo'='bar' 'safe.directory'='/srv/a'"}, {}},
+        {{"GIT_CONFIG_PARAMETERS='safe.directory'='/srv/a' 'foo=bar'"}, {}},
+        {{"GIT_CONFIG_PARAMETERS='safe.directory'='/srv/a' '.b'='x'"}, {}},
+        {{"GIT_CONFIG_PARAMETERS='safe.directory'='/srv/a' 'core.'='x'"}, {}},
+        {{"GIT_CONFIG_PARAMETERS='safe.directory'='/srv/a' 'core.1x'='x'"}, {}},
+        {{"GIT_CONFIG_PARAMETERS='safe.directory'='/srv/a' 'core.a_b'='x'"}, {}},
+        {{"GIT_CONFIG_PARAMETERS='safe.directory'='/srv/a' 'a b.c'='x'"}, {}},
+        {{"GIT_CONFIG_PARAMETERS='safe.directory'='/srv/a' 'a.sub\nsec.b'='x'"}, {}},
+        {{"GIT_CONFIG_PARAMETERS='safe.directory'='/srv/a' ''='x'"}, {}},
+        {{"GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_0=foo", "GIT_CONFIG_VALUE_0=bar", "GIT_CONFIG_KEY_1=safe.directory",
+          "GIT_CONFIG_VALUE_1=/srv/a"},
+         {}},
+        {{"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.pager x", "GIT_CONFIG_VALUE_0=less",
+          "GIT_CONFIG_PARAMETERS='safe.directory'='/srv/b'"},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.environment.empty() ? std::string("(none)") : c.environment.back());

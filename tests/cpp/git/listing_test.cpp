@@ -236,6 +236,31 @@ TEST(GitListingTest, FailsClosedWhenGitCannotAnswer) {
     fs::create_symlink(outside.path() / "ignore", r / "y" / ".quarvel" / "ignore");
     EXPECT_EQ(sorted(check_ignore_paths(test_requests::own_git(), dir.str(), paths, true)), all_false);
     fs::remove(r / "y" / ".quarvel" / "ignore");
+    // A link is never read through, also when it leads to a file of the tree (an ignored ".env", the
+    // repository's configuration) or when the folder of a tracked ignore file became one.
+    testing::write_file(r / ".env", "TOKEN=1\nx.txt\n");
+    testing::write_file(r / "rules" / "ignore", "x.txt\n");
+    const std::pair<fs::path, fs::path> links[] = {
+        {r / "y" / ".quarvel" / "ignore", "../../.env"},
+        {r / "y" / ".quarvel" / "ignore", "../../.git/config"},
+        {r / "y" / ".quarvel", "../rules"},
+    };
+    for (const auto& [link, target] : links) {
+        SCOPED_TRACE(link.string() + " -> " + target.string());
+        fs::remove_all(r / "y" / ".quarvel");
+        if (link.filename() == ".quarvel") {
+            testing::write_file(link / "ignore", "x.txt\n");
+            testing::sh(r, "git add y/.quarvel/ignore");
+            fs::remove_all(link);
+        }
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(target, link);
+        auto ctx = new_request(read_resource_limits(300), 300);
+        EXPECT_EQ(sorted(check_ignore_paths(test_requests::git_of(*ctx), dir.str(), paths, true)), all_false);
+        EXPECT_TRUE(ctx->stop.has_reason(LimitReason::ReadFailed));
+    }
+    fs::remove_all(r / "y" / ".quarvel");
+    testing::sh(r, "git rm -q --cached y/.quarvel/ignore");
 
     // A time-out (with and without ignore files) and a cancellation, recorded on the run.
     {
