@@ -4,6 +4,7 @@
 #include <atomic>
 #include <unordered_map>
 
+#include "discovery/mod.hpp"
 #include "discovery/token_corpus.hpp"
 #include "util/build_identity.hpp"
 #include "util/cache_files.hpp"
@@ -17,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Terms spelled out between two polls of the request.
-constexpr uint64_t TERM_POLL_STRIDE = 4096;
 constexpr std::string_view PACK_MAGIC = "quarvel file facts 1\n";
 constexpr std::string_view DIR_NAME = "facts-v1";
 constexpr uint8_t FLAG_TERMS = 1;
