@@ -11,8 +11,11 @@ Usage: scripts/bench_deadlines.py [--cores N] [--repo PATH[:RANGE]]... [--rounds
               repeatable. Default: a generated repository of a few thousand files whose requests run for
               several seconds on 2 cores (built once under ~/.cache/quarvel-bench/deadlines/).
   --slow-cases  also the inputs that once kept a request far past its timeout: a 50 MB and a 200 MB changed
-              file, 16 changed files of 4.8 MB, 40 of them under a 6 GB address-space limit, Python discovery over 100,000 files, configuration keys beside a Kelvin sign, a TOML of
-              100,000 tables, and hook events of deeply nested substitutions (generated once, ~1 GB of disk).
+              file, the impact of a commit that adds a 50 MB file of distinct names (Python, Python functions,
+              C, plain text, one long line; timeouts 2 and 3), 16 changed files of 4.8 MB, 40 of them under a
+              6 GB address-space limit, Python discovery over 100,000 files, configuration keys beside a Kelvin
+              sign, a TOML of 100,000 tables, and hook events of deeply nested substitutions (generated once,
+              ~1.3 GB of disk).
   --worst-cases  also the generated worst cases, each with the overrun past its timeout and the delay of a
               cancel() (at --cancel-after): a TypeScript repository of 60,000 modules (half importing the
               changed file, half importing eight outside packages), impact of one Go and one Python file of
@@ -205,6 +208,41 @@ def big_change_repo(megabytes):
     return path
 
 
+# The shapes of a 50 MB file of distinct identifiers that a commit adds: (file name, line of the j-th name),
+# each line ending in a line feed but the one long line's.
+ADDED_SHAPES = {
+    "python": ("data.py", lambda j: f"value_{j:x}_{j * 7919 % 1000003:x} = {j}\n"),
+    "python functions": ("funcs.py", lambda j: f"def fn_{j:x}_{j * 7919 % 1000003:x}(x):\n    return x + {j}\n"),
+    "C": ("data.c", lambda j: f"int fn_{j:x}_{j * 7919 % 1000003:x}(int x) {{ return x + {j}; }}\n"),
+    "plain text": ("data.txt", lambda j: f"word_{j:x}_{j * 7919 % 1000003:x} and more_{j:x}\n"),
+    "one long line": ("line.js", lambda j: f"value_{j:x}_{j * 7919 % 1000003:x} = {j}; "),
+}
+
+
+def big_commit_repo(shape, megabytes=50):
+    """A commit that adds one file of MEGABYTES of distinct identifiers (ADDED_SHAPES) beside a small one."""
+    name, line = ADDED_SHAPES[shape]
+    path = CACHE / f"big-commit-{megabytes}-{shape.replace(' ', '-')}"
+
+    def write(root):
+        (root / "README.md").write_text("data\n")
+        (root / "small.py").write_text("def small():\n    return 1\n")
+
+    def change(root):
+        with open(root / name, "w") as f:
+            size, j = 0, 0
+            while size < megabytes << 20:
+                chunk = "".join(line(k) for k in range(j, j + 10000))
+                f.write(chunk)
+                size += len(chunk)
+                j += 10000
+            f.write("\n")
+        git(root, "add", "-A")
+
+    make_repo(path, write, change)
+    return path
+
+
 def large_files_repo(count):
     """COUNT Python files of 4.8 MB (each under the changed-file cap, all together under the source cap), one
     line changed in each."""
@@ -310,6 +348,8 @@ SIX_GB = 6_000_000 * 1024
 # (label, repository maker, range, roads, timeout in seconds (None: the road's own bound)[, address-space limit])
 SLOW_CASES = (
     ("50 MB changed file", lambda: big_change_repo(50), "", ("context", "locate", "impact"), 3),
+    *((f"50 MB file added by a commit, {shape}", lambda shape=shape: big_commit_repo(shape), "HEAD~1..HEAD",
+       ("impact",), t) for shape in ADDED_SHAPES for t in (2, 3)),
     ("16 changed files of 4.8 MB", lambda: large_files_repo(16), "HEAD~1..HEAD", ("context",), 2),
     ("40 changed files of 4.8 MB under a 6 GB address-space limit", lambda: large_files_repo(40), "HEAD~1..HEAD",
      ("context",), 10, SIX_GB),
@@ -331,16 +371,22 @@ def run_slow_cases(args):
         repo = str(make())
         env = {"QV_BENCH_ADDRESS_LIMIT": str(limit[0])} if limit else None
         for road in roads:
+            overruns = []
             for _ in range(args.rounds):
                 r = measure(args, repo, rng, road, "full" if t is None else "timeout", t, env_extra=env)
                 if "error" in r:
                     print(f"  {label}, {road}: error: {r['error']}")
                     continue
+                if t is not None:
+                    overruns.append(r["overrun_s"])
                 over = "" if t is None else f" (timeout={t}: overrun {r['overrun_s']:+.3f} s)"
                 print(f"  {label}, {road}: returned after {r['wall_s']:.3f} s{over}; reasons {r.get('reasons')}; "
                       f"peak RSS {r['peak_rss_mib']:.0f} MiB", flush=True)
                 if r.get("latency") and len(r["latency"]) > 1:
                     print(f"    stages (ms): {stages(r['latency'])}", flush=True)
+            if overruns:
+                verdict = "ok" if max(overruns) <= 0.25 else "OVER"
+                print(f"  {label}, {road}, timeout={t}: overrun past T {fmt(overruns)} [{verdict}]", flush=True)
             if t is None or not args.slow_cancel:
                 continue
             for after in (float(x) for x in args.cancel_after.split(",") if x):

@@ -84,7 +84,14 @@ const std::vector<std::string>& query_tokens(const DiscoveryContext& context, st
 
 bool LexicalBm25Discovery::add_corpus_terms(const DiscoveryContext& context, StringSet& terms) const {
     std::vector<std::string> storage;
-    for (const std::string& t : query_tokens(context, storage)) terms.insert(t);
+    // A stopped request builds no corpus: the terms it has not added yet make no difference. Room for the
+    // distinct ones is made first (a set that grows rehashes every term it holds at once).
+    terms.reserve(terms.size() + context.query_terms.size());
+    uint64_t added = 0;
+    for (const std::string& t : query_tokens(context, storage)) {
+        if (!discovery_poll(context, ++added, TERM_POLL_STRIDE)) break;
+        terms.insert(t);
+    }
     return true;
 }
 
@@ -97,8 +104,12 @@ std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& 
     // Distinct query terms, in first-occurrence order.
     StringMap<size_t> query;  // term -> position in terms
     std::vector<std::string> terms;
-    for (const std::string& t : tokens)
+    query.reserve(context.query_terms.size());  // the distinct tokens, near enough
+    uint64_t read = 0;
+    for (const std::string& t : tokens) {
+        if (!discovery_poll(context, ++read, TERM_POLL_STRIDE)) return out;
         if (query.try_emplace(t, terms.size()).second) terms.push_back(t);
+    }
 
     const std::vector<TokenCorpusDoc>& corpus = context.token_corpus();
     const uint64_t n = corpus.size();
@@ -133,6 +144,7 @@ std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& 
     const double nd = static_cast<double>(n);
     std::vector<char> is_candidate(n, 0);
     for (size_t q = 0; q < terms.size(); ++q) {
+        if (!discovery_poll(context, q + 1, TERM_POLL_STRIDE)) return out;
         if (df[q] == 0) continue;
         const double d = static_cast<double>(df[q]);
         env.idf.emplace_back(terms[q], std::log(1.0 + (nd - d + params.idf_smoothing) / (d + params.idf_smoothing)));

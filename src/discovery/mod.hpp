@@ -179,5 +179,8 @@ private:
 [[nodiscard]] inline bool discovery_poll(const DiscoveryContext& context, uint64_t counter, uint64_t stride) {
     return discovery_poll(stop_of(context.run), counter, stride);
 }
+// Query terms a discovery loop handles between two polls: a change of many distinct names has hundreds of
+// thousands of them.
+inline constexpr uint64_t TERM_POLL_STRIDE = 4096;
 
 }  // namespace quarvel

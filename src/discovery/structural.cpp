@@ -8,6 +8,7 @@
 
 #include "edges/mod.hpp"
 #include "token_corpus.hpp"
+#include "util/polled_sort.hpp"
 #include "util/pool.hpp"
 #include "util/request_services.hpp"
 
@@ -73,13 +74,19 @@ std::vector<std::string> structural_rare_term_paths(const DiscoveryContext& cont
 
     // Query terms in byte order, so that the postings are visited the same way on every run.
     std::vector<std::string_view> terms(context.query_terms.begin(), context.query_terms.end());
-    std::sort(terms.begin(), terms.end());
+    if (!util::sort_polled(terms, stop_of(context.run))) {
+        (void)discovery_poll(context, 0, 1);  // records the cut
+        return out;
+    }
     // Each term's place in that order: a document that holds fewer terms than the query has is matched by
     // looking its own terms up here, the others by looking every query term up in the document (the
     // postings come out the same either way).
     boost::unordered_flat_map<std::string_view, uint32_t, StringHash, StringEq> place;
     place.reserve(terms.size());
-    for (size_t t = 0; t < terms.size(); ++t) place.emplace(terms[t], static_cast<uint32_t>(t));
+    for (size_t t = 0; t < terms.size(); ++t) {
+        if (!discovery_poll(context, t + 1, TERM_POLL_STRIDE)) return out;
+        place.emplace(terms[t], static_cast<uint32_t>(t));
+    }
     // The corpus is looked at in chunks side by side. Each chunk lists, per term, its documents holding the
     // term, in corpus order, and stops listing a term once it holds more than the limit there; the chunks'
     // lists are joined in corpus order. A term held by more documents than the limit contributes nothing,
@@ -118,8 +125,10 @@ std::vector<std::string> structural_rare_term_paths(const DiscoveryContext& cont
     });
     if (stopped.load()) return out;
     std::vector<std::vector<const std::string*>> postings(terms.size());
+    uint64_t joined = 0;
     for (const ChunkPostings& part : parts)
         for (size_t t = 0; t < terms.size(); ++t) {
+            if (!discovery_poll(context, ++joined, TERM_POLL_STRIDE)) return out;
             if (postings[t].size() > rare_limit) continue;
             const std::vector<const std::string*>& held = part.postings[t];
             postings[t].insert(postings[t].end(), held.begin(), held.end());
@@ -134,7 +143,14 @@ std::vector<std::string> structural_rare_term_paths(const DiscoveryContext& cont
 }
 
 bool StructuralDiscovery::add_corpus_terms(const DiscoveryContext& context, StringSet& terms) const {
-    for (const std::string& t : context.query_terms) terms.insert(t);
+    // A stopped request builds no corpus: the terms it has not added yet make no difference. Room for them
+    // all is made first (a set that grows rehashes every term it holds at once).
+    terms.reserve(terms.size() + context.query_terms.size());
+    uint64_t added = 0;
+    for (const std::string& t : context.query_terms) {
+        if (!discovery_poll(context, ++added, TERM_POLL_STRIDE)) break;
+        terms.insert(t);
+    }
     return true;
 }
 

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <unordered_map>
 
+#include "discovery/mod.hpp"
 #include "discovery/token_corpus.hpp"
 #include "util/build_identity.hpp"
 #include "util/cache_files.hpp"
+#include "util/polled_sort.hpp"
 #include "util/pool.hpp"
 #include "util/sha1.hpp"
 
@@ -120,7 +122,8 @@ std::vector<std::string_view> DecodedPack::terms() const {
     return out;
 }
 
-std::string encode_pack(const TermTable& terms, std::span<const std::pair<std::string, FactsPtr>> entries) {
+std::optional<std::string> encode_pack(const TermTable& terms,
+                                       std::span<const std::pair<std::string, FactsPtr>> entries, StopToken* run) {
     const std::vector<std::string_view> by_id = terms.terms_by_id();
     const auto limit = static_cast<uint32_t>(by_id.size());
     // Only the terms the entries use are written, numbered in the table's order so that every entry's ids
@@ -129,6 +132,7 @@ std::string encode_pack(const TermTable& terms, std::span<const std::pair<std::s
     std::vector<const TermCover*> covers;
     std::unordered_map<const TermCover*, uint32_t> cover_index;  // looked up only
     for (const auto& [key, facts] : entries) {
+        if (!poll_run(run, 0, 1)) return std::nullopt;
         for_each_posting(facts->postings, limit, [&](uint32_t id, uint32_t) { renumber[id] = 0; });
         if (facts->cover && cover_index.try_emplace(facts->cover.get(), static_cast<uint32_t>(covers.size())).second)
             covers.push_back(facts->cover.get());
@@ -138,6 +142,7 @@ std::string encode_pack(const TermTable& terms, std::span<const std::pair<std::s
     out.append(*settings_digest());
     std::string block;
     for (uint32_t id = 0; id < limit; ++id) {
+        if (!poll_run(run, id + 1, TERM_POLL_STRIDE)) return std::nullopt;
         if (renumber[id] == UINT32_MAX) continue;
         renumber[id] = used++;
         put_text(block, by_id[id]);
@@ -148,14 +153,20 @@ std::string encode_pack(const TermTable& terms, std::span<const std::pair<std::s
     block.shrink_to_fit();
     put_varint(out, covers.size());
     for (const TermCover* cover : covers) {
+        if (!poll_run(run, 0, 1)) return std::nullopt;
         std::vector<std::string_view> sorted(cover->terms.begin(), cover->terms.end());
-        std::sort(sorted.begin(), sorted.end());
+        if (!util::sort_polled(sorted, run)) return std::nullopt;
         put_varint(out, sorted.size());
         for (std::string_view t : sorted) put_text(out, t);
     }
 
     std::vector<std::string> encoded(entries.size());
+    std::atomic<bool> stopped{false};
     pool::parallel_for(entries.size(), [&](size_t i) {
+        if (stopped.load(std::memory_order_relaxed) || !poll_run(run, 0, 1)) {
+            stopped.store(true, std::memory_order_relaxed);
+            return;
+        }
         const auto& [key, facts] = entries[i];
         std::string& e = encoded[i];
         put_text(e, key);
@@ -171,13 +182,14 @@ std::string encode_pack(const TermTable& terms, std::span<const std::pair<std::s
             for (const std::string& t : facts->includes) put_text(e, t);
         }
     });
+    if (stopped.load()) return std::nullopt;
     put_varint(out, entries.size());
     for (const std::string& e : encoded) out.append(e);
     put_u64_le(out, pack_checksum(out));
     return out;
 }
 
-std::optional<DecodedPack> decode_pack(std::string bytes) {
+std::optional<DecodedPack> decode_pack(std::string bytes, StopToken* stop) {
     const std::optional<std::string>& digest = settings_digest();
     if (!digest || bytes.size() < PACK_MAGIC.size() + DIGEST_BYTES + CHECKSUM_BYTES) return std::nullopt;
     const std::string_view all(bytes);
@@ -195,6 +207,7 @@ std::optional<DecodedPack> decode_pack(std::string bytes) {
     if (in.failed() || term_total > in.left() || term_total > UINT32_MAX) return std::nullopt;
     pack.term_spans.reserve(term_total);
     for (uint64_t i = 0; i < term_total && !in.failed(); ++i) {
+        if (!poll_run(stop, i + 1, TERM_POLL_STRIDE)) return std::nullopt;
         const std::string_view t = in.text();
         pack.term_spans.emplace_back(static_cast<size_t>(t.data() - all.data()), t.size());
     }
@@ -207,7 +220,10 @@ std::optional<DecodedPack> decode_pack(std::string bytes) {
         if (in.failed() || n > in.left()) return std::nullopt;
         auto cover = std::make_shared<TermCover>();
         cover->terms.reserve(n);
-        for (uint64_t k = 0; k < n && !in.failed(); ++k) cover->terms.emplace(in.text());
+        for (uint64_t k = 0; k < n && !in.failed(); ++k) {
+            if (!poll_run(stop, k + 1, TERM_POLL_STRIDE)) return std::nullopt;
+            cover->terms.emplace(in.text());
+        }
         covers.push_back(std::move(cover));
     }
     const uint64_t entry_total = in.varint();
@@ -222,7 +238,9 @@ std::optional<DecodedPack> decode_pack(std::string bytes) {
         std::vector<std::string_view> includes;
     };
     std::vector<Raw> raw(entry_total);
+    uint64_t read = 0;
     for (Raw& r : raw) {
+        if (!poll_run(stop, ++read, TERM_POLL_STRIDE)) return std::nullopt;
         r.key = in.text();
         r.flags = in.byte();
         if (r.flags & FLAG_TERMS) {
@@ -303,7 +321,7 @@ std::optional<DecodedPack> read_pack(StopToken& stop, const fs::path& path) {
     head += *digest;
     auto bytes = util::read_cache_entry(path, pack_detail::MAX_PACK_BYTES, head, &stop);
     if (!bytes) return std::nullopt;
-    return decode_pack(std::move(*bytes));
+    return decode_pack(std::move(*bytes), &stop);
 }
 
 bool write_pack_file(const fs::path& path, std::string_view bytes) {

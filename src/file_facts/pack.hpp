@@ -24,8 +24,11 @@ namespace quarvel::file_facts {
 // cannot be told apart from another build.
 [[nodiscard]] std::optional<std::filesystem::path> pack_dir();
 
-// The pack bytes of the entries (key, facts numbered in `terms`), keys in the given order.
-[[nodiscard]] std::string encode_pack(const TermTable& terms, std::span<const std::pair<std::string, FactsPtr>> entries);
+// The pack bytes of the entries (key, facts numbered in `terms`), keys in the given order; none when `run`
+// stopped while they were made (it is asked between the steps, and every few thousand terms or entries).
+[[nodiscard]] std::optional<std::string> encode_pack(const TermTable& terms,
+                                                     std::span<const std::pair<std::string, FactsPtr>> entries,
+                                                     StopToken* run = nullptr);
 
 // A pack read back: its terms by id and its entries, their postings numbered by those ids.
 struct DecodedPack {
@@ -35,8 +38,9 @@ struct DecodedPack {
 
     [[nodiscard]] std::vector<std::string_view> terms() const;
 };
-// None unless the bytes are a whole, well-formed pack of this build and settings.
-[[nodiscard]] std::optional<DecodedPack> decode_pack(std::string bytes);
+// None unless the bytes are a whole, well-formed pack of this build and settings; none too when `stop`
+// stopped while they were read (it is asked every few thousand terms and entries).
+[[nodiscard]] std::optional<DecodedPack> decode_pack(std::string bytes, StopToken* stop = nullptr);
 
 // Puts a decoded pack's entries into a generation: their terms numbered by it (the pack's ids are kept when
 // the generation is empty and is replaced by one made from the pack). Returns the generation that holds

@@ -23,6 +23,8 @@ constexpr size_t LOOKUP_GRAIN = 256;
 // Candidates indexed, or asked terms looked up, between two polls of the request.
 constexpr uint64_t INDEX_POLL_STRIDE = 4096;
 constexpr size_t DOC_GRAIN = 256;
+// Terms numbered between two polls of the request (each stride on the pool, shard by shard).
+constexpr size_t INTERN_POLL_STRIDE = 32768;
 // Most terms a request counts in the files it reads for its own and earlier requests' terms.
 constexpr size_t MAX_COUNTED_TERMS = 16384;
 
@@ -158,7 +160,13 @@ KnownCorpusDocs RunFacts::corpus_docs(std::span<const std::string> candidates, c
     {
         auto asked = std::make_shared<Asked>();
         asked->terms = terms;
-        StringSet counted = *terms;
+        StringSet counted;
+        counted.reserve(terms->size());
+        uint64_t copied = 0;
+        for (const std::string& t : *terms) {
+            if (!discovery_poll(run, ++copied, INDEX_POLL_STRIDE)) return out;
+            counted.insert(t);
+        }
         const TermCover* widest = nullptr;
         for (const auto& [c, ok] : covers)
             if (!ok && (widest == nullptr || c->terms.size() > widest->terms.size())) widest = c;
@@ -166,8 +174,20 @@ KnownCorpusDocs RunFacts::corpus_docs(std::span<const std::string> candidates, c
             counted.insert(widest->terms.begin(), widest->terms.end());
         asked->cover = std::make_shared<const TermCover>(TermCover{std::move(counted)});
         std::vector<std::string_view> names(asked->cover->terms.begin(), asked->cover->terms.end());
-        const std::vector<uint32_t> ids = generation_->terms().intern_many(names);
-        for (size_t k = 0; k < names.size(); ++k) asked->ids.emplace(std::string(names[k]), ids[k]);
+        // The terms are numbered a stride at a time, and then indexed, with the run asked between.
+        std::vector<uint32_t> ids;
+        ids.reserve(names.size());
+        for (size_t at = 0; at < names.size(); at += INTERN_POLL_STRIDE) {
+            if (!discovery_poll(run, 0, 1)) return out;
+            const size_t n = std::min<size_t>(INTERN_POLL_STRIDE, names.size() - at);
+            const std::vector<uint32_t> part = generation_->terms().intern_many(std::span(names).subspan(at, n));
+            ids.insert(ids.end(), part.begin(), part.end());
+        }
+        asked->ids.reserve(names.size());
+        for (size_t k = 0; k < names.size(); ++k) {
+            if (!discovery_poll(run, k + 1, INDEX_POLL_STRIDE)) return out;
+            asked->ids.emplace(std::string(names[k]), ids[k]);
+        }
         out.count_terms = std::shared_ptr<const StringSet>(asked->cover, &asked->cover->terms);
         std::lock_guard lock(asked_mu_);
         std::erase_if(asked_, [&](const auto& a) { return a->terms == terms; });
@@ -304,7 +324,9 @@ void RunFacts::write_pack(StopToken* run) {
     }
     if (!missing && in_pack && in_pack->size() == written.size()) return;
     if (entries.empty() && (!in_pack || in_pack->empty())) return;
-    if (!write_pack_file(*pack_, encode_pack(generation.terms(), entries))) return;
+    // A request that stops while the pack is made leaves the pack as it was.
+    const std::optional<std::string> bytes = encode_pack(generation.terms(), entries, run);
+    if (!bytes || !write_pack_file(*pack_, *bytes)) return;
     counts_.pack_written = true;
     generation.set_pack_keys(pack_->string(), std::make_shared<const StringSet>(std::move(written)));
     util::trim_cache_folder(pack_->parent_path(), token_cache_max_bytes(), *pack_);

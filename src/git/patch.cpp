@@ -52,6 +52,8 @@ std::string_view without_cr(std::string_view s) {
 }  // namespace
 
 bool is_section_start(std::string_view line) noexcept {
+    // Nearly every line of a large patch is a body line: its first byte settles it.
+    if (line.empty() || line.front() != 'd') return false;
     return line.starts_with("diff --git ") || line.starts_with("diff --cc ") || line.starts_with("diff --combined ");
 }
 

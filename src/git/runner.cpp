@@ -212,6 +212,8 @@ GitResult<std::string> run_git(const GitRun& git, std::string_view repo, std::sp
     auto out = run_piped(git, git_command(repo).append(args), NotFoundMode::NotInstalledText);
     if (!out.ok()) return std::move(out).error();
     if (out->status != 0) return git_failure_message(git, repo, args, utf8_lossy(out->err));
+    // Well-formed output is handed on as it is: a diff of a large change runs to tens of megabytes.
+    if (is_valid_utf8(out->out)) return std::move(out->out);
     return utf8_lossy(out->out);
 }
 

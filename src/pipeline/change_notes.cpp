@@ -15,9 +15,8 @@ struct HunkCounts {
 };
 
 struct SummaryEntry {
-    std::vector<std::string> removed;
-    std::vector<std::string> added;
-    uint64_t bytes = 0;  // of the changed lines, line ends counted
+    std::vector<const ChangeRun*> runs;  // the file's, in order: their lines are copied once, for its note
+    uint64_t bytes = 0;                  // of the changed lines, line ends counted
     bool mechanical = true;
 };
 
@@ -32,8 +31,7 @@ std::vector<ChangeNote> ignored_change_notes(std::string_view root, std::span<co
     StringMap<SummaryEntry> table;
     for (const ChangeRun& run : summaries) {
         SummaryEntry& e = table[run.path];
-        e.removed.insert(e.removed.end(), run.removed_lines.begin(), run.removed_lines.end());
-        e.added.insert(e.added.end(), run.added_lines.begin(), run.added_lines.end());
+        e.runs.push_back(&run);
         for (const auto* side : {&run.removed_lines, &run.added_lines})
             for (const std::string& line : *side) e.bytes += line.size() + 1;
         e.mechanical = e.mechanical && !run.cut_short && e.bytes <= compared_bytes && is_mechanical_change(run);
@@ -61,8 +59,11 @@ std::vector<ChangeNote> ignored_change_notes(std::string_view root, std::span<co
         std::vector<std::string> lines;
         bool mechanical = false;
         if (auto it = table.find(note_path); it != table.end()) {
-            lines = it->second.removed;
-            lines.insert(lines.end(), it->second.added.begin(), it->second.added.end());
+            // The removed lines of every run, then the added ones.
+            for (const ChangeRun* run : it->second.runs)
+                lines.insert(lines.end(), run->removed_lines.begin(), run->removed_lines.end());
+            for (const ChangeRun* run : it->second.runs)
+                lines.insert(lines.end(), run->added_lines.begin(), run->added_lines.end());
             mechanical = it->second.mechanical;
         }
         notes.push_back(ChangeNote{std::move(note_path), change_reason(generated, file_hunks, lines, mechanical)});

@@ -345,7 +345,11 @@ std::vector<std::string> list_candidates(CandidatesAhead& ahead, std::string_vie
 StringSet discovery_query(const ChangeSet& cs, std::string_view root, std::span<const std::string> change_tokens,
                           Request& run) {
     StringSet query;
-    for (const std::string& t : change_tokens) query.insert(t);
+    // A stopped request runs no discovery: the query is left unfinished.
+    for (size_t i = 0; i < change_tokens.size(); ++i) {
+        if (!poll_run(run.stop, i + 1, TERM_POLL_STRIDE)) return query;
+        query.insert(change_tokens[i]);
+    }
     if (knob_on(knob::NO_COMMIT_SIGNAL)) return query;
     std::vector<std::string> messages = cs.commit_messages;
     if (messages.empty() && cs.message_revision) {
@@ -363,6 +367,9 @@ struct DiscoveredFiles {
     StringMap<std::string> sources;  // absolute path -> strategy name
 };
 
+// Bytes of the change text copied for discovery between two looks at the run.
+constexpr size_t CHANGE_TEXT_COPY_BYTES = size_t{4} << 20;
+
 // What discovery needs besides the candidates and the change.
 struct DiscoveryRequest {
     bool impact = false;
@@ -379,9 +386,13 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
     context.root = std::string(root);
     context.changed.assign(changed_paths.begin(), changed_paths.end());
     context.candidates = std::move(candidates);
-    context.change_text = cs.diff_text;
     context.change_tokens_min_len = identifier_lengths().token_list;
     if (run_is_live(run->stop)) {
+        // The change text is copied a few megabytes at a time, the run asked between: the diff of a large
+        // change runs to tens of megabytes.
+        context.change_text.reserve(cs.diff_text.size());
+        for (size_t at = 0; at < cs.diff_text.size() && run_is_live(run->stop); at += CHANGE_TEXT_COPY_BYTES)
+            context.change_text.append(cs.diff_text, at, CHANGE_TEXT_COPY_BYTES);
         // The change is read for its identifiers once: the query's set, and the lexical strategy's list. A
         // stopped request reads nothing for a discovery it does not run (a change of 100,000 definitions
         // takes a while to map).
@@ -423,8 +434,12 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
     for (const auto& [path, strategy] : discovered.tagged)
         out.sources.try_emplace(absolute(path).bytes(), std::string(strategy));
     // What the strategies read and counted (the corpus, the candidates' texts) is freed on the pool, beside
-    // the parse of the discovered files (or the rest of a stopped request's finish).
-    release_on_pool(releases, std::move(held));
+    // the parse of the discovered files; a stopped request answers without waiting for that free.
+    if (run->stop.stop_due()) {
+        pool::release_later(std::move(held));
+    } else {
+        release_on_pool(releases, std::move(held));
+    }
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "impact/markdown.hpp"
 #include "impact/run_impact.hpp"
 #include "scoring/pagerank.hpp"
+#include "util/pool.hpp"
 #include "util/request_services.hpp"
 
 namespace quarvel::py {
@@ -59,13 +60,15 @@ PyObject* build_impact_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     PipelineResult<impact::ImpactReport> report = detached([&]() -> PipelineResult<impact::ImpactReport> {
         // One request for the whole call: the change's identity, the analysis and the review record
         // answer to its one deadline and its cancel (a git that hangs in any of them ends with the request).
-        const RequestPtr run = request_for_timeout(timeout);
+        RequestPtr run = request_for_timeout(timeout);
         std::optional<impact::ChangeUnderReview> reviewed;
         if (marker_base) reviewed = impact::change_under_review(git::git_of(*run), root_dir, *marker_base);
         PipelineResult<impact::ImpactReport> r =
             symbol ? impact::run_symbol_impact(run, root_dir, *symbol, paths, alpha, mode.value(), timeout)
                    : impact::run_impact(run, root_dir, range, paths, alpha, mode.value(), timeout);
         if (r.ok() && reviewed) impact::record_reviewed_change(*reviewed, r.value(), stop_of(run));
+        // A stopped request answers before it frees what it kept (git's answers, a large change's diff).
+        if (run->stop.stop_due()) pool::release_later(std::move(run));
         return r;
     });
     if (!report.ok()) {

@@ -31,8 +31,13 @@ const NeedsParams& needs_params() {
 
 namespace {
 
-// Changed lines looked at between two polls.
+// Changed lines, or bytes of changed lines, looked at between two polls: a long line (a minified file's) is
+// a step of its own, and is read for its identifiers in pieces of about LINE_POLL_BYTES.
 constexpr uint64_t LINE_POLL_STRIDE = 1024;
+constexpr size_t LINE_POLL_BYTES = size_t{1} << 16;
+
+// A byte no identifier holds: ASCII, and not a letter, a digit or "_".
+bool outside_identifiers(char c) { return static_cast<unsigned char>(c) < 0x80 && !is_ascii_word_byte(c); }
 
 struct NeedPatterns {
     util::Regex call{R"((\w+)\s*\()"};
@@ -65,6 +70,13 @@ std::vector<std::string> sorted(const StringSet& set) {
     std::vector<std::string> out(set.begin(), set.end());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// Keeps the `keep` first names in byte order (in no order), or all when there are no more.
+void keep_first_names(std::vector<std::string>& names, size_t keep) {
+    if (names.size() <= keep) return;
+    std::nth_element(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(keep), names.end());
+    names.resize(keep);
 }
 
 // The needs found so far, in insertion order, with a key look-up; a key is inserted once.
@@ -191,14 +203,29 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
     const auto& re = patterns();
     // The changed lines of the change text within the change-size limits; each pass over them polls the run
     // and a stopped run keeps the needs found so far.
+    // A run stopped before they are found looks at none.
     std::vector<std::string_view> changed_lines;
     const RequestPtr own = run != nullptr ? nullptr : unlimited_request();
-    for (std::string_view part : bounded_change_text(diff_text, run != nullptr ? *run : own->stop)) {
-        std::vector<std::string_view> lines = diff_changed_lines(part);
-        changed_lines.insert(changed_lines.end(), lines.begin(), lines.end());
+    if (poll_run(run, 0, 1)) {
+        for (std::string_view part : bounded_change_text(diff_text, run != nullptr ? *run : own->stop)) {
+            if (!poll_run(run, 0, 1)) break;
+            std::vector<std::string_view> lines = diff_changed_lines(part);
+            changed_lines.insert(changed_lines.end(), lines.begin(), lines.end());
+        }
     }
-    uint64_t polled = 0;
-    const auto live = [&] { return poll_run(run, polled++, LINE_POLL_STRIDE); };
+    // Lines and bytes left before the next poll of a pass over the changed lines.
+    uint64_t lines_left = 0;
+    size_t bytes_left = 0;
+    const auto live = [&](std::string_view line) {
+        if (lines_left > 0 && bytes_left > line.size()) {
+            --lines_left;
+            bytes_left -= line.size();
+            return true;
+        }
+        lines_left = LINE_POLL_STRIDE;
+        bytes_left = LINE_POLL_BYTES;
+        return poll_run(run, 0, 1);
+    };
     // The `at`-th fragment of a pass over them (from 0).
     const auto live_at = [&](size_t at) { return poll_run(run, at + 1, NEEDS_FRAGMENTS_READ_WHOLE); };
     StringSet changed_names;
@@ -233,7 +260,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
     if (!changed_lines.empty()) {
         // Names imported from packages (modules not addressed with a leading ".").
         for (std::string_view line : changed_lines) {
-            if (!live()) break;
+            if (!live(line)) break;
             re.js_named_import.for_each(line, [&](const util::Match& m) {
                 std::string_view module = m.str(line, 2);
                 if (module.empty() || !module.starts_with('.')) {
@@ -248,7 +275,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
         }
         // Calls and types.
         for (std::string_view line : changed_lines) {
-            if (!live()) break;
+            if (!live(line)) break;
             if (is_comment_line(line)) continue;
             re.call.for_each(line, [&](const util::Match& m) {
                 std::string_view called = m.str(line, 1);
@@ -269,7 +296,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
         }
         // Local imports.
         for (std::string_view line : changed_lines) {
-            if (!live()) break;
+            if (!live(line)) break;
             re.js_import.for_each(line, [&](const util::Match& m) {
                 std::string_view module = m.str(line, 3);
                 bool local = module.starts_with('.') ||
@@ -290,7 +317,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
         }
         // Contract checks (comment lines included).
         for (std::string_view line : changed_lines) {
-            if (!live()) break;
+            if (!live(line)) break;
             re.contract_check.for_each(line, [&](const util::Match& m) {
                 std::string name = unicode_lower(m.str(line, 1));
                 if (name.size() < np.min_name_len || is_generic(name)) return true;
@@ -335,7 +362,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                 static constexpr std::string_view skipped_heads[] = {"var",   "data",  "path",   "each",     "self",
                                                                      "local", "count", "module", "terraform"};
                 for (std::string_view line : changed_lines) {
-                    if (!live()) break;
+                    if (!live(line)) break;
                     re.tf_var.for_each(line, [&](const util::Match& m) {
                         std::string name = unicode_lower(m.str(line, 1));
                         if (name.size() < np.min_name_len || is_generic(name)) return true;
@@ -372,20 +399,56 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
         }
     }
 
-    // The changed lines' identifiers, a stride of lines between two polls; a stopped run keeps those found.
-    StringSet line_ids;
-    for (size_t at = 0; at < changed_lines.size(); at += LINE_POLL_STRIDE) {
-        if (!poll_run(run, 0, 1)) break;
-        const size_t n = std::min<size_t>(LINE_POLL_STRIDE, changed_lines.size() - at);
-        for (auto& id : line_identifiers(std::span(changed_lines).subspan(at, n))) line_ids.insert(std::move(id));
-    }
-    std::vector<std::string> idents = sorted(line_ids);
-    if (!needs.empty()) {
-        StringSet taken = needs.names();
-        for (auto& ident : idents) {
-            if (taken.contains(ident)) continue;
-            needs.insert(NEED_BACKGROUND, std::move(ident), nullptr, np.background_weight);
+    // The changed lines' identifiers not yet named by a need, a stride of lines between two polls; a stopped
+    // run keeps those found. They all become needs of one kind and weight, so a cap to the run's need limit
+    // keeps them by name: only the first limit + 1 names are kept (one past the limit, so that the cap still
+    // finds more needs than it keeps), trimmed as they come so that no step sorts them all.
+    const StringSet taken = needs.empty() ? StringSet{} : needs.names();
+    const uint64_t max_needs = run != nullptr ? run->limits().max_needs : NO_LIMIT;
+    const size_t keep = max_needs >= SIZE_MAX - 1 ? SIZE_MAX : static_cast<size_t>(max_needs) + 1;
+    std::vector<std::string> idents;
+    StringSet kept;  // the names in `idents`
+    // Once the names were trimmed: the last name kept. A name past it has `keep` names before it (and a name
+    // trimmed away is past it for good), so it is not kept.
+    std::optional<std::string> past;
+    std::vector<std::string_view> batch;  // lines, and pieces of a long line cut where no identifier runs on
+    size_t batch_bytes = 0;
+    const auto read_batch = [&] {
+        if (!poll_run(run, 0, 1)) return false;
+        for (auto& id : line_identifiers(batch)) {
+            if ((past && id >= *past) || taken.contains(id) || kept.contains(id)) continue;
+            kept.insert(id);
+            idents.push_back(std::move(id));
         }
+        if (idents.size() / 2 >= keep) {
+            keep_first_names(idents, keep);
+            past = *std::max_element(idents.begin(), idents.end());
+            kept = StringSet(idents.begin(), idents.end());
+        }
+        batch.clear();
+        batch_bytes = 0;
+        return true;
+    };
+    bool reading = true;
+    for (std::string_view line : changed_lines) {
+        while (reading && line.size() > LINE_POLL_BYTES) {
+            size_t end = LINE_POLL_BYTES;
+            while (end < line.size() && !outside_identifiers(line[end])) ++end;
+            batch.push_back(line.substr(0, end));
+            line.remove_prefix(end);
+            reading = read_batch();
+        }
+        if (!reading) break;
+        batch.push_back(line);
+        batch_bytes += line.size();
+        if (batch.size() >= LINE_POLL_STRIDE || batch_bytes >= LINE_POLL_BYTES) reading = read_batch();
+        if (!reading) break;
+    }
+    if (reading && !batch.empty()) (void)read_batch();
+    keep_first_names(idents, keep);
+    std::sort(idents.begin(), idents.end());
+    if (!needs.empty()) {
+        for (auto& ident : idents) needs.insert(NEED_BACKGROUND, std::move(ident), nullptr, np.background_weight);
         return needs.take();
     }
     std::vector<Need> out;
@@ -397,12 +460,25 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
 
 bool cap_needs(std::vector<Need>& needs, uint64_t max_needs, Request& run) {
     if (needs.size() <= max_needs) return false;
-    std::stable_sort(needs.begin(), needs.end(), [](const Need& a, const Need& b) {
+    // The kept needs are chosen, then sorted, by their place in the list where equal needs stay in list
+    // order: the same needs in the same order as a stable sort of the whole list, without sorting it all.
+    std::vector<size_t> order(needs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto before = [&](size_t x, size_t y) {
+        const Need& a = needs[x];
+        const Need& b = needs[y];
         if (auto c = util::total_order_compare(a.weight, b.weight); c != 0) return c > 0;
         if (a.kind != b.kind) return a.kind < b.kind;
-        return a.name < b.name;
-    });
-    needs.resize(static_cast<size_t>(max_needs));
+        if (a.name != b.name) return a.name < b.name;
+        return x < y;
+    };
+    const auto kept_end = order.begin() + static_cast<std::ptrdiff_t>(max_needs);
+    std::nth_element(order.begin(), kept_end, order.end(), before);
+    std::sort(order.begin(), kept_end, before);
+    std::vector<Need> kept;
+    kept.reserve(static_cast<size_t>(max_needs));
+    for (auto it = order.begin(); it != kept_end; ++it) kept.push_back(std::move(needs[*it]));
+    needs = std::move(kept);
     record_limit_reason(run.stop, LimitReason::NeedLimit);
     return true;
 }

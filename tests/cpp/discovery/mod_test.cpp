@@ -15,6 +15,7 @@
 #include "discovery/reverse_reference.hpp"
 #include "discovery/structural.hpp"
 #include "discovery/test_pairing.hpp"
+#include "discovery/token_corpus.hpp"
 #include "support/env_guard.hpp"
 #include "git/source.hpp"
 #include "util/request_services.hpp"
@@ -284,6 +285,38 @@ TEST_F(DiscoveryTest, StructuralRareTermsAnswerAStopPromptly) {
     fresh->run = run;
     EXPECT_TRUE(StructuralDiscovery().discover(*fresh).empty());
     EXPECT_FALSE(fresh->corpus.built());
+}
+
+// A change of many distinct names hands the corpus hundreds of thousands of terms: each strategy adds them
+// with the request asked every few thousand, so that a request whose deadline passes meanwhile stops adding
+// them instead of hashing every one first.
+TEST_F(DiscoveryTest, ManyQueryTermsAreAddedWithTheRequestAskedBetween) {
+    constexpr size_t TERMS = 100000;
+    auto ctx = context({{"a.py", "unrelated"}});
+    std::vector<std::string> tokens;
+    for (size_t i = 0; i < TERMS; ++i)
+        tokens.push_back("name_" + std::to_string(i * 7919 % 1000003) + "_" + std::to_string(i));
+    ctx->query_terms = StringSet(tokens.begin(), tokens.end());
+    ctx->change_tokens = tokens;
+    ctx->change_tokens_min_len = static_cast<size_t>(bm25_params().min_term_len);
+    const StructuralDiscovery structural;
+    const LexicalBm25Discovery lexical(10);
+    for (const DiscoveryStrategy* strategy : {static_cast<const DiscoveryStrategy*>(&structural),
+                                              static_cast<const DiscoveryStrategy*>(&lexical)}) {
+        SCOPED_TRACE(strategy->name());
+        ctx->run = nullptr;
+        StringSet whole;
+        EXPECT_TRUE(strategy->add_corpus_terms(*ctx, whole));
+        EXPECT_EQ(whole.size(), TERMS);
+        // A request that may check itself three times, then is past its deadline.
+        auto run = std::make_shared<Request>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, 3,
+                                             std::make_shared<CancelState>());
+        ctx->run = run;
+        StringSet cut;
+        (void)strategy->add_corpus_terms(*ctx, cut);
+        EXPECT_LT(cut.size(), TERMS / 4);
+        EXPECT_TRUE(run->stop.has_reason(LimitReason::DiscoveryTruncated));
+    }
 }
 
 TEST_F(DiscoveryTest, StructuralNeverReturnsAChangedFile) {

@@ -85,6 +85,19 @@ FactsPtr included(std::vector<std::string> targets) {
 
 TermCoverPtr cover_of(StringSet terms) { return std::make_shared<const TermCover>(TermCover{std::move(terms)}); }
 
+// A request whose deadline passes at its `polls`-th look at it.
+RequestPtr stopping_after(uint64_t polls) {
+    return std::make_shared<Request>(ResourceLimits{}, std::nullopt, std::nullopt, polls,
+                                     std::make_shared<CancelState>());
+}
+
+// `n` distinct terms, as a large change of distinct names has them.
+StringSet many_terms(size_t n) {
+    StringSet out;
+    for (size_t i = 0; i < n; ++i) out.insert("term_" + std::to_string(i * 7919 % 1000003) + "_" + std::to_string(i));
+    return out;
+}
+
 TEST(FileFactsText, CoversAndMergesKeepWhatEachSideKnows) {
     const TermCoverPtr ab = cover_of({"alpha", "beta"});
     EXPECT_TRUE(ab->covers({"alpha"}));
@@ -155,7 +168,7 @@ TEST(FileFactsPack, RoundTripIntoAnEmptyAndAFilledGeneration) {
     TermTable table;
     (void)table.intern("unused_term");  // not written: the pack holds only the terms its entries use
     const auto entries = sample_entries(table);
-    const std::string bytes = encode_pack(table, entries);
+    const std::string bytes = encode_pack(table, entries).value();
 
     for (bool filled : {false, true}) {
         SCOPED_TRACE(filled ? "filled" : "empty");
@@ -184,9 +197,30 @@ TEST(FileFactsPack, RoundTripIntoAnEmptyAndAFilledGeneration) {
     }
 }
 
+// A pack of a cover of many terms is made and read with the request asked between its steps: a request
+// that stops meanwhile gets none (and writes none), one that does not gets the same bytes and entries.
+TEST(FileFactsPack, AStopWhileAPackIsMadeOrReadLeavesNone) {
+    TermTable table;
+    const TermCoverPtr cover = cover_of(many_terms(20000));
+    std::vector<std::pair<std::string, uint32_t>> counts;
+    for (const std::string& t : cover->terms) counts.emplace_back(t, 1);
+    const std::vector<std::pair<std::string, FactsPtr>> entries{{std::string(20, 'a'), counted(table, counts, 9, cover)}};
+    const std::string bytes = encode_pack(table, entries).value();
+    const RequestPtr live = request_for_timeout(300);
+    EXPECT_EQ(encode_pack(table, entries, stop_of(live)), bytes);
+    const auto decoded = decode_pack(bytes, stop_of(live));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->entries.size(), 1u);
+    for (const uint64_t polls : {uint64_t{0}, uint64_t{1}, uint64_t{3}}) {
+        SCOPED_TRACE(polls);
+        EXPECT_FALSE(encode_pack(table, entries, stop_of(stopping_after(polls))));
+        EXPECT_FALSE(decode_pack(bytes, stop_of(stopping_after(polls))));
+    }
+}
+
 TEST(FileFactsPack, DamagedTruncatedOrForeignPacksAreNotUsed) {
     TermTable table;
-    const std::string bytes = encode_pack(table, sample_entries(table));
+    const std::string bytes = encode_pack(table, sample_entries(table)).value();
     ASSERT_TRUE(decode_pack(bytes));
     for (size_t at = 0; at < bytes.size(); ++at) {
         std::string damaged = bytes;
@@ -420,6 +454,16 @@ TEST_F(FileFactsRepo, AStoppedRequestFindsNothingAndWritesNoPack) {
     EXPECT_EQ(facts->counts().known, 0u);
     EXPECT_FALSE(facts->counts().pack_written);
     EXPECT_FALSE(fs::exists(*file));
+}
+
+// The terms of a change of many distinct names take a while to number: a request whose deadline passes
+// meanwhile stops numbering them, and knows no document.
+TEST_F(FileFactsRepo, AStopWhileManyTermsAreNumberedEndsTheNumbering) {
+    const RunFactsPtr facts = RunFacts::gather(root().string(), nullptr, candidates(), PathSet{}, run_.get());
+    const StringSet terms = many_terms(100000);
+    const KnownCorpusDocs docs = facts->corpus_docs(candidates(), &terms, stop_of(stopping_after(2)));
+    EXPECT_LT(facts->terms().size(), terms.size());
+    EXPECT_EQ(std::count(docs.known.begin(), docs.known.end(), 1), 0);
 }
 
 TEST_F(FileFactsRepo, RequestsAtOnceAgree) {

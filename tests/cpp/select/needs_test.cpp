@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 
 #include "support/select_support.hpp"
+#include "util/float_order.hpp"
 #include "util/needs_vocabularies.hpp"
 #include "util/request_services.hpp"
 
@@ -31,6 +34,34 @@ std::string added(std::initializer_list<std::string_view> lines) {
 
 std::map<NeedKey, double> needs_of_lines(std::initializer_list<std::string_view> lines) {
     return by_key(extract_needs({}, {}, added(lines), nullptr));
+}
+
+// A request with the given need limit whose deadline passes at its `polls`-th look at it (none: never).
+RequestPtr request_with(uint64_t max_needs, std::optional<uint64_t> polls = std::nullopt) {
+    ResourceLimits limits;
+    limits.max_needs = max_needs;
+    return std::make_shared<Request>(limits, std::nullopt, std::nullopt, polls, std::make_shared<CancelState>());
+}
+
+// `count` distinct names of the form name_<n>_<m>, `per_line` to a line of the form "a = b = c".
+std::string distinct_name_lines(size_t count, size_t per_line) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text.append("name_").append(std::to_string(i * 7919 % 1000003)).append("_").append(std::to_string(i));
+        text.append((i + 1) % per_line == 0 || i + 1 == count ? "\n" : " = ");
+    }
+    return text;
+}
+
+// A one-file diff adding `body` (lines ending in a line feed).
+std::string added_text(std::string_view body) {
+    std::string d = "diff --git a/x.py b/x.py\n--- a/x.py\n+++ b/x.py\n@@ -0,0 +1 @@\n";
+    for (std::string_view rest = body; !rest.empty();) {
+        const size_t end = rest.find('\n');
+        d.append("+").append(rest.substr(0, end + 1));
+        rest.remove_prefix(end + 1);
+    }
+    return d;
 }
 
 TEST(NeedsVocabularies, GenericNamesTextAndSets) {
@@ -296,6 +327,71 @@ TEST(NeedsExtraction, DeterministicOrder) {
     auto diff = added({"a = first_call(x)", "b: Widget = second_call(y)", "from .m import (Alpha, Beta)"});
     auto one = extract_needs({}, {}, diff, nullptr);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(extract_needs({}, {}, diff, nullptr), one);
+}
+
+// Of a change of many distinct names, the needs the request's need limit would cut are not kept: the names of
+// the changed lines past the first limit + 1 (their background needs, or the fallback definitions) are
+// dropped as they are read, and the capped needs are the same as those of every name read and capped.
+TEST(NeedsExtraction, NamesPastTheNeedLimitAreNotKept) {
+    const std::string body = distinct_name_lines(30000, 3);
+    for (const bool with_call : {false, true}) {
+        SCOPED_TRACE(with_call);
+        const std::string diff = added_text(with_call ? body + "compute_total(name_0_0)\n" : body);
+        std::vector<Need> whole = extract_needs({}, {}, diff, nullptr);
+        ASSERT_GE(whole.size(), 30000u);
+        const RequestPtr run = request_with(50);
+        std::vector<Need> kept = extract_needs({}, {}, diff, stop_of(run));
+        EXPECT_LE(kept.size(), 51u + (with_call ? 1 : 0));
+        EXPECT_TRUE(cap_needs(kept, 50, *run));
+        EXPECT_TRUE(cap_needs(whole, 50, *run));
+        EXPECT_EQ(kept, whole);
+    }
+}
+
+// A long line (a minified file's) is read for its names in pieces, the request asked between: a deadline
+// that passes meanwhile stops the reading within a piece of it instead of at its end.
+TEST(NeedsExtraction, ADeadlineStopsTheReadingOfOneLongLine) {
+    const std::string diff = added_text(distinct_name_lines(100000, 100000));
+    ASSERT_GT(diff.size(), size_t{1} << 20);
+    const RequestPtr unlimited = request_with(NO_LIMIT);
+    EXPECT_EQ(extract_needs({}, {}, diff, stop_of(unlimited)).size(), 100000u);
+    const RequestPtr stopping = request_with(NO_LIMIT, 12);
+    EXPECT_LT(extract_needs({}, {}, diff, stop_of(stopping)).size(), 30000u);
+    EXPECT_TRUE(stopping->stop.has_reason(LimitReason::Deadline));
+}
+
+// The kept needs are those a stable sort of the whole list by weight, kind and name would put first, in that
+// order, whatever the list's size and ties.
+TEST(NeedsCap, KeepsWhatAStableSortPutsFirst) {
+    const auto context = new_request(ResourceLimits::unlimited(), NO_LIMIT);
+    std::mt19937 rng(11);
+    for (const size_t n : {size_t{10}, size_t{500}, size_t{20000}}) {
+        SCOPED_TRACE(n);
+        std::vector<Need> needs;
+        for (size_t i = 0; i < n; ++i) {
+            static constexpr const char* kinds[] = {"background", "definition", "signature"};
+            static constexpr double weights[] = {0.3, 0.5, 1.0, -0.0, 0.0};
+            needs.push_back(Need{kinds[rng() % 3], "n" + std::to_string(rng() % (n / 3 + 1)),
+                                 rng() % 4 == 0 ? make_shared_string("p" + std::to_string(i)) : nullptr,
+                                 weights[rng() % 5]});
+        }
+        std::vector<Need> expected = needs;
+        std::stable_sort(expected.begin(), expected.end(), [](const Need& a, const Need& b) {
+            if (auto c = util::total_order_compare(a.weight, b.weight); c != 0) return c > 0;
+            if (a.kind != b.kind) return a.kind < b.kind;
+            return a.name < b.name;
+        });
+        for (const size_t limit : {size_t{1}, n / 2, n - 1}) {
+            SCOPED_TRACE(limit);
+            std::vector<Need> kept = needs;
+            EXPECT_TRUE(cap_needs(kept, limit, *context));
+            ASSERT_EQ(kept.size(), limit);
+            for (size_t i = 0; i < limit; ++i) {
+                EXPECT_EQ(kept[i], expected[i]) << i;
+                EXPECT_EQ(kept[i].path, expected[i].path) << i;  // the same need, not an equal one
+            }
+        }
+    }
 }
 
 TEST(NeedsCap, SortsAndCutsOnlyAboveTheLimit) {
