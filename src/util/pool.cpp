@@ -64,6 +64,10 @@ uint64_t charged() noexcept { return t_charged; }
 uint64_t handoffs() { return handoff_count; }
 void count_handoff() { ++handoff_count; }
 
+void detail::require_group_live() {
+    if (tbb::is_current_task_group_canceling()) throw PassAbandoned();
+}
+
 namespace {
 
 // The frees handed to release_later that have not finished. What waits for its turn is held here, not only
