@@ -91,7 +91,8 @@ void count_handoff();
 // a failed allocation, any throw), the parts of the helper's pass that had not begun are never run, and the
 // pool itself returns as if the pass were done. Each helper below then throws PassAbandoned instead, so that
 // no caller reads what a part never wrote. The failure that cancelled the group is what the group's owner
-// gets from its wait; what a cancelled task throws after it is dropped.
+// gets from its wait, and what a cancelled task throws after it is dropped; a pass cut short by a failure
+// that the pool had no memory left to keep throws PassAbandoned up to the request.
 class PassAbandoned : public std::runtime_error {
 public:
     PassAbandoned() : std::runtime_error("a parallel pass was abandoned: its task group was cancelled") {}
