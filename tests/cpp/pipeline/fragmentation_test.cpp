@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -445,6 +446,29 @@ TEST(FragmentationTest, AParseWhoseGroupIsCancelledIsAbandoned) {
     });
     group.wait();
     EXPECT_TRUE(abandoned);
+}
+
+// A parse job that fails (a failed allocation) ends the parse with its failure, and only once every job has
+// ended: a job parses the file of any batch (once every file is read, the largest left), so no batch is freed
+// while a job of another one may still parse its file.
+TEST(FragmentationTest, AJobThatFailsEndsTheParseOnceNoJobReadsAnyBatch) {
+    FakeFiles fs;
+    std::vector<std::string> files;
+    for (int i = 0; i < 64; ++i) {
+        files.push_back("/repo/f" + std::to_string(i) + ".md");
+        fs.text(files.back(), markdown_sections(200 + 50 * static_cast<size_t>((i * 37) % 41)));
+    }
+    for (int round = 0; round < 10; ++round) {
+        tbb::task_arena arena(8);
+        arena.execute([&] {
+            auto ctx = context_with();
+            FragmentIdSet seen;
+            fragmentation_detail::fail_parses_for_tests(1, 40);
+            EXPECT_THROW((void)parse_files_with_loader(files, kRoot, seen, false, *ctx, {}, fs.loader()),
+                         std::bad_alloc);
+        });
+    }
+    fragmentation_detail::fail_parses_for_tests(0);
 }
 
 TEST(FragmentationTest, WorkingTreeFiles) {
