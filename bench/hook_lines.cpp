@@ -1,6 +1,7 @@
 // The landing gate's reading of a command line, as the hook does it before it asks git anything: the line
-// split and parsed (its substitutions read, its aliases left unread), whether it speaks of a landing command,
-// whether it leaves what it runs to a shell run, and the commits and pull requests the gate judges. Ordinary
+// read (its substitutions read, its aliases left unread, its git commands read against the gate's lists),
+// whether it lands, whether it leaves what it runs to a shell run, and the commits and pull requests the
+// gate judges. Ordinary
 // agent lines must read in far under a millisecond (the goal for a whole gate answer's parsing is 0.1 s); the
 // generated worst cases of scripts/bench_deadlines.py (300,000 `git push` lines, 40,000 nested `"$(`) must
 // read well within the hook's 30 s.
@@ -14,7 +15,7 @@
 
 #include "hook/git_aliases.hpp"
 #include "hook/git_classify.hpp"
-#include "hook/landing_mentions.hpp"
+#include "hook/git_commands.hpp"
 #include "util/stop_token.hpp"
 
 namespace {
@@ -22,13 +23,21 @@ namespace {
 using namespace quarvel;
 using namespace quarvel::hook;
 
+// A git's own commands, as the hook keeps them once it asked (a few of them: the lines below need no more).
+GitCommandNames own_commands() {
+    static const GitCommandNames names = parse_git_command_names("add\ncommit\ndiff\nlog\npush\nrev-parse\nstatus\nls-files\n");
+    return names;
+}
+
 // What the dispatcher reads of a line: the records, the landing test, the unanalysable test and the targets.
 size_t read_line_as_the_gate_does(const std::string& command) {
     StopToken never(ResourceLimits::unlimited(), StopBounds{}, nullptr);
-    const RepositoryAlias no_alias = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
-    const CommandLine line = read_command_line(never, command, std::nullopt, no_alias);
-    const bool landing = mentions_landing_git_command(command) || line.lands();
-    const bool unanalysable = has_unsupported_shell_syntax(command) || has_unsupported_shell_syntax(line.shell_alias_text);
+    InstalledGit git;
+    git.alias = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
+    git.commands = own_commands;
+    const CommandLine line = read_command_line(never, command, std::string("/home/u/work"), git);
+    const bool landing = line.lands();
+    const bool unanalysable = line.has_unread();
     return line.records.size() + classify_gate_targets(line.records).size() + (landing ? 1 : 0) + (unanalysable ? 1 : 0);
 }
 

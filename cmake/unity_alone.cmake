@@ -40,7 +40,6 @@ set(QUARVEL_UNITY_ALONE
   ${PROJECT_SOURCE_DIR}/src/facts/kotlin.cpp
   ${PROJECT_SOURCE_DIR}/src/facts/kotlin_bindings.cpp
   ${PROJECT_SOURCE_DIR}/src/git/batch_reader.cpp
-  ${PROJECT_SOURCE_DIR}/src/hook/landing_mentions.cpp
   ${PROJECT_SOURCE_DIR}/src/pybridge/hook.cpp
   ${PROJECT_SOURCE_DIR}/src/pybridge/impact.cpp
   ${PROJECT_SOURCE_DIR}/src/scoring/candidate_filter.cpp

@@ -118,6 +118,13 @@ std::vector<DiscoveredPath> in_path_order(std::vector<std::string> paths, Eviden
     return out;
 }
 
+std::vector<DiscoveredPath> in_path_order(std::vector<std::string> paths, Evidence evidence, const PathSet& importers) {
+    std::vector<DiscoveredPath> out = in_path_order(std::move(paths), evidence);
+    if (!importers.empty())
+        for (DiscoveredPath& p : out) p.imports_changed = importers.contains(p.path);
+    return out;
+}
+
 // Proposals graded by hop: a file tied to a changed file is direct evidence, one found through such a
 // file is indirect.
 std::vector<DiscoveredPath> graded_by_hop(std::vector<RelatedFile> found) {

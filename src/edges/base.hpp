@@ -24,6 +24,7 @@
 #include "edges/common.hpp"
 #include "edges/evidence.hpp"
 #include "git/runner.hpp"
+#include "util/path_compare.hpp"
 #include "util/request_services.hpp"
 #include "util/stop_token.hpp"
 #include "util/types.hpp"
@@ -279,6 +280,9 @@ struct RelatedFile {
 // Proposals that carry no rank of their own (a builder may list them as a hash table holds them) as ranked
 // proposals: in path order (path_order_less, stable), each with `evidence` at one hop.
 [[nodiscard]] std::vector<DiscoveredPath> in_path_order(std::vector<std::string> paths, Evidence evidence);
+// The same, with the proposals whose path `importers` holds marked as importing a changed module.
+[[nodiscard]] std::vector<DiscoveredPath> in_path_order(std::vector<std::string> paths, Evidence evidence,
+                                                        const PathSet& importers);
 
 // The naming rule: `type_name` without a trailing "EdgeBuilder", ASCII lower-cased
 // ("RLangEdgeBuilder" -> "rlang", "CICDEdgeBuilder" -> "cicd").

@@ -151,6 +151,15 @@ std::vector<std::string> relative_import_candidates(std::string_view importer_re
     return out;
 }
 
+std::optional<std::string> relative_reference_target(std::string_view from, std::string_view ref) {
+    ref = trim_unicode_white_space(ref);
+    if (ref.empty() || ref.starts_with('/') || ref.find(':') != std::string_view::npos) return std::nullopt;
+    std::string joined(util::directory_of(from));
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(ref);
+    return util::normalize_relative_path(joined);
+}
+
 std::string module_name_for_path(std::string_view path, RepoRoot root) {
     std::string_view p = path;
     std::string stripped;

@@ -51,6 +51,11 @@ bool link_relative_import(const FragmentId& src, std::string_view ref, std::span
                                                                   std::string_view ref,
                                                                   std::span<const std::string_view> suffixes);
 
+// The file a reference relative to the directory of the file `from` names, as normalize_relative_path gives
+// it (compare it with that of a candidate): none for a reference with a scheme ("package:a/b.dart") or one
+// that starts at "/".
+[[nodiscard]] std::optional<std::string> relative_reference_target(std::string_view from, std::string_view ref);
+
 // The dotted module name of a file: the components after the first "src", "lib" or "packages" (after
 // "src" also skipping a source set such as main/java), a code extension dropped from the last one, and
 // a last component "__init__", "index" or "mod" dropped; case kept.

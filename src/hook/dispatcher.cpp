@@ -8,8 +8,9 @@
 #include "hook/answers.hpp"
 #include "hook/git_aliases.hpp"
 #include "hook/git_classify.hpp"
+#include "hook/git_commands.hpp"
+#include "hook/git_options.hpp"
 #include "hook/landing.hpp"
-#include "hook/landing_mentions.hpp"
 #include "hook/review_target.hpp"
 #include "hook/search_hint.hpp"
 #include "hook/shell_parse.hpp"
@@ -32,12 +33,6 @@ HookResult answer(std::string json) { return HookAnswerText{std::move(json)}; }
 bool classified_as(const CommandLine& line, bool (*test)(const ClassifiedCommand&)) {
     const auto targets = classify_gate_targets(line.records);
     return std::any_of(targets.begin(), targets.end(), test);
-}
-
-// Whether the line holds a landing command that only a shell run could name or follow.
-bool has_unanalysable_command(std::string_view command, const CommandLine& line) {
-    return has_unsupported_shell_syntax(command) || has_unsupported_shell_syntax(line.shell_alias_text) ||
-           std::any_of(line.records.begin(), line.records.end(), [](const ShellCommand& rec) { return rec.command_unresolved; });
 }
 
 bool is_commit(const ClassifiedCommand& c) { return std::holds_alternative<CommitTarget>(c.target); }
@@ -96,7 +91,7 @@ std::optional<std::string_view> index_commit_tag(const git::GitRun& git, const s
 // The landing record of a PreToolUse landing command. Returns the tag it ended with, if any.
 std::optional<std::string_view> record_landing_state(const git::GitRun& git, const boost::json::value& event, std::string_view command,
                                                      const CommandLine& line, HookOutcome& outcome) {
-    if (has_unanalysable_command(command, line)) return "unsupported-syntax";
+    if (line.has_unread()) return "unsupported-syntax";
     const auto cwd = event_cwd(event);
     if (!cwd) return "not-git";
     auto roots = landing_roots(git.stop, *cwd, line.records, [&](const std::string& dir) { return request_root(git, dir); });
@@ -214,10 +209,11 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
     }
     const std::string command(json_string_at(event, {"tool_input", "command"}).value_or(""));
     // Aliases are read as what they stand for: a landing command behind one lands all the same.
-    const CommandLine line =
-        read_command_line(git.stop, command, event_cwd(event),
-                          [&](const std::string& dir, const std::string& name) { return read_repository_alias(git, dir, name); });
-    const bool landing = mentions_landing_git_command(command) || line.lands();
+    InstalledGit installed;
+    installed.alias = [&](const std::string& dir, const std::string& name) { return read_repository_alias(git, dir, name); };
+    installed.commands = [&] { return installed_git_commands(git); };
+    const CommandLine line = read_command_line(git.stop, command, event_cwd(event), installed);
+    const bool landing = line.lands();
 
     // A line the hook could not read whole is never passed in silence: the gate still judges the commits it
     // could read, and an answer short of a deny becomes the unanalysed note.
@@ -232,7 +228,7 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
         }
         if (!tag) {
             const bool gated_commit = gate && classified_as(line, is_commit);
-            if (!gated_commit && command.find("gh pr create") == std::string::npos) return silence("recorded");
+            if (!gated_commit && !line.creates_pr()) return silence("recorded");
         }
     }
     HookResult result = gate_and_review(git, event, command, line, landing, is_post, gate, start, cancel, run, outcome, workers);

@@ -7,7 +7,7 @@
 #include "git/runner.hpp"
 #include "hook/git_classify.hpp"
 #include "hook/git_commands.hpp"
-#include "hook/landing_mentions.hpp"
+#include "hook/git_options.hpp"
 #include "hook/shell_tokens.hpp"
 #include "util/stop_token.hpp"
 #include "util/text.hpp"
@@ -49,21 +49,30 @@ std::string shell_quoted(std::string_view word) {
 
 class AliasExpander {
 public:
-    AliasExpander(StopToken& stop, const std::optional<std::string>& cwd, const RepositoryAlias& repository_alias)
-        : stop_(stop), cwd_(cwd), repository_alias_(repository_alias) {}
+    AliasExpander(StopToken& stop, const std::optional<std::string>& cwd, const InstalledGit& git)
+        : stop_(stop), cwd_(cwd), git_(git) {}
 
     // `chain`: the aliases (lower-case) whose expansion the record is, outermost first.
     void add(ShellCommand rec, const std::vector<std::string>& chain) {
-        if (!is_git_record(rec) || is_git_command_name(rec.name) || !is_alias_name(rec.name)) {
+        if (!is_git_record(rec)) {
+            line_.records.push_back(std::move(rec));
+            return;
+        }
+        const std::optional<bool> own = own_command(rec.name);
+        if (rec.dashed) {
+            // A dashed program is git's own command or a program of the PATH the gate does not read.
+            rec.command_unresolved = own != true;
+            line_.records.push_back(std::move(rec));
+            return;
+        }
+        // git runs its own command before any alias of that name.
+        if (own == true || !is_alias_name(rec.name)) {
             line_.records.push_back(std::move(rec));
             return;
         }
         std::string name = ascii_lower(rec.name);
         // git refuses an alias that leads back to itself: such a record runs nothing.
-        if (std::find(chain.begin(), chain.end(), name) != chain.end()) {
-            line_.records.push_back(std::move(rec));
-            return;
-        }
+        if (std::find(chain.begin(), chain.end(), name) != chain.end()) return;
         // Past the limits, and where the configuration cannot be read, the alias is not followed: what the
         // record runs is only known to a run.
         if (chain.size() >= MAX_ALIAS_DEPTH || expansions_ >= MAX_ALIAS_EXPANSIONS) {
@@ -78,6 +87,12 @@ public:
             line_.records.push_back(std::move(rec));
             return;
         }
+        // An alias of a name that may be git's own: which of the two runs is not known.
+        if (!own) {
+            rec.command_unresolved = true;
+            line_.records.push_back(std::move(rec));
+            return;
+        }
         ++expansions_;
         std::vector<std::string> longer = chain;
         longer.push_back(std::move(name));
@@ -88,6 +103,16 @@ public:
     CommandLine take() && { return std::move(line_); }
 
 private:
+    // Whether the name is one of the installed git's own commands; none when they could not be asked.
+    std::optional<bool> own_command(const std::string& name) {
+        if (!commands_asked_) {
+            commands_asked_ = true;
+            if (git_.commands) commands_ = git_.commands();
+        }
+        if (!commands_) return std::nullopt;
+        return commands_->contains(name);
+    }
+
     // The last "-c alias.NAME=" of the record, else the repository's alias. `unread` tells that the
     // configuration could not be asked (no directory, or the asking stopped).
     std::optional<std::string> alias_value(const ShellCommand& rec, const std::string& name, bool& unread) {
@@ -109,7 +134,8 @@ private:
             unread = true;
             return std::nullopt;
         }
-        auto value = repository_alias_(dir, name);
+        std::optional<std::string> value;
+        if (git_.alias) value = git_.alias(dir, name);
         asked_.emplace(std::move(key), value);
         return value;
     }
@@ -160,19 +186,47 @@ private:
 
     StopToken& stop_;
     const std::optional<std::string>& cwd_;
-    const RepositoryAlias& repository_alias_;
+    const InstalledGit& git_;
+    GitCommandNames commands_;
+    bool commands_asked_ = false;
     CommandLine line_;
     StringMap<std::optional<std::string>> asked_;  // directory NUL name -> value
     size_t expansions_ = 0;
     bool stopped_ = false;
 };
 
+// Each git command read against the list of what the gate reads: one off the list, or given what the gate
+// does not model, is a record only a run could tell; a command that may write a file the line does not name
+// leaves the commands after it reading what the gate does not know.
+void read_git_commands(std::vector<ShellCommand>& records) {
+    bool written = false;
+    for (ShellCommand& rec : records) {
+        if (!is_git_record(rec)) continue;
+        if (written) {
+            rec.unmodeled = true;
+            rec.other_index = true;
+        }
+        const GitCommandReading reading = read_git_command(rec.name == "git grep" ? "grep" : rec.name, rec.args);
+        written = written || reading.may_write;
+        if (rec.unmodeled || reading.kind == GitCommandKind::Unread) rec.command_unresolved = true;
+    }
+}
+
 }  // namespace
 
 bool CommandLine::lands() const {
+    return has_unread() ||
+           std::any_of(records.begin(), records.end(), [](const ShellCommand& rec) { return is_landing_subcommand(rec.name); }) ||
+           !index_commit_records(records).empty();
+}
+
+bool CommandLine::has_unread() const {
+    return std::any_of(records.begin(), records.end(), [](const ShellCommand& rec) { return rec.command_unresolved; });
+}
+
+bool CommandLine::creates_pr() const {
     return std::any_of(records.begin(), records.end(),
-                       [](const ShellCommand& rec) { return rec.command_unresolved || is_landing_subcommand(rec.name); }) ||
-           !index_commit_records(records).empty() || mentions_landing_git_command(shell_alias_text);
+                       [](const ShellCommand& rec) { return rec.name == "gh pr" && !rec.args.empty() && rec.args.front() == "create"; });
 }
 
 std::optional<std::string> read_repository_alias(const git::GitRun& git, const std::string& dir, const std::string& name) {
@@ -184,10 +238,14 @@ std::optional<std::string> read_repository_alias(const git::GitRun& git, const s
 }
 
 CommandLine read_command_line(StopToken& stop, std::string_view command, const std::optional<std::string>& cwd,
-                              const RepositoryAlias& repository_alias) {
-    AliasExpander expander(stop, cwd, repository_alias);
-    for (ShellCommand& rec : parse_shell_command(command)) expander.add(std::move(rec), {});
-    return std::move(expander).take();
+                              const InstalledGit& git) {
+    AliasExpander expander(stop, cwd, git);
+    // A cd is followed from the absolute folder the line starts in, ".." folded by its text as bash does.
+    const std::optional<std::string> start = cwd && cwd->starts_with('/') ? cwd : std::nullopt;
+    for (ShellCommand& rec : parse_shell_command(command, false, start)) expander.add(std::move(rec), {});
+    CommandLine line = std::move(expander).take();
+    read_git_commands(line.records);
+    return line;
 }
 
 }  // namespace quarvel::hook

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "hook/commit_options.hpp"
+#include "hook/git_options.hpp"
 #include "hook/shell_parse.hpp"
 
 namespace quarvel::hook {
@@ -53,11 +53,18 @@ std::optional<bool> diff_shows_change(std::span<const std::string> args) {
     return any_equal(args, "--cached") || any_equal(args, "--staged");
 }
 
-// The commit's target, or none for a dry run.
-std::optional<CommitTarget> commit_target(std::span<const std::string> args) {
-    const CommitOptions options = read_commit_options(args);
-    if (options.dry_run) return std::nullopt;
-    return CommitTarget{options.amend, !options.stages_itself};
+// The commit's target, or none for a commit that records nothing (a dry run, one git refuses). A commit of
+// another index than the one staged (GIT_INDEX_FILE, a ".git" file the line wrote) records more than it.
+std::optional<CommitTarget> commit_target(const ShellCommand& rec) {
+    const CommitOptions options = read_commit_options(rec.args);
+    if (options.dry_run || options.refused) return std::nullopt;
+    return CommitTarget{options.amend, !options.stages_itself && !rec.other_index};
+}
+
+// Whether a record changes what the index holds before a commit after it: a state-changing subcommand in a
+// directory the line knows, or a command only a run could tell that may run something, wherever it runs.
+bool changes_the_index(const ShellCommand& rec) {
+    return (one_of(rec.name, STATE_CHANGING) && !rec.dir_unresolved) || (rec.command_unresolved && !rec.runs_nothing);
 }
 
 PrTarget pr_target(std::span<const std::string> args) {
@@ -120,11 +127,11 @@ std::vector<ClassifiedCommand> classify_gate_targets(std::span<const ShellComman
         for (const auto& dir : rec.other_dirs) out.push_back(ClassifiedCommand{dir, target});
     };
     for (const ShellCommand& rec : records) {
-        if (rec.dir_unresolved) continue;
         const bool changed_before = changed;
-        if (one_of(rec.name, STATE_CHANGING)) changed = true;
+        if (changes_the_index(rec)) changed = true;
+        if (rec.dir_unresolved) continue;
         if (rec.name == "commit") {
-            auto t = commit_target(rec.args);
+            auto t = commit_target(rec);
             if (!t) continue;
             if (changed_before) t->index_only = false;
             add(rec, *t);
@@ -136,18 +143,10 @@ std::vector<ClassifiedCommand> classify_gate_targets(std::span<const ShellComman
 }
 
 std::vector<const ShellCommand*> index_commit_records(std::span<const ShellCommand> records) {
-    static constexpr std::array<std::string_view, 5> going_on{"merge", "cherry-pick", "revert", "rebase", "am"};
-    auto goes_on = [](const ShellCommand& rec) {
-        return std::any_of(rec.args.begin(), rec.args.end(), [&](const std::string& a) {
-            // "--cont" is the shortest prefix no other option of these commands shares.
-            if (a.size() >= 6 && std::string_view("--continue").starts_with(a)) return true;
-            return rec.name == "am" && (a == "-r" || a == "--resolved");
-        });
-    };
     const bool sets_ref = std::any_of(records.begin(), records.end(), [](const ShellCommand& r) { return r.name == "update-ref"; });
     std::vector<const ShellCommand*> out;
     for (const ShellCommand& rec : records) {
-        if ((one_of(rec.name, going_on) && goes_on(rec)) || (rec.name == "commit-tree" && sets_ref)) out.push_back(&rec);
+        if (goes_on_after_a_stop(rec.name, rec.args) || (rec.name == "commit-tree" && sets_ref)) out.push_back(&rec);
     }
     return out;
 }
@@ -160,9 +159,9 @@ std::optional<ClassifiedCommand> classify_git_records(bool post_tool_use, std::v
     std::optional<ClassifiedCommand> candidate;
     bool changed = false;
     for (ShellCommand& rec : records) {
-        if (rec.dir_unresolved) continue;
         const bool changed_before = changed;
-        if (one_of(rec.name, STATE_CHANGING)) changed = true;
+        if (changes_the_index(rec)) changed = true;
+        if (rec.dir_unresolved) continue;
         if (post_tool_use) {
             if (rec.output_diverted) continue;
             if (rec.name == "diff") {
@@ -175,7 +174,7 @@ std::optional<ClassifiedCommand> classify_git_records(bool post_tool_use, std::v
             continue;
         }
         if (rec.name == "commit") {
-            auto t = commit_target(rec.args);
+            auto t = commit_target(rec);
             if (!t) continue;
             if (changed_before) t->index_only = false;
             return ClassifiedCommand{std::move(rec.dir), *t};

@@ -48,9 +48,9 @@ struct ClassifiedCommand {
 // may run in (its own first, then the others a failed cd may leave it in).
 [[nodiscard]] std::vector<ClassifiedCommand> classify_gate_targets(std::span<const ShellCommand> records);
 
-// The records of commands other than "commit" that record the staged index as a commit: merge, cherry-pick,
-// revert, rebase and am going on after a stop ("--continue", or a prefix of it git accepts; am's "--resolved"
-// and "-r"), and commit-tree on a line that also sets a ref with update-ref.
+// The records of commands other than "commit" that record the staged index as a commit: merge, cherry-pick
+// and revert going on after a stop ("--continue" as git reads their options), and commit-tree on a line that
+// also sets a ref with update-ref.
 [[nodiscard]] std::vector<const ShellCommand*> index_commit_records(std::span<const ShellCommand> records);
 
 // Argument readers shared with the review-target logic.

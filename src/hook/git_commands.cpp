@@ -1,42 +1,77 @@
 #include "hook/git_commands.hpp"
 
-#include <algorithm>
-#include <array>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "git/child_settings.hpp"
+#include "util/lines.hpp"
+#include "util/request_services.hpp"
 
 namespace quarvel::hook {
 namespace {
 
-// git's own commands, sorted: those of "git --list-cmds=main" and the programs some installs add.
-constexpr auto GIT_COMMANDS = std::to_array<std::string_view>({
-    "add", "add--interactive", "am", "annotate", "apply", "archimport", "archive", "backfill", "bisect",
-    "bisect--helper", "blame", "branch", "bugreport", "bundle", "cat-file", "check-attr", "check-ignore",
-    "check-mailmap", "check-ref-format", "checkout", "checkout--worker", "checkout-index", "cherry", "cherry-pick",
-    "citool", "clean", "clone", "column", "commit", "commit-graph", "commit-tree", "config", "count-objects",
-    "credential", "credential-cache", "credential-cache--daemon", "credential-store", "cvsexportcommit",
-    "cvsimport", "cvsserver", "daemon", "describe", "diagnose", "diff", "diff-files", "diff-index", "diff-pairs",
-    "diff-tree", "difftool", "difftool--helper", "env--helper", "fast-export", "fast-import", "fetch", "fetch-pack",
-    "filter-branch", "fmt-merge-msg", "for-each-ref", "for-each-repo", "format-patch", "fsck", "fsck-objects",
-    "fsmonitor--daemon", "gc", "get-tar-commit-id", "grep", "gui", "hash-object", "help", "hook", "http-backend",
-    "http-fetch", "http-push", "imap-send", "index-pack", "init", "init-db", "instaweb", "interpret-trailers",
-    "last-modified", "log", "ls-files", "ls-remote", "ls-tree", "mailinfo", "mailsplit", "maintenance", "merge",
-    "merge-base", "merge-file", "merge-index", "merge-octopus", "merge-one-file", "merge-ours", "merge-recursive",
-    "merge-recursive-ours", "merge-recursive-theirs", "merge-resolve", "merge-subtree", "merge-tree", "mergetool",
-    "mktag", "mktree", "multi-pack-index", "mv", "name-rev", "notes", "p4", "pack-objects", "pack-redundant",
-    "pack-refs", "patch-id", "pickaxe", "prune", "prune-packed", "pull", "push", "quiltimport", "range-diff",
-    "read-tree", "rebase", "receive-pack", "reflog", "refs", "remote", "remote-ext", "remote-fd", "remote-ftp",
-    "remote-ftps", "remote-http", "remote-https", "repack", "replace", "replay", "repo", "request-pull", "rerere",
-    "reset", "restore", "rev-list", "rev-parse", "revert", "rm", "send-email", "send-pack", "sh-i18n--envsubst",
-    "shell", "shortlog", "show", "show-branch", "show-index", "show-ref", "sparse-checkout", "stage", "stash",
-    "status", "stripspace", "submodule", "submodule--helper", "subtree", "svn", "switch", "symbolic-ref", "tag",
-    "unpack-file", "unpack-objects", "update-index", "update-ref", "update-server-info", "upload-archive",
-    "upload-archive--writer", "upload-pack", "var", "verify-commit", "verify-pack", "verify-tag", "version",
-    "web--browse", "whatchanged", "worktree", "write-tree",
-});
+// The git program a child would run, as the runner finds it, named with what tells one program from
+// another that replaced it (device, inode, size, change time); none when there is none.
+std::optional<std::string> git_program_identity(const git::GitRun& git) {
+    for (const std::string& candidate : git::program_candidates(environment_of(git.services), "git")) {
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0) continue;
+        return candidate + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+               std::to_string(st.st_size) + ':' + std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
+    }
+    return std::nullopt;
+}
+
+struct Known {
+    std::string identity;
+    GitCommandNames names;
+};
+
+std::mutex known_mutex;
+std::vector<Known>& known() {
+    static std::vector<Known> list;
+    return list;
+}
 
 }  // namespace
 
-bool is_git_command_name(std::string_view name) {
-    return std::binary_search(GIT_COMMANDS.begin(), GIT_COMMANDS.end(), name);
+GitCommandNames parse_git_command_names(std::string_view listing) {
+    auto names = std::make_shared<StringSet>();
+    for (std::string_view line : util::split_lines(listing)) {
+        if (!line.empty()) names->emplace(line);
+    }
+    if (names->empty()) return nullptr;
+    return names;
+}
+
+GitCommandNames installed_git_commands(const git::GitRun& git, const AskGitCommands& ask) {
+    const std::optional<std::string> identity = git_program_identity(git);
+    if (!identity) return nullptr;
+    {
+        const std::lock_guard lock(known_mutex);
+        for (const Known& k : known()) {
+            if (k.identity == *identity) return k.names;
+        }
+    }
+    std::optional<std::string> listing;
+    if (ask) {
+        listing = ask();
+    } else if (auto asked = git::run_git(git, "/", {"--list-cmds=builtins,main,others"})) {
+        listing = std::move(asked).value();
+    }
+    // Not kept when git could not be asked: a later event asks again.
+    GitCommandNames names = listing ? parse_git_command_names(*listing) : nullptr;
+    if (!names) return nullptr;
+    const std::lock_guard lock(known_mutex);
+    for (const Known& k : known()) {
+        if (k.identity == *identity) return k.names;
+    }
+    known().push_back(Known{*identity, names});
+    return names;
 }
 
 }  // namespace quarvel::hook

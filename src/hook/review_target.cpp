@@ -4,7 +4,6 @@
 
 #include "git/runner.hpp"
 #include "git/work_tree.hpp"
-#include "hook/landing_mentions.hpp"
 #include "hook/shell_parse.hpp"
 #include "hook/snapshot.hpp"
 #include "hook/state.hpp"
@@ -39,13 +38,8 @@ std::vector<std::string> changed_paths(const git::GitRun& git, std::string_view 
     return paths;
 }
 
-std::optional<std::string_view> refusal_without_classification(std::string_view command, const CommandLine& line) {
-    if (has_unsupported_shell_syntax(command) || has_unsupported_shell_syntax(line.shell_alias_text)) {
-        return "unsupported-syntax";
-    }
-    for (const ShellCommand& rec : line.records) {
-        if (rec.command_unresolved) return "unsupported-syntax";
-    }
+std::optional<std::string_view> refusal_without_classification(const CommandLine& line) {
+    if (line.has_unread()) return "unsupported-syntax";
     for (const ShellCommand& rec : line.records) {
         if (rec.dir_unresolved) return "unresolved-dir";
     }
@@ -238,13 +232,13 @@ JobOrTag review_target_for_command(const git::GitRun& git, const boost::json::va
     StringSet asked;
     if (post_tool_use) {
         auto classified = classify_git_records(true, line.records);
-        if (!classified) return *refusal_without_classification(*command, line);
+        if (!classified) return *refusal_without_classification(line);
         return review_target_of(git, event, std::move(classified), asked, outcome);
     }
     // Every commit (and pull request) of the line is reviewed where it runs: the first job the caller
     // prefers, else the first job, else why the first command has none.
     const std::vector<ClassifiedCommand> targets = classify_gate_targets(line.records);
-    if (targets.empty()) return *refusal_without_classification(*command, line);
+    if (targets.empty()) return *refusal_without_classification(line);
     std::optional<std::pair<JobOrTag, HookOutcome>> first_job;
     std::optional<std::pair<JobOrTag, HookOutcome>> first_tag;
     // A line may repeat one command in one directory many times: it is looked at once.

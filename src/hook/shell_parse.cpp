@@ -5,13 +5,261 @@
 #include <cstdlib>
 #include <span>
 
-#include "hook/git_commands.hpp"
-#include "hook/landing_mentions.hpp"
 #include "hook/shell_tokens.hpp"
 #include "util/environment.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::hook {
 namespace {
+
+// ---------------------------------------------------------------------------------------------------
+// The programs the reader knows, as data in one place.
+
+enum class Program : uint8_t {
+    Other,          // runs what its words tell it: a word naming git handed to it is not read
+    Reader,         // runs none of its words and writes no file they name: its words are text
+    Writer,         // runs none of its words but writes the files they name
+    Setter,         // a reader that also sets variables to values the line does not show (read, printf -v…)
+    Search,         // a search tool: its words are text, and it gets a record for the search hint
+    Directory,      // cd, pushd, popd
+    Export,         // export: its words are assignments the commands after it receive
+    Wrapper,        // runs the command its later words give, after options the reader models
+    Runner,         // runs a command or text its words give, after options the reader does not model
+    Shell,          // a shell: its "-c" text, a script file, or its standard input
+    Interpreter,    // another language's interpreter: its program text, a file, or its standard input
+    Unread,         // outside the modelled syntax whatever its words (eval, source, declare, let, shopt…)
+    Group,          // "{" and "}": a command starts after them
+    Compound,       // a word of a compound command outside the modelled syntax (if, for, case, "[["…)
+};
+
+struct ProgramEntry {
+    std::string_view name;
+    Program kind;
+};
+
+// Sorted by name.
+constexpr auto PROGRAMS = std::to_array<ProgramEntry>({
+    {"!", Program::Compound},
+    {".", Program::Unread},
+    {":", Program::Reader},
+    {"Rscript", Program::Interpreter},
+    {"[", Program::Reader},
+    {"[[", Program::Compound},
+    {"]]", Program::Compound},
+    {"ack", Program::Search},
+    {"ag", Program::Search},
+    {"alias", Program::Runner},
+    {"ash", Program::Shell},
+    {"awk", Program::Interpreter},
+    {"base64", Program::Reader},
+    {"basename", Program::Reader},
+    {"bash", Program::Shell},
+    {"bind", Program::Unread},
+    {"builtin", Program::Unread},
+    {"bun", Program::Interpreter},
+    {"case", Program::Compound},
+    {"cat", Program::Reader},
+    {"cd", Program::Directory},
+    {"chmod", Program::Writer},
+    {"chown", Program::Writer},
+    {"chronic", Program::Runner},
+    {"cmp", Program::Reader},
+    {"column", Program::Reader},
+    {"comm", Program::Reader},
+    {"command", Program::Wrapper},
+    {"compgen", Program::Unread},
+    {"complete", Program::Unread},
+    {"coproc", Program::Unread},
+    {"cp", Program::Writer},
+    {"cut", Program::Reader},
+    {"dash", Program::Shell},
+    {"date", Program::Reader},
+    {"declare", Program::Unread},
+    {"deno", Program::Interpreter},
+    {"df", Program::Reader},
+    {"diff", Program::Reader},
+    {"dirname", Program::Reader},
+    {"do", Program::Compound},
+    {"doas", Program::Runner},
+    {"done", Program::Compound},
+    {"du", Program::Reader},
+    {"echo", Program::Reader},
+    {"egrep", Program::Search},
+    {"elif", Program::Compound},
+    {"else", Program::Compound},
+    {"enable", Program::Unread},
+    {"env", Program::Wrapper},
+    {"esac", Program::Compound},
+    {"eval", Program::Unread},
+    {"exec", Program::Wrapper},
+    {"exit", Program::Reader},
+    {"expand", Program::Reader},
+    {"expect", Program::Interpreter},
+    {"export", Program::Export},
+    {"false", Program::Reader},
+    {"fc", Program::Unread},
+    {"fgrep", Program::Search},
+    {"fi", Program::Compound},
+    {"file", Program::Reader},
+    {"fish", Program::Shell},
+    {"fmt", Program::Reader},
+    {"fold", Program::Reader},
+    {"for", Program::Compound},
+    {"function", Program::Compound},
+    {"gawk", Program::Interpreter},
+    {"getopts", Program::Setter},
+    {"grep", Program::Search},
+    {"hash", Program::Unread},
+    {"head", Program::Reader},
+    {"hexdump", Program::Reader},
+    {"id", Program::Reader},
+    {"if", Program::Compound},
+    {"install", Program::Writer},
+    {"ionice", Program::Runner},
+    {"julia", Program::Interpreter},
+    {"ksh", Program::Shell},
+    {"let", Program::Unread},
+    {"ln", Program::Writer},
+    {"local", Program::Unread},
+    {"ls", Program::Reader},
+    {"lua", Program::Interpreter},
+    {"luajit", Program::Interpreter},
+    {"man", Program::Reader},
+    {"mapfile", Program::Unread},
+    {"mawk", Program::Interpreter},
+    {"md5sum", Program::Reader},
+    {"mkdir", Program::Writer},
+    {"mksh", Program::Shell},
+    {"mv", Program::Writer},
+    {"nawk", Program::Interpreter},
+    {"nice", Program::Wrapper},
+    {"nl", Program::Reader},
+    {"node", Program::Interpreter},
+    {"nodejs", Program::Interpreter},
+    {"nohup", Program::Wrapper},
+    {"od", Program::Reader},
+    {"osascript", Program::Interpreter},
+    {"parallel", Program::Runner},
+    {"paste", Program::Reader},
+    {"perl", Program::Interpreter},
+    {"php", Program::Interpreter},
+    {"popd", Program::Directory},
+    {"powershell", Program::Interpreter},
+    {"printenv", Program::Reader},
+    {"printf", Program::Setter},
+    {"pushd", Program::Directory},
+    {"pwd", Program::Reader},
+    {"pwsh", Program::Interpreter},
+    {"read", Program::Setter},
+    {"readarray", Program::Unread},
+    {"readlink", Program::Reader},
+    {"readonly", Program::Unread},
+    {"realpath", Program::Reader},
+    {"return", Program::Reader},
+    {"rev", Program::Reader},
+    {"rg", Program::Search},
+    {"rm", Program::Writer},
+    {"rmdir", Program::Writer},
+    {"ruby", Program::Interpreter},
+    {"select", Program::Compound},
+    {"seq", Program::Reader},
+    {"set", Program::Unread},
+    {"setsid", Program::Runner},
+    {"sh", Program::Shell},
+    {"sha1sum", Program::Reader},
+    {"sha256sum", Program::Reader},
+    {"sha512sum", Program::Reader},
+    {"shift", Program::Reader},
+    {"shopt", Program::Unread},
+    {"sleep", Program::Reader},
+    {"source", Program::Unread},
+    {"stat", Program::Reader},
+    {"stdbuf", Program::Wrapper},
+    {"su", Program::Shell},
+    {"sudo", Program::Runner},
+    {"tac", Program::Reader},
+    {"tail", Program::Reader},
+    {"tclsh", Program::Interpreter},
+    {"tee", Program::Writer},
+    {"test", Program::Reader},
+    {"then", Program::Compound},
+    {"time", Program::Wrapper},
+    {"timeout", Program::Wrapper},
+    {"touch", Program::Writer},
+    {"tr", Program::Reader},
+    {"trap", Program::Runner},
+    {"true", Program::Reader},
+    {"truncate", Program::Writer},
+    {"type", Program::Reader},
+    {"typeset", Program::Unread},
+    {"uname", Program::Reader},
+    {"unbuffer", Program::Runner},
+    {"unexpand", Program::Reader},
+    {"uniq", Program::Writer},
+    {"unset", Program::Setter},
+    {"until", Program::Compound},
+    {"wait", Program::Reader},
+    {"watch", Program::Runner},
+    {"wc", Program::Reader},
+    {"which", Program::Reader},
+    {"while", Program::Compound},
+    {"whoami", Program::Reader},
+    {"xargs", Program::Runner},
+    {"xxd", Program::Writer},
+    {"zsh", Program::Shell},
+    {"{", Program::Group},
+    {"}", Program::Group},
+});
+
+constexpr bool programs_sorted() {
+    for (size_t k = 1; k < PROGRAMS.size(); ++k) {
+        if (!(PROGRAMS[k - 1].name < PROGRAMS[k].name)) return false;
+    }
+    return true;
+}
+static_assert(programs_sorted());
+
+Program program_of(std::string_view name) {
+    const auto it = std::lower_bound(PROGRAMS.begin(), PROGRAMS.end(), name,
+                                     [](const ProgramEntry& e, std::string_view n) { return e.name < n; });
+    if (it != PROGRAMS.end() && it->name == name) return it->kind;
+    if (name.starts_with("python") || name.starts_with("pypy")) return Program::Interpreter;
+    return Program::Other;
+}
+
+// A reader or search tool that runs a command when given one of these options (rg's preprocessor, a
+// pager, ack's output expression); "man" runs one through several of its options, so any option makes it
+// another program.
+bool option_runs_a_program(std::string_view program, std::string_view word) {
+    if (program == "man") return word.starts_with('-');
+    if (program == "rg") return word.starts_with("--pre");
+    if (program == "ag" || program == "ack") return word.starts_with("--pager") || word.starts_with("--output");
+    return false;
+}
+
+// The options of `set` that change nothing the reader reads (exit on failure, pipefail…); tracing is not
+// among them: it expands PS4, which may run a command.
+bool is_plain_set_option(std::string_view word) {
+    if (word == "pipefail" || word == "errexit" || word == "nounset") return true;
+    if (word.size() < 2 || (word[0] != '-' && word[0] != '+')) return false;
+    return std::all_of(word.begin() + 1, word.end(), [](char c) { return std::string_view("euEo").find(c) != std::string_view::npos; });
+}
+
+// A builtin that takes a variable name and evaluates its subscript as arithmetic, whose expansions run:
+// "test -v NAME", "printf -v NAME", "read NAME".
+bool evaluates_a_name(std::string_view program, std::span<const std::string> words) {
+    auto code = [](std::string_view w) { return w.find('[') != std::string_view::npos || w.find_first_of("$`") != std::string_view::npos; };
+    if (program == "test" || program == "[") return std::find(words.begin(), words.end(), "-v") != words.end();
+    for (size_t k = 0; k < words.size(); ++k) {
+        if (is_token_marker(words[k])) continue;
+        if (program == "printf" && k > 0 && words[k - 1] == "-v" && code(words[k])) return true;
+        if (program == "read" && !words[k].starts_with('-') && code(words[k])) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Words.
 
 // An expansion only a shell run could perform: a variable, a command substitution, "~".
 bool is_undetermined(std::string_view value) {
@@ -19,9 +267,13 @@ bool is_undetermined(std::string_view value) {
            value.starts_with('~');
 }
 
-// A pattern the shell would expand into other words: a glob ("*", "?", "[…]") or a brace ("{a,b}", "{1..3}").
+// A pattern the shell would expand into other words: a glob ("*", "?", "[…]", an extended glob "@(…)",
+// "!(…)", "+(…)") or a brace ("{a,b}", "{1..3}").
 bool is_pattern(std::string_view word) {
     if (word.find_first_of("*?") != std::string_view::npos) return true;
+    for (std::string_view glob : {"@(", "!(", "+("}) {
+        if (word.find(glob) != std::string_view::npos) return true;
+    }
     const size_t bracket = word.find('[');
     if (bracket != std::string_view::npos && word.find(']', bracket + 1) != std::string_view::npos) return true;
     const size_t brace = word.find('{');
@@ -74,10 +326,16 @@ std::string expand_variables(std::string_view text, const Lookup& lookup) {
 bool is_assignment(std::string_view token) {
     const size_t eq = token.find('=');
     if (eq == std::string_view::npos || eq == 0) return false;
-    for (char c : token.substr(0, eq)) {
-        if (!is_ascii_word_byte(c)) return false;
-    }
-    return true;
+    std::string_view name = token.substr(0, eq);
+    if (name.ends_with('+')) name.remove_suffix(1);  // "NAME+=value"
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) { return is_ascii_word_byte(c); });
+}
+
+std::string_view assigned_name(std::string_view token) {
+    std::string_view name = token.substr(0, token.find('='));
+    if (name.ends_with('+')) name.remove_suffix(1);
+    return name;
 }
 
 // The last component of the word read as a path, ignoring trailing "/" and "." components; empty when
@@ -106,60 +364,7 @@ bool names_unknown_program(std::string_view word) {
     return is_undetermined(name) || name.find(')') != std::string_view::npos || is_pattern(name);
 }
 
-template <size_t N>
-bool listed_in(std::string_view word, const std::array<std::string_view, N>& list) {
-    return std::find(list.begin(), list.end(), word) != list.end();
-}
-
-bool is_search_tool(std::string_view name) {
-    static constexpr std::array<std::string_view, 6> tools{"rg", "ag", "ack", "grep", "egrep", "fgrep"};
-    return listed_in(name, tools);
-}
-
-// Programs that run text they are given as a command line or a program of their own.
-enum class Runner {
-    None,
-    Text,         // runs its words as a command (eval, xargs, an alias definition, a trap)
-    Shell,        // a shell: a script from "-c", its input, or a file
-    Interpreter,  // another language's interpreter, whose program may run git
-    Env,          // env, whose "-S" splits a text into a command
-};
-
-Runner runner_of(std::string_view name) {
-    static constexpr std::array<std::string_view, 6> text{"eval", "xargs", "alias", "trap", "watch", "parallel"};
-    static constexpr std::array<std::string_view, 9> shells{"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "fish", "su"};
-    static constexpr std::array<std::string_view, 20> interpreters{
-        "perl", "ruby",  "node",    "nodejs",     "deno",  "bun",  "php",  "lua",  "luajit", "tclsh",
-        "expect", "Rscript", "osascript", "pwsh", "powershell", "julia", "awk", "gawk", "mawk", "nawk"};
-    if (listed_in(name, text)) return Runner::Text;
-    if (listed_in(name, shells)) return Runner::Shell;
-    if (name.starts_with("python") || name.starts_with("pypy") || listed_in(name, interpreters)) return Runner::Interpreter;
-    if (name == "env") return Runner::Env;
-    return Runner::None;
-}
-
-// Words after which the next word starts a command again.
-bool is_command_keyword(std::string_view word) {
-    static constexpr std::array<std::string_view, 14> keywords{"{",    "!",    "if",    "then",    "else",    "elif",
-                                                               "do",   "while", "until", "time",   "nohup", "builtin",
-                                                               "command", "exec"};
-    return listed_in(word, keywords);
-}
-
-// Programs that run a command given by their later words, after options of their own.
-bool is_wrapper(std::string_view name) {
-    static constexpr std::array<std::string_view, 10> wrappers{"sudo",   "doas",   "env",     "nice",    "stdbuf",
-                                                               "timeout", "ionice", "setsid", "chronic", "unbuffer"};
-    return listed_in(name, wrappers);
-}
-
-// Commands that give shell variables values the line does not show.
-bool sets_variables(std::string_view name) {
-    static constexpr std::array<std::string_view, 12> setters{"read",     "mapfile", "readarray", "unset",
-                                                              "getopts",  "declare", "typeset",   "local",
-                                                              "readonly", "printf",  "for",       "select"};
-    return listed_in(name, setters);
-}
+bool is_search_tool(std::string_view name) { return program_of(name) == Program::Search; }
 
 // A cluster of one-letter options ("-c", "-lc") that holds the letter.
 bool option_cluster_has(std::string_view word, char letter) {
@@ -170,27 +375,64 @@ bool option_cluster_has(std::string_view word, char letter) {
     return false;
 }
 
-// Variables whose value changes the configuration git reads, which the hook does not model.
-bool is_git_config_variable(std::string_view name) {
-    return name.starts_with("GIT_CONFIG") || name == "HOME" || name == "XDG_CONFIG_HOME";
+// Whether a path names a file of a git directory: it has a ".git" component.
+bool is_git_path(std::string_view path) {
+    for (size_t at = path.find(".git"); at != std::string_view::npos; at = path.find(".git", at + 1)) {
+        const bool starts = at == 0 || path[at - 1] == '/';
+        const bool ends = at + 4 == path.size() || path[at + 4] == '/';
+        if (starts && ends) return true;
+    }
+    return false;
 }
 
-// git subcommands that run a shell text they are given (rebase's "--exec", "submodule foreach", "bisect run",
-// filter-branch's filters).
-bool runs_shell_text(std::string_view sub, std::span<const std::string> args) {
-    auto has = [&](std::string_view w) { return std::find(args.begin(), args.end(), w) != args.end(); };
-    if (sub == "rebase") {
-        // `--exec` as git takes it (any prefix of it that names no other option), or `-x` anywhere in a
-        // cluster of short options; a value of another option that holds an "x" only costs the note.
-        return std::any_of(args.begin(), args.end(), [](std::string_view a) {
-            if (a.starts_with("--")) {
-                const std::string_view name = a.substr(2, a.find('=') == std::string_view::npos ? a.npos : a.find('=') - 2);
-                return name.size() >= 2 && std::string_view("exec").starts_with(name);
-            }
-            return a.size() > 1 && a.front() == '-' && a.find('x') != std::string_view::npos;
-        });
+// A relative path of names only: no empty, "." or ".." component, so nothing of it folds.
+bool is_plain_relative(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    size_t at = 0;
+    while (at <= path.size()) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        const std::string_view part = path.substr(at, end - at);
+        if (part.empty() || part == "." || part == "..") return false;
+        at = end + 1;
     }
-    return (sub == "submodule" && has("foreach")) || (sub == "bisect" && has("run")) || sub == "filter-branch";
+    return true;
+}
+
+// What a variable given to a git command (or exported to every one after it) means to the gate.
+enum class GitVariable : uint8_t {
+    None,      // nothing the gate reads differently
+    Location,  // GIT_DIR, GIT_WORK_TREE: followed
+    Index,     // GIT_INDEX_FILE: another index, and not modelled
+    Unmodeled, // configuration, programs or objects git reads that the gate does not model
+};
+
+// Variables whose value is a program git (or a pager it starts) may run: harmless unless the program is one
+// only a run could tell or one that names git.
+bool holds_a_program(std::string_view name) {
+    static constexpr std::array<std::string_view, 8> programs{"GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "EDITOR",
+                                                              "VISUAL",     "PAGER",               "LESS",      "LESSOPEN"};
+    return std::find(programs.begin(), programs.end(), name) != programs.end();
+}
+
+GitVariable git_variable(std::string_view name) {
+    if (name == "GIT_DIR" || name == "GIT_WORK_TREE") return GitVariable::Location;
+    if (name == "GIT_INDEX_FILE") return GitVariable::Index;
+    static constexpr std::array<std::string_view, 16> harmless{
+        "GIT_EDITOR",          "GIT_SEQUENCE_EDITOR", "GIT_PAGER",          "GIT_TERMINAL_PROMPT",
+        "GIT_AUTHOR_NAME",     "GIT_AUTHOR_EMAIL",    "GIT_AUTHOR_DATE",    "GIT_COMMITTER_NAME",
+        "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE",  "GIT_OPTIONAL_LOCKS", "GIT_MERGE_AUTOEDIT",
+        "GIT_MERGE_VERBOSITY", "GIT_FLUSH",           "GIT_PROGRESS_DELAY", "GIT_ADVICE"};
+    if (name.starts_with("GIT_")) {
+        return std::find(harmless.begin(), harmless.end(), name) != harmless.end() ? GitVariable::None : GitVariable::Unmodeled;
+    }
+    static constexpr std::array<std::string_view, 9> unmodeled{
+        "HOME", "XDG_CONFIG_HOME", "PATH", "BASH_ENV", "ENV", "LD_PRELOAD", "LD_LIBRARY_PATH", "SSH_ASKPASS", "SSH_ASKPASS_REQUIRE"};
+    return std::find(unmodeled.begin(), unmodeled.end(), name) != unmodeled.end() ? GitVariable::Unmodeled : GitVariable::None;
+}
+
+GitVariable git_variable(std::string_view name, std::string_view value) {
+    if (holds_a_program(name) && (is_undetermined(value) || text_names_git(value))) return GitVariable::Unmodeled;
+    return git_variable(name);
 }
 
 // A directory the line may be in: absent is the starting one.
@@ -199,10 +441,6 @@ using Place = std::optional<std::string>;
 // How many other places the line may be in at once (each cd that may fail doubles them); past it the
 // directory counts as unknown.
 constexpr size_t MAX_OTHER_PLACES = 16;
-// How far past a program named by an expansion its command's words are looked at for a git program of their
-// own (past it the program counts as one only a run could name); a line of longer commands costs no more than
-// this per command.
-constexpr size_t MAX_COMMAND_LOOKAHEAD = 1024;
 // The words a record of a command only a run could name keeps (they only describe it).
 constexpr size_t MAX_RECORD_WORDS = 16;
 // A directory text longer than the system's path limit names no directory the hook could look at: a cd
@@ -222,6 +460,8 @@ struct Frame {
     std::vector<Place> others;  // where the line is instead when a cd before failed
     std::vector<Place> failed;  // where it is when the cds since the last such separator failed
     StringMap<std::string> exported;  // GIT_DIR and GIT_WORK_TREE exported by the line
+    bool unmodeled = false;     // a variable git reads that the gate does not model is set for every command
+    bool other_index = false;   // … GIT_INDEX_FILE among them
 };
 
 // What a cd does to a place: moves it (to an undetermined place when `to` is none), or nothing.
@@ -229,8 +469,6 @@ struct DirChange {
     bool moves = false;
     std::optional<std::string> to;
 };
-
-bool is_git_location_variable(std::string_view name) { return name == "GIT_DIR" || name == "GIT_WORK_TREE"; }
 
 // The shell variables the line assigned, as a subshell sees them: its own assignments over those of the
 // shell it was started from.
@@ -267,24 +505,28 @@ private:
 // What the records of one command line share, its command substitutions included.
 struct LineState {
     std::vector<ShellCommand> out;
-    size_t place_bytes = 0;  // the directory texts the records hold
-    bool names_git = false;  // some word of the line names git
+    size_t place_bytes = 0;     // the directory texts the records hold
+    bool names_git = false;     // some word of the line names git
+    std::optional<std::string> start;  // the absolute directory the line starts in, when known
+    bool git_written = false;   // a file of ".git" was written by a command before
+    bool git_text_written = false;  // a text naming git was written to a file by a command before
+    bool cdpath = false;        // a cd to a relative name may go where CDPATH or a variable leads
+    bool cdpath_asked = false;  // the environment's CDPATH was looked at
 };
 
 class Parser {
 public:
-    Parser(std::string_view command, LineState& line) : line_(line), tokens_(split_shell_tokens_marked(command)) {
-        note_names();
-    }
+    Parser(std::string_view command, LineState& line) : line_(line) { read(command); }
     // A command substitution: a subshell in the place and with the variables of the command around it.
     Parser(std::string_view command, const Parser& outer)
-        : line_(outer.line_), tokens_(split_shell_tokens_marked(command)), depth_(outer.depth_ + 1),
-          variables_(&outer.variables_), config_exported_(outer.config_exported_) {
+        : line_(outer.line_), depth_(outer.depth_ + 1), variables_(&outer.variables_) {
         here_.dir = outer.here_.dir;
         here_.unresolved = outer.here_.unresolved;
         here_.others = outer.here_.others;
         here_.exported = outer.here_.exported;
-        note_names();
+        here_.unmodeled = outer.here_.unmodeled;
+        here_.other_index = outer.here_.other_index;
+        read(command);
     }
 
     void run() {
@@ -293,14 +535,11 @@ public:
     }
 
 private:
-    void note_names() {
+    void read(std::string_view command) {
+        ShellWords words = read_shell_words(command);
+        tokens_ = std::move(words.tokens);
         followed_.assign(tokens_.size(), false);
-        if (line_.names_git) return;
-        line_.names_git = std::any_of(tokens_.begin(), tokens_.end(), [](const std::string& t) { return names_git(t); });
-    }
-
-    [[nodiscard]] bool at_command_start(size_t i) const {
-        return i == 0 || is_shell_separator(tokens_[i - 1]) || tokens_[i - 1] == "export";
+        line_.names_git = line_.names_git || words.names_git;
     }
 
     std::string expand_word(std::string_view word) const {
@@ -309,11 +548,10 @@ private:
 
     size_t step(size_t i) {
         const std::string& token = tokens_[i];
-        if (token.starts_with(SUBSTITUTION_MARKER)) {
-            follow_substitutions(i, i + 1);
+        if (is_token_marker(token)) {
+            marker(i);
             return i + 1;
         }
-        if (is_token_marker(token)) return i + 1;
         if (token == ")") {
             if (!stack_.empty()) {
                 here_ = std::move(stack_.back());
@@ -331,55 +569,336 @@ private:
             after_separator(i);
             return i + 1;
         }
-        if (at_command_start(i) && is_assignment(token)) {
-            assign(token, i);
-            return i + 1;
-        }
-        const bool start = command_start_;
-        if (start && is_assignment(token)) {
-            note_git_location(token, false);
-            return i + 1;
-        }
-        command_start_ = start && is_command_keyword(token);
-        if (command_start_) return i + 1;
-        if (token == "cd" || token == "pushd" || token == "popd") {
-            // Its argument's substitutions run where the line is before the directory changes.
-            follow_substitutions(i + 1, next_separator(i + 1));
-            change_directory(token, i);
-            return i + 1;
-        }
-        if (token.starts_with("GIT_DIR=") || token.starts_with("GIT_WORK_TREE=") || token.starts_with("GIT_CONFIG") ||
-            token.starts_with("HOME=") || token.starts_with("XDG_CONFIG_HOME=")) {
-            note_git_location(token, false);
-        }
-        const std::string_view name = command_file_name(token);
-        if (is_search_tool(name)) return search_record(i);
-        if (name == "git" || name == "gh") return git_record(i, name == "git", {});
-        if (name.starts_with("git-") && is_git_command_name(name.substr(4))) return git_record(i, true, name.substr(4));
-        if (start && sets_variables(name)) forget_set_variables(i);
-        if (const Runner runner = runner_of(name); runner != Runner::None) {
-            runner_record(i, runner);
-        } else if ((start || wrapped_) && names_unknown_program(token)) {
-            program_record(i);
-            return i + 1;
-        }
-        if (is_wrapper(name)) wrapped_ = true;
+        if (command_start_) return command_word(i);
+        if (scanning_) return scanned_word(i);
         return i + 1;
+    }
+
+    // A mark met outside the words a command reads itself.
+    void marker(size_t i) {
+        const std::string_view token = tokens_[i];
+        if (token.starts_with(SUBSTITUTION_MARKER)) {
+            follow_substitutions(i, i + 1);
+        } else if (token.starts_with(UNREAD_MARKER)) {
+            unresolved_record({std::string(token.substr(UNREAD_MARKER.size()))}, true);
+        } else if (token.starts_with(UNREAD_CODE_MARKER)) {
+            unresolved_record({std::string(token.substr(UNREAD_CODE_MARKER.size()))}, false);
+        } else if (token.starts_with(WRITE_MARKER)) {
+            note_write(token.substr(WRITE_MARKER.size()));
+        }
+    }
+
+    // The marks among the words from `from` up to `to` (a command's words read as text).
+    size_t text_words(size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k) {
+            if (is_token_marker(tokens_[k])) marker(k);
+        }
+        return to;
+    }
+
+    // A word where a command starts: an assignment, a word of a group or compound command, or the program.
+    size_t command_word(size_t i) {
+        const std::string& token = tokens_[i];
+        if (is_assignment(token)) {
+            if (!assignments_known_) {
+                // Assignments followed by a program are given to it; alone, they are the shell's.
+                size_t k = i;
+                while (k < tokens_.size() && (is_token_marker(tokens_[k]) || is_assignment(tokens_[k]))) ++k;
+                assignments_alone_ = k >= tokens_.size() || is_shell_separator(tokens_[k]);
+                assignments_known_ = true;
+            }
+            if (assignments_alone_) assign(token, false);
+            else prefix_assignment(token);
+            return i + 1;
+        }
+        const Program kind = program_of(token);
+        if (kind == Program::Group) return i + 1;
+        if (kind == Program::Compound) return compound_word(i);
+        return program(i);
+    }
+
+    // A word of a compound command: outside the modelled syntax. A command starts after it, but for the words
+    // of "for", "select", "case" and "[[", which are text, and the name "function" defines.
+    size_t compound_word(size_t i) {
+        const std::string& token = tokens_[i];
+        unresolved_record({token}, token != "[[");
+        if (token == "[[") {
+            size_t k = i + 1;
+            while (k < tokens_.size() && tokens_[k] != "]]") {
+                if (is_token_marker(tokens_[k])) marker(k);
+                ++k;
+            }
+            command_start_ = false;
+            scanning_ = false;
+            return k < tokens_.size() ? k + 1 : k;
+        }
+        if (token == "function") return std::min(i + 2, tokens_.size());  // its name; the body is read
+        if (token == "for" || token == "select" || token == "case") {
+            if (i + 1 < tokens_.size() && token != "case") variables_.forget(tokens_[i + 1]);
+            command_start_ = false;
+            scanning_ = false;
+            return text_words(i + 1, next_separator(i + 1));
+        }
+        return i + 1;
+    }
+
+    // The program of a simple command at i.
+    size_t program(size_t i) {
+        command_start_ = false;
+        const std::string& word = tokens_[i];
+        if (names_unknown_program(word)) {
+            // `$G commit`, `$(which git) commit`: only a run could name what runs.
+            command_record(i, false);
+            scanning_ = true;
+            return i + 1;
+        }
+        const std::string_view name = command_file_name(word);
+        if (name == "git" || name == "gh") return git_record(i, name == "git", {}, false);
+        if (name.starts_with("git-")) return git_record(i, true, name.substr(4), true);
+        Program kind = program_of(name);
+        const size_t end = next_separator(i + 1);
+        if (kind == Program::Reader || kind == Program::Search) {
+            for (size_t k = i + 1; k < end; ++k) {
+                if (option_runs_a_program(name, tokens_[k])) kind = Program::Other;
+            }
+        }
+        if ((kind == Program::Reader || kind == Program::Setter) &&
+            evaluates_a_name(name, std::span<const std::string>(tokens_).subspan(i + 1, end - i - 1))) {
+            kind = Program::Unread;
+        }
+        if (name == "set" && std::all_of(tokens_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                         tokens_.begin() + static_cast<std::ptrdiff_t>(end),
+                                         [](const std::string& w) { return is_token_marker(w) || is_plain_set_option(w); })) {
+            kind = Program::Reader;
+        }
+        switch (kind) {
+        case Program::Search:
+            reader_from_ = i;
+            note_text_written(i, end, false);
+            return search_record(i);
+        case Program::Reader:
+        case Program::Setter:
+        case Program::Writer:
+            reader_from_ = i;
+            if (kind == Program::Setter) forget_set_variables(i, end);
+            if (kind == Program::Writer) note_writes(i, end);
+            note_text_written(i, end, kind == Program::Writer);
+            return text_words(i + 1, end);
+        case Program::Directory:
+            // Its argument's substitutions run where the line is before the directory changes.
+            follow_substitutions(i + 1, end);
+            change_directory(name, i);
+            return text_words(i + 1, end);
+        case Program::Export:
+            return export_words(i, end);
+        case Program::Wrapper:
+            return wrapper(i, name, end);
+        case Program::Unread:
+            command_record(i, true);
+            if (name == "shopt") note_shopt(i, end);
+            scanning_ = true;
+            note_writes(i, end);
+            return i + 1;
+        default:
+            other_program(i, kind);
+            scanning_ = true;
+            note_writes(i, end);
+            return i + 1;
+        }
+    }
+
+    // A later word of a command whose program may run its words: a git, gh or search program there is read
+    // as a command of its own.
+    size_t scanned_word(size_t i) {
+        const std::string_view name = command_file_name(tokens_[i]);
+        if (name == "git" || name == "gh") return git_record(i, name == "git", {}, false);
+        if (name.starts_with("git-")) return git_record(i, true, name.substr(4), true);
+        if (is_search_tool(name)) return search_record(i);
+        return i + 1;
+    }
+
+    // A wrapper and its options, then the command it runs. An option the reader does not model makes it
+    // a program of another kind, whose words are handed to it.
+    size_t wrapper(size_t i, std::string_view name, size_t end) {
+        size_t j = i + 1;
+        auto word = [&](size_t k) -> std::string_view { return k < end ? std::string_view(tokens_[k]) : std::string_view(); };
+        auto is_number = [](std::string_view w, bool duration) {
+            if (w.empty()) return false;
+            size_t k = 0;
+            while (k < w.size() && ((w[k] >= '0' && w[k] <= '9') || w[k] == '.')) ++k;
+            if (k == 0) return false;
+            return k == w.size() || (duration && k + 1 == w.size() && std::string_view("smhd").find(w[k]) != std::string_view::npos);
+        };
+        bool modelled = true;
+        bool runs_text = false;  // env -S: its text is split into a command
+        while (j < end && modelled) {
+            const std::string_view w = word(j);
+            if (is_token_marker(w)) {
+                marker(j++);
+                continue;
+            }
+            if (name == "time") {
+                if (w == "-p") ++j;
+                break;
+            }
+            if (name == "command") {
+                if (w == "-p") {
+                    ++j;
+                    continue;
+                }
+                if (w == "-v" || w == "-V") {
+                    // Only says what a name would run.
+                    reader_from_ = i;
+                    return text_words(j, end);
+                }
+                if (w.starts_with('-') && w != "--") modelled = false;
+                if (w == "--") ++j;
+                break;
+            }
+            if (name == "exec") {
+                if (w == "-c" || w == "-l" || w == "-cl" || w == "-lc") ++j;
+                else if (w == "-a") j += 2;
+                else if (w.starts_with('-')) modelled = false;
+                else break;
+                continue;
+            }
+            if (name == "env") {
+                if (w == "-i" || w == "--ignore-environment" || w == "-") {
+                    ++j;
+                } else if (w == "-u") {
+                    j += 2;
+                } else if (w.starts_with("-u") || w.starts_with("--unset=")) {
+                    ++j;
+                } else if (w == "--") {
+                    ++j;
+                    break;
+                } else if (option_cluster_has(w, 'S') || w.starts_with("--split-string")) {
+                    runs_text = true;
+                    modelled = false;
+                } else if (w.starts_with('-')) {
+                    modelled = false;  // -C changes the directory, others the signals or the environment
+                } else if (is_assignment(w)) {
+                    prefix_assignment(w);
+                    ++j;
+                } else {
+                    break;
+                }
+                continue;
+            }
+            if (name == "nice") {
+                if (w == "-n" || w == "--adjustment") j += 2;
+                else if ((w.starts_with("-n") && is_number(w.substr(2), false)) || w.starts_with("--adjustment=") ||
+                         (w.size() > 1 && w[0] == '-' && is_number(w.substr(1), false)))
+                    ++j;
+                else if (w.starts_with('-')) modelled = false;
+                else break;
+                continue;
+            }
+            if (name == "timeout") {
+                if (w == "--preserve-status" || w == "--foreground" || w == "-v" || w == "--verbose") ++j;
+                else if (w == "-k" || w == "-s") j += 2;
+                else if (w.starts_with("-k") || w.starts_with("-s") || w.starts_with("--kill-after=") || w.starts_with("--signal="))
+                    ++j;
+                else if (w.starts_with('-')) modelled = false;
+                else if (is_number(w, true)) {
+                    ++j;
+                    break;
+                } else {
+                    modelled = false;
+                }
+                continue;
+            }
+            if (name == "stdbuf") {
+                if (w == "-i" || w == "-o" || w == "-e") j += 2;
+                else if (w.starts_with("-i") || w.starts_with("-o") || w.starts_with("-e") || w.starts_with("--input=") ||
+                         w.starts_with("--output=") || w.starts_with("--error="))
+                    ++j;
+                else if (w.starts_with('-')) modelled = false;
+                else break;
+                continue;
+            }
+            // nohup
+            if (w == "--") ++j;
+            break;
+        }
+        follow_substitutions(i + 1, std::min(j, end));
+        if (!modelled) {
+            other_program(i, runs_text ? Program::Runner : Program::Other);
+            scanning_ = true;
+            note_writes(i, end);
+            return i + 1;
+        }
+        while (j < end && is_token_marker(tokens_[j])) marker(j++);
+        if (j >= end) return end;
+        command_start_ = true;
+        return command_word(j);
+    }
+
+    // export NAME=VALUE… and export NAME: the commands after it receive them.
+    size_t export_words(size_t i, size_t end) {
+        for (size_t k = i + 1; k < end; ++k) {
+            const std::string& w = tokens_[k];
+            if (is_token_marker(w)) {
+                marker(k);
+            } else if (is_assignment(w)) {
+                assign(w, true);
+            } else if (w == "-f" || w == "-n") {
+                unresolved_record({"export", w}, true);
+            } else if (!w.starts_with('-')) {
+                export_name(w);
+            }
+        }
+        return end;
+    }
+
+    // A variable exported by name: its value on the line, if any, goes to the commands after it.
+    void export_name(std::string_view name) {
+        const std::string* known = variables_.find(name);
+        switch (git_variable(name, known ? std::string_view(*known) : std::string_view())) {
+        case GitVariable::Location:
+            if (const std::string* value = variables_.find(name)) here_.exported.insert_or_assign(std::string(name), *value);
+            break;
+        case GitVariable::Index:
+            here_.other_index = true;
+            here_.unmodeled = true;
+            break;
+        case GitVariable::Unmodeled:
+            here_.unmodeled = true;
+            break;
+        case GitVariable::None:
+            break;
+        }
+    }
+
+    // `shopt -s cdable_vars`: a cd to a name may go where a variable of that name leads.
+    void note_shopt(size_t i, size_t end) {
+        for (size_t k = i + 1; k < end; ++k) {
+            if (tokens_[k] == "cdable_vars") line_.cdpath = true;
+        }
     }
 
     // A new simple command begins; after a separator that runs what follows even when the command before
     // failed, the places a failed cd left the line in are places it may be in.
     void after_separator(size_t i) {
         const std::string& sep = tokens_[i];
+        const bool pipe = sep == "|" || sep == "|&";
+        // Each part of a pipeline runs in a subshell: a cd in it changes nothing after it.
+        if ((pipe || pipe_fed_) && snapshot_) here_ = std::move(*snapshot_);
+        snapshot_.reset();
+        pipe_names_git_ = pipe && reader_from_ != std::string::npos && facts_after(reader_from_).names;
         command_start_ = true;
-        wrapped_ = false;
-        recorded_ = false;
+        scanning_ = false;
+        recorded_ = std::string::npos;
+        reader_from_ = std::string::npos;
+        assignments_known_ = false;
         prefix_env_.clear();
-        prefix_config_ = false;
-        pipe_fed_ = sep == "|" || sep == "|&";
+        prefix_unmodeled_ = false;
+        prefix_index_ = false;
+        pipe_fed_ = pipe;
         // A pipeline binds tighter than "&&": a failed cd skips the whole of it.
-        if (sep == "&&" || sep == "|" || sep == "|&" || sep == "(" || sep == ")") return;
-        const bool leaves = sep == "||" && i + 1 < tokens_.size() && (tokens_[i + 1] == "exit" || tokens_[i + 1] == "return");
+        if (sep == "&&" || pipe || sep == "(" || sep == ")") return;
+        // At the top of the line "return" leaves nothing (it fails outside a function); only "exit" does.
+        const bool leaves = sep == "||" && i + 1 < tokens_.size() && tokens_[i + 1] == "exit";
         if (!leaves) {
             for (Place& p : here_.failed) add_other(std::move(p));
         }
@@ -396,22 +915,58 @@ private:
         here_.others.push_back(std::move(place));
     }
 
-    void assign(std::string_view token, size_t i) {
-        const size_t eq = token.find('=');
-        std::string name(token.substr(0, eq));
-        std::string value = expand_word(token.substr(eq + 1));
-        note_git_location(token, i > 0 && tokens_[i - 1] == "export");
+    // A shell assignment (`exported`: by export): a shell variable, and for git's own variables what the
+    // commands after it receive.
+    void assign(std::string_view token, bool exported) {
+        const std::string_view name = assigned_name(token);
+        std::string value = expand_word(token.substr(token.find('=') + 1));
+        if (name == "CDPATH") line_.cdpath = true;
+        switch (git_variable(name, value)) {
+        case GitVariable::Location:
+            if (exported) here_.exported.insert_or_assign(std::string(name), value);
+            break;
+        case GitVariable::Index:
+            here_.other_index = true;
+            here_.unmodeled = true;
+            break;
+        case GitVariable::Unmodeled:
+            // A variable the shell may have exported already: the commands after it receive the new value.
+            here_.unmodeled = true;
+            break;
+        case GitVariable::None:
+            break;
+        }
         if (name == "IFS") variables_.forget_all();
-        else if (is_undetermined(value)) variables_.forget(std::move(name));
-        else variables_.set(std::move(name), std::move(value));
+        else if (is_undetermined(value) || token.find("+=") != std::string_view::npos) variables_.forget(std::string(name));
+        else variables_.set(std::string(name), std::move(value));
     }
 
-    // `read NAME`, `for NAME in …`, `printf -v NAME` and the like: the names they set have values only a run
+    // An assignment given to the command's program only.
+    void prefix_assignment(std::string_view token) {
+        const std::string_view name = assigned_name(token);
+        std::string value = expand_word(token.substr(token.find('=') + 1));
+        if (name == "CDPATH") line_.cdpath = true;
+        switch (git_variable(name, value)) {
+        case GitVariable::Location:
+            prefix_env_.insert_or_assign(std::string(name), std::move(value));
+            break;
+        case GitVariable::Index:
+            prefix_index_ = true;
+            prefix_unmodeled_ = true;
+            break;
+        case GitVariable::Unmodeled:
+            prefix_unmodeled_ = true;
+            break;
+        case GitVariable::None:
+            break;
+        }
+    }
+
+    // `read NAME`, `printf -v NAME`, `unset NAME` and the like: the names they set have values only a run
     // could tell.
-    void forget_set_variables(size_t i) {
+    void forget_set_variables(size_t i, size_t end) {
         const bool printf = tokens_[i] == "printf";
-        const size_t last = std::min(tokens_.size(), i + 1 + MAX_COMMAND_LOOKAHEAD);
-        for (size_t k = i + 1; k < last && !is_shell_separator(tokens_[k]); ++k) {
+        for (size_t k = i + 1; k < end; ++k) {
             if (printf && tokens_[k - 1] != "-v") continue;
             const std::string_view w = tokens_[k];
             const std::string_view name = w.substr(0, w.find('='));
@@ -419,25 +974,37 @@ private:
         }
     }
 
-    // GIT_DIR or GIT_WORK_TREE given to the command (or, exported, to every command after it); a variable
-    // that changes the configuration git reads.
-    void note_git_location(std::string_view token, bool exported) {
-        const size_t eq = token.find('=');
-        const std::string_view name = token.substr(0, eq);
-        if (is_git_config_variable(name)) {
-            // HOME is in every command's environment already: setting it reaches the commands after it.
-            prefix_config_ = true;
-            if (exported || name == "HOME") config_exported_ = true;
-            return;
-        }
-        if (!is_git_location_variable(name)) return;
-        std::string value = expand_word(token.substr(eq + 1));
-        if (exported) here_.exported.insert_or_assign(std::string(name), value);
-        prefix_env_.insert_or_assign(std::string(name), std::move(value));
+    // A reader that writes a file with text naming git (its words, its input, or the pipe of a reader before
+    // it): a program after it may run that file.
+    void note_text_written(size_t i, size_t end, bool writes) {
+        for (size_t k = i + 1; k < end && !writes; ++k) writes = tokens_[k].starts_with(WRITE_MARKER);
+        if (writes && (facts_after(i).names || (pipe_fed_ && pipe_names_git_))) line_.git_text_written = true;
     }
 
-    [[nodiscard]] DirChange dir_change(std::string_view word, size_t i) const {
+    // The files a command writes: a name with a ".git" component among its words.
+    void note_writes(size_t i, size_t end) {
+        for (size_t k = i + 1; k < end; ++k) {
+            if (!is_token_marker(tokens_[k])) note_write(tokens_[k]);
+        }
+    }
+    void note_write(std::string_view path) {
+        if (is_git_path(path)) line_.git_written = true;
+    }
+
+    [[nodiscard]] bool cd_may_search(std::string_view path) {
+        if (path.starts_with('/') || path == "." || path == ".." || path.starts_with("./") || path.starts_with("../")) return false;
+        if (!line_.cdpath_asked) {
+            line_.cdpath_asked = true;
+            const EnvironmentSnapshot environment = current_environment();
+            const std::optional<std::string_view> cdpath = environment.find("CDPATH");
+            if (cdpath && !cdpath->empty()) line_.cdpath = true;
+        }
+        return line_.cdpath;
+    }
+
+    [[nodiscard]] DirChange dir_change(std::string_view word, size_t i) {
         size_t j = i + 1;
+        while (j < tokens_.size() && (is_token_marker(tokens_[j]) && tokens_[j] != EMPTY_WORD_MARKER)) ++j;
         while (j < tokens_.size() &&
                (tokens_[j] == "--" || tokens_[j] == "-P" || tokens_[j] == "-L" || tokens_[j] == "-e" || tokens_[j] == "-@")) {
             ++j;
@@ -450,32 +1017,42 @@ private:
             if (word != "cd") return {true, std::nullopt};
             arg = "~";
         }
-        if (word == "popd" || arg->starts_with('-')) return {true, std::nullopt};
+        // popd, "-" (the previous directory) and pushd's rotations of its stack ("+1") go where a run knows.
+        if (word == "popd" || arg->starts_with('-') || (word == "pushd" && arg->starts_with('+'))) return {true, std::nullopt};
         std::string p = expand_word(*arg);
-        if (is_undetermined(p)) return {true, std::nullopt};
+        if (is_undetermined(p) || cd_may_search(p)) return {true, std::nullopt};
         return {true, std::move(p)};
+    }
+
+    // Where a cd to `to` leads from `from` (a place already folded): bash folds ".." by the text of the path.
+    [[nodiscard]] std::string moved(const Place& from, std::string_view to) const {
+        if (!from && !to.starts_with('/') && line_.start) return fold_dir(join_command_dir(line_.start, to));
+        if (from && is_plain_relative(to)) return join_command_dir(from, to);
+        return fold_dir(join_command_dir(from, to));
     }
 
     void change_directory(std::string_view word, size_t i) {
         const DirChange change = dir_change(word, i);
         if (!change.moves) return;
+        // A part of a pipeline runs in a subshell: where it started is where the line goes on.
+        if (!snapshot_ && (pipe_fed_ || piped_at(next_separator(i + 1)))) snapshot_ = here_;
         // Where the line stays when this cd fails.
         if (!here_.unresolved) here_.failed.push_back(here_.dir);
         for (const Place& o : here_.others) here_.failed.push_back(o);
-        std::vector<Place> moved;
+        std::vector<Place> moved_others;
         if (change.to) {
             for (const Place& o : here_.others) {
-                if (place_bytes(o) + change.to->size() < MAX_PLACE_TEXT) moved.push_back(join_command_dir(o, *change.to));
+                if (place_bytes(o) + change.to->size() < MAX_PLACE_TEXT) moved_others.push_back(moved(o, *change.to));
             }
         }
         if (!change.to || place_bytes(here_.dir) + change.to->size() >= MAX_PLACE_TEXT) {
             here_.unresolved = true;
         } else if (change.to->starts_with('/') || !here_.unresolved) {
-            here_.dir = join_command_dir(here_.dir, *change.to);
+            here_.dir = moved(here_.dir, *change.to);
             here_.unresolved = false;
         }
         here_.others.clear();
-        for (Place& p : moved) add_other(std::move(p));
+        for (Place& p : moved_others) add_other(std::move(p));
     }
 
     [[nodiscard]] size_t next_separator(size_t from) const {
@@ -499,7 +1076,7 @@ private:
 
     void follow_substitution(std::string_view text) {
         if (depth_ + 1 >= MAX_SUBSTITUTION_DEPTH) {
-            unresolved_record({});
+            unresolved_record({}, false);
             return;
         }
         Parser(text, *this).run();
@@ -508,7 +1085,7 @@ private:
     size_t search_record(size_t i) {
         const bool reads_pipe = i > 0 && (tokens_[i - 1] == "|" || tokens_[i - 1] == "|&");
         const size_t end = next_separator(i + 1);
-        follow_substitutions(i + 1, end);
+        text_words(i + 1, end);
         if (reads_pipe || here_.unresolved) return end;
         ShellCommand rec;
         rec.name = "grep";
@@ -579,36 +1156,22 @@ private:
         return tokens_[j - 1];
     }
 
-    // Whether a git record's words leave what it runs to a shell run: a subcommand only a run could name, an
-    // alias the line writes into git's configuration or configuration the hook does not read, or a shell
-    // text it hands on that names git or holds an expansion.
-    [[nodiscard]] bool git_runs_unknown(std::string_view sub, std::span<const std::string> args, bool config_unread) const {
-        if (is_undetermined(sub) || is_pattern(sub)) return true;
-        if (config_unread && !is_git_command_name(sub)) return true;
-        if (sub == "config" &&
-            std::any_of(args.begin(), args.end(), [](const std::string& a) { return ascii_lower(a).starts_with("alias."); })) {
-            return true;
-        }
-        if (!runs_shell_text(sub, args)) return false;
-        return std::any_of(args.begin(), args.end(), [this](const std::string& a) {
-            const std::string w = expand_word(a);
-            return names_git(w) || is_undetermined(w);
-        });
-    }
-
-    size_t git_record(size_t i, bool git, std::string_view dashed) {
+    size_t git_record(size_t i, bool git, std::string_view dashed_name, bool dashed) {
+        command_start_ = false;
         Place dir = here_.dir;
         bool unresolved = here_.unresolved;
         std::vector<Place> others = here_.others;
         std::optional<std::string> git_dir = location_variable("GIT_DIR");
         std::optional<std::string> work_tree = location_variable("GIT_WORK_TREE");
-        bool config_unread = prefix_config_ || config_exported_;
+        bool unmodeled = prefix_unmodeled_ || here_.unmodeled || line_.git_written;
+        const bool other_index = prefix_index_ || here_.other_index || line_.git_written;
         std::vector<std::string> config;
         size_t j = i + 1;
-        std::string sub(dashed);
+        std::string sub(dashed_name);
+        const size_t end_of_command = next_separator(i + 1);
         while (sub.empty()) {
             if (j >= tokens_.size() || is_shell_separator(tokens_[j])) {
-                follow_substitutions(i + 1, j);
+                text_words(i + 1, j);
                 return j;
             }
             const std::string& t = tokens_[j];
@@ -617,7 +1180,7 @@ private:
                 j += 1;
             } else if (git && t == "-C") {
                 if (j + 1 < tokens_.size() && tokens_[j + 1] != EMPTY_WORD_MARKER) {
-                    // "-C ''" leaves the directory as it is.
+                    // "-C ''" leaves the directory as it is; git changes into the path itself, links and all.
                     const std::string p = expand_word(tokens_[j + 1]);
                     if (is_undetermined(p)) {
                         unresolved = true;
@@ -633,17 +1196,33 @@ private:
                 }
                 j += 2;
             } else if (git && t == "-c") {
-                if (j + 1 < tokens_.size()) config.push_back(expand_word(tokens_[j + 1]));
+                if (j + 1 < tokens_.size()) {
+                    std::string entry = expand_word(tokens_[j + 1]);
+                    // Only the aliases it gives are read; any other setting is configuration the gate does
+                    // not model.
+                    if (!ascii_lower(std::string_view(entry).substr(0, entry.find('='))).starts_with("alias.") ||
+                        entry.find('=') == std::string::npos) {
+                        unmodeled = true;
+                    }
+                    config.push_back(std::move(entry));
+                }
                 j += 2;
             } else if (git && is_option("--git-dir")) {
                 git_dir = long_option_value(j, "--git-dir");
             } else if (git && is_option("--work-tree")) {
                 work_tree = long_option_value(j, "--work-tree");
-            } else if (git && (t == "--namespace" || t == "--config-env")) {
-                config_unread = config_unread || t == "--config-env";
+            } else if (git && (t == "--namespace" || t == "--config-env" || t == "--super-prefix" || t == "--attr-source")) {
+                unmodeled = true;
                 j += 2;
+            } else if (git && (t.starts_with("--namespace=") || t.starts_with("--config-env=") || t.starts_with("--exec-path=") ||
+                               t.starts_with("--super-prefix=") || t.starts_with("--attr-source=") || t == "--bare")) {
+                unmodeled = true;
+                j += 1;
+            } else if (git && (t == "--exec-path" || t == "--version" || t == "-v" || t == "--help" || t == "-h" ||
+                               t == "--html-path" || t == "--man-path" || t == "--info-path" || t.starts_with("--list-cmds"))) {
+                // git prints what it was asked and runs no command.
+                return text_words(i + 1, end_of_command);
             } else if (t.starts_with('-')) {
-                config_unread = config_unread || (git && t.starts_with("--config-env="));
                 j += 1;
             } else {
                 sub = t;
@@ -652,18 +1231,23 @@ private:
         }
         ShellCommand rec;
         rec.name = git ? (sub == "grep" ? std::string("git grep") : sub) : "gh " + sub;
-        const size_t end = next_separator(j);
+        const size_t end = end_of_command;
         bool redirected = false;
         for (size_t k = j; k < end; ++k) {
-            if (tokens_[k] == REDIRECT_MARKER) redirected = true;
-            else if (!is_token_marker(tokens_[k])) rec.args.push_back(tokens_[k]);
+            const std::string& t = tokens_[k];
+            if (t == REDIRECT_MARKER) redirected = true;
+            else if (t == EMPTY_WORD_MARKER && git) rec.args.emplace_back();  // an argument all the same
+            else if (!is_token_marker(t)) rec.args.push_back(t);
         }
-        rec.command_unresolved = git && git_runs_unknown(sub, rec.args, config_unread);
-        // What the command's substitutions run runs before it.
+        rec.command_unresolved = git && (is_undetermined(sub) || is_pattern(sub));
+        // What the command's substitutions run runs before it; its marks are read where it stands.
         follow_substitutions(i + 1, end);
+        for (size_t k = i + 1; k < end; ++k) {
+            if (is_token_marker(tokens_[k]) && !tokens_[k].starts_with(WRITE_MARKER)) marker(k);
+        }
         if (git_dir && !unresolved) {
-            std::optional<Place> moved = repository_place(dir, git_dir, work_tree);
-            if (moved) dir = std::move(*moved);
+            std::optional<Place> moved_dir = repository_place(dir, git_dir, work_tree);
+            if (moved_dir) dir = std::move(*moved_dir);
             else unresolved = true;
             std::vector<Place> moved_others;
             for (const Place& o : others) {
@@ -677,29 +1261,50 @@ private:
         rec.output_diverted = redirected || piped_at(end);
         rec.dir_unresolved = unresolved;
         rec.config = std::move(config);
+        rec.unmodeled = git && unmodeled;
+        rec.other_index = git && other_index;
+        rec.dashed = dashed;
         push_git_record(std::move(rec));
+        // What it writes, the commands after it read.
+        for (size_t k = i + 1; k < end; ++k) {
+            if (tokens_[k].starts_with(WRITE_MARKER)) marker(k);
+        }
         return end;
     }
 
-    // A record for a command only a shell run could name, in the line's place. It stays only when the line
-    // names git (parse_shell_command drops it otherwise).
-    void unresolved_record(std::vector<std::string> args) {
+    // A record of what only a run could tell, in the line's place. It stays only when the line names git
+    // (parse_shell_command drops it otherwise). A command has at most one; one that may run something
+    // outweighs one that runs nothing of its own.
+    void unresolved_record(std::vector<std::string> args, bool runs_nothing) {
+        if (recorded_ != std::string::npos && recorded_ < line_.out.size()) {
+            ShellCommand& rec = line_.out[recorded_];
+            rec.runs_nothing = rec.runs_nothing && runs_nothing;
+            return;
+        }
         ShellCommand rec;
         rec.args = std::move(args);
         rec.dir = here_.dir;
         rec.other_dirs = here_.others;
         rec.dir_unresolved = here_.unresolved;
         rec.command_unresolved = true;
+        rec.runs_nothing = runs_nothing;
+        recorded_ = line_.out.size();
         push_git_record(std::move(rec));
+    }
+
+    // The record of the command at i: its program and words (`with_program`), or its words after the program.
+    void command_record(size_t i, bool with_program) {
+        std::vector<std::string> words = record_words(i);
+        if (with_program) words.insert(words.begin(), tokens_[i]);
+        unresolved_record(std::move(words), false);
     }
 
     // What the words of a simple command hold from a position to the command's end, for the programs in it
     // that run a text they are given.
     struct WordFacts {
-        bool names = false;         // a word names git (with the line's variables put in)
+        bool names = false;         // a word or its standard input names git (with the line's variables put in)
         bool unknown = false;       // a word holds an expansion only a run could tell
         bool shell_script = false;  // a shell's "-c" (alone or in a cluster of options)
-        bool split_text = false;    // env's "-S" or "--split-string"
         bool program_file = false;  // a word that is no option
         bool here_input = false;    // the command reads a here-document or here-string
     };
@@ -715,16 +1320,16 @@ private:
             for (size_t k = end; k-- > from;) {
                 WordFacts f = facts_[k + 1 - from];
                 const std::string& t = tokens_[k];
-                if (t == HERE_INPUT_MARKER) {
+                if (t.starts_with(HERE_INPUT_MARKER)) {
                     f.here_input = true;
+                    f.names = f.names || text_names_git(std::string_view(t).substr(HERE_INPUT_MARKER.size()));
                 } else if (!is_token_marker(t)) {
                     const bool expands = t.find('$') != std::string::npos || t.starts_with('~');
                     const std::string text = expands ? expand_word(t) : std::string();
                     const std::string_view w = expands ? std::string_view(text) : std::string_view(t);
-                    f.names = f.names || names_git(w);
+                    f.names = f.names || text_names_git(w);
                     f.unknown = f.unknown || is_undetermined(w);
                     f.shell_script = f.shell_script || option_cluster_has(t, 'c');
-                    f.split_text = f.split_text || option_cluster_has(t, 'S') || t.starts_with("--split-string");
                     f.program_file = f.program_file || !t.starts_with('-');
                 }
                 facts_[k - from] = f;
@@ -742,50 +1347,28 @@ private:
         return words;
     }
 
-    // A program that runs a text it is given: a text that names git, or that holds an expansion only a run
-    // could tell, leaves what it runs to the run. A shell or interpreter that reads its program from a pipe,
-    // a here-document or a here-string reads a text the line does not show.
-    void runner_record(size_t i, Runner runner) {
-        if (recorded_) return;
+    // A program that may run what it is given: handed a text that names git, it runs what the reader does
+    // not read; a shell or interpreter that reads its program from a pipe, a here-document or a here-string
+    // reads a text the line does not show; a program fed by a pipe the text of a reader that names git.
+    void other_program(size_t i, Program kind) {
         const WordFacts& f = facts_after(i);
         const bool fed = pipe_fed_ || f.here_input;
-        bool stops = false;
-        switch (runner) {
-        case Runner::Text:
-            stops = f.names || f.unknown;
+        bool stops = f.names || (pipe_fed_ && pipe_names_git_) || line_.git_text_written;
+        switch (kind) {
+        case Program::Runner:
+            stops = stops || f.unknown;
             break;
-        case Runner::Env:
-            stops = f.split_text && (f.names || f.unknown);
+        case Program::Shell:
+            stops = stops || fed || (f.shell_script && f.unknown);
             break;
-        case Runner::Shell:
-            stops = f.names || fed || (f.shell_script && f.unknown);
-            break;
-        case Runner::Interpreter:
+        case Program::Interpreter:
             // An interpreter's own program text may hold "$"; only a text that names git counts.
-            stops = f.names || (fed && !f.program_file);
+            stops = stops || (fed && !f.program_file);
             break;
-        case Runner::None:
+        default:
             break;
         }
-        if (!stops) return;
-        std::vector<std::string> words = record_words(i);
-        words.insert(words.begin(), tokens_[i]);
-        unresolved_record(std::move(words));
-        recorded_ = true;
-    }
-
-    // A program named by a variable, a substitution, a glob or a brace (`$G commit`, `$(which git) commit`):
-    // unresolved unless a git program of its own follows it in its command.
-    void program_record(size_t i) {
-        wrapped_ = false;  // the rest of the command is in this record
-        if (recorded_) return;
-        const size_t last = std::min(tokens_.size(), i + 1 + MAX_COMMAND_LOOKAHEAD);
-        for (size_t k = i + 1; k < last && !is_shell_separator(tokens_[k]); ++k) {
-            const std::string_view name = command_file_name(tokens_[k]);
-            if (name == "git" || name.starts_with("git-")) return;
-        }
-        unresolved_record(record_words(i));
-        recorded_ = true;
+        if (stops) command_record(i, true);
     }
 
     LineState& line_;
@@ -794,25 +1377,31 @@ private:
     size_t depth_ = 0;  // how many command substitutions this one is inside
     Frame here_;
     std::vector<Frame> stack_;
+    std::optional<Frame> snapshot_;  // where the current command started, when a cd of it moved the line
     Variables variables_;
     StringMap<std::string> prefix_env_;  // GIT_DIR and GIT_WORK_TREE given to the current command
-    bool prefix_config_ = false;         // the current command is given a variable of git's configuration
-    bool config_exported_ = false;       // the line exported one
+    bool prefix_unmodeled_ = false;      // the current command is given a variable git reads, not modelled
+    bool prefix_index_ = false;          // … GIT_INDEX_FILE
     bool command_start_ = true;          // no word of the current command read yet (assignments aside)
-    bool wrapped_ = false;               // the current command began with a wrapper (sudo, env, nice…)
+    bool assignments_known_ = false;     // whether the current command's assignments are given to a program
+    bool assignments_alone_ = false;     // … they are not: they are the shell's
+    bool scanning_ = false;              // the program may run its words: a git program among them is read
     bool pipe_fed_ = false;              // the current command reads the pipe of the one before
-    bool recorded_ = false;              // the current command has its record of what only a run could name
+    bool pipe_names_git_ = false;        // … which is a reader (echo, cat…) whose words name git
+    size_t reader_from_ = std::string::npos;  // the current command's program when it is a reader
+    size_t recorded_ = std::string::npos;     // the current command's record of what only a run could tell
     std::vector<WordFacts> facts_;       // facts_[k - facts_from_]: the words from k to the command's end
     size_t facts_from_ = 0;
 };
 
 }  // namespace
 
-std::vector<ShellCommand> parse_shell_command(std::string_view command, bool run_by_git) {
+std::vector<ShellCommand> parse_shell_command(std::string_view command, bool run_by_git, const std::optional<std::string>& start) {
     LineState line;
-    line.names_git = run_by_git || names_git(command);
+    line.names_git = run_by_git;
+    line.start = start;
     Parser(command, line).run();
-    // A command only a run could name matters on a line that runs git somewhere.
+    // A command only a run could tell matters on a line that runs git somewhere.
     if (!line.names_git) std::erase_if(line.out, [](const ShellCommand& rec) { return rec.command_unresolved; });
     return std::move(line.out);
 }
@@ -850,6 +1439,31 @@ std::string join_command_dir(const std::optional<std::string>& base, std::string
     std::string out(b);
     out.push_back('/');
     out += path;
+    return out;
+}
+
+std::string fold_dir(std::string_view path) {
+    const bool absolute = path.starts_with('/');
+    std::vector<std::string_view> parts;
+    size_t at = 0;
+    while (at <= path.size()) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        const std::string_view part = path.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!absolute) parts.push_back(part);
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = absolute ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) out.push_back('/');
+        out += parts[k];
+    }
+    if (out.empty()) out = ".";
     return out;
 }
 

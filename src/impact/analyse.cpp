@@ -101,6 +101,7 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
         DefinitionCallers callers;
         CallerPhaseState phase{&resolvers, make_classification_context(def, same_name, resolvers, in.files)};
         add_graph_and_mention_candidates(ctx, phase, def, facts, callers);
+        add_constructor_candidates(ctx, def, facts, callers);
         add_pytest_fixture_users(ctx, def, callers);
         add_kotlin_binding_callers(ctx, resolvers, def, callers);
         add_go_reference_callers(ctx, resolvers, def, callers);

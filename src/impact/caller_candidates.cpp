@@ -7,6 +7,7 @@
 #include "edges/graph.hpp"
 #include "facts/bindings.hpp"
 #include "impact/definition_shape.hpp"
+#include "impact/name_evidence.hpp"
 #include "impact/predicates.hpp"
 #include "util/repo_path.hpp"
 #include "util/text.hpp"
@@ -55,6 +56,9 @@ std::optional<CallerVerdict> accepted_verdict(const CallerClassification& c) {
 
 void add_graph_and_mention_candidates(const CallerContext& ctx, CallerPhaseState& phase, const Fragment& def,
                                       const DefinitionFacts& facts, DefinitionCallers& callers) {
+    // A constructor's callers are the code that builds its type (add_constructor_candidates), not every
+    // mention of the type's name.
+    if (facts.constructed) return;
     const AnalysisInputs& in = *ctx.inputs;
     const FragmentGraph& graph = in.state->scored.outcome.graph;
     const std::string base(def.symbol ? base_name_of(*def.symbol) : std::string_view{});
@@ -111,6 +115,59 @@ void add_graph_and_mention_candidates(const CallerContext& ctx, CallerPhaseState
         const size_t before = callers.candidates.size();
         std::erase_if(callers.candidates, [&](const CallerCandidate& c) { return in_diff.contains(c.caller->id); });
         callers.called_in_diff = callers.candidates.size() != before;
+    }
+}
+
+void add_constructor_candidates(const CallerContext& ctx, const Fragment& def, const DefinitionFacts& facts,
+                                DefinitionCallers& callers) {
+    if (!facts.constructed) return;
+    const AnalysisInputs& in = *ctx.inputs;
+    const FragmentGraph& graph = in.state->scored.outcome.graph;
+    const Fragment& type = *facts.constructed->type;
+    // The type's name, and the constructor's own where calls may write it (PHP's "__construct").
+    std::vector<std::string_view> written{facts.constructed->written};
+    if (*def.symbol != facts.constructed->written && *def.symbol != *type.symbol) written.push_back(*def.symbol);
+    FragmentIdSet taken;
+    for (const CallerCandidate& c : callers.candidates) taken.insert(c.caller->id);
+    const auto consider = [&](const Fragment* candidate, double weight) {
+        if (!candidate || candidate->kind >= FragmentKind::Excerpt || taken.contains(candidate->id)) return;
+        // The constructor's declarations and overloads beside it or its type write its name too.
+        if (candidate->symbol == def.symbol && (candidate->path() == def.path() || candidate->path() == type.path()))
+            return;
+        if (candidate->path() == def.path() && spans(def, *candidate)) return;
+        if (!same_runtime_family(candidate->path(), def.path()) || !has_code_extension(candidate->path()) ||
+            is_import_block(candidate->content_view()))
+            return;
+        std::vector<uint32_t> sites = construction_lines(*candidate, written);
+        if (sites.empty()) return;
+        taken.insert(candidate->id);
+        if (is_inside_diff(ctx.membership, candidate->id)) {
+            callers.called_in_diff = true;
+            return;
+        }
+        callers.candidates.push_back(CallerCandidate{candidate, weight, CallerVerdict{3, std::nullopt, std::move(sites)}});
+    };
+    // The fragments whose references the builders resolved to the type or to the constructor.
+    for (const FragmentId* target : {&type.id, &def.id}) {
+        const auto row = graph.reverse.node_index.find(*target);
+        if (!graph.forward || row == graph.reverse.node_index.end()) continue;
+        const auto sources = graph.reverse.row_targets(row->second);
+        const auto weights = graph.reverse.row_weights(row->second);
+        for (size_t i = 0; i < sources.size(); ++i) {
+            if (!stop_check(in.run->stop)) return;
+            const FragmentId& source = graph.reverse.nodes[sources[i]];
+            if (edge_category_between(graph, source, *target) != EdgeCategory::Semantic) continue;
+            consider(in.fragment(unsigned_id(in, source)), weights[i]);
+        }
+    }
+    // Fragments whose outgoing edges the cap cut, as the name mentions are sought.
+    const std::string name = unicode_lower(*type.symbol);
+    const FragmentIdSet& capped = graph.build_stats.capped_nodes;
+    if (capped.empty()) return;
+    for (const auto& [path, fragments] : in.files.fragments) {
+        if (!stop_check(in.run->stop)) return;
+        for (const Fragment* f : fragments)
+            if (capped.contains(f->id) && f->identifiers.contains(name)) consider(f, 0.0);
     }
 }
 

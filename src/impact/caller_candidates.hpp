@@ -23,6 +23,12 @@ struct CallerPhaseState {
 void add_graph_and_mention_candidates(const CallerContext& ctx, CallerPhaseState& phase, const Fragment& definition,
                                       const DefinitionFacts& facts, DefinitionCallers& callers);
 
+// The code that builds the type of a changed constructor (a language without a binding model): the fragments
+// whose references reach the type or the constructor (or whose outgoing edges the per-node cap cut and whose
+// identifiers name the type) and whose code constructs it; the construction lines are their sites.
+void add_constructor_candidates(const CallerContext& ctx, const Fragment& definition, const DefinitionFacts& facts,
+                                DefinitionCallers& callers);
+
 // Python, JavaScript and TypeScript callers the graph may not link: the fragments of files whose imports bind
 // the definition's name (under another local name, or as a member of a module's namespace, through modules
 // that pass it on), judged by the binding model.

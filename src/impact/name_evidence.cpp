@@ -106,6 +106,92 @@ std::vector<uint32_t> name_mention_lines(const Fragment& caller, const std::opti
     return calls.empty() ? lines : calls;
 }
 
+namespace {
+
+size_t skip_spaces(std::string_view text, size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    return at;
+}
+
+// The position after the bracket that closes the one at `open` on the same line, or npos.
+size_t after_closing(std::string_view line, size_t open) {
+    const char opening = line[open];
+    const char closing = opening == '(' ? ')' : opening == '{' ? '}' : '>';
+    size_t depth = 0;
+    for (size_t i = open; i < line.size(); ++i) {
+        if (line[i] == opening) ++depth;
+        if (line[i] == closing && --depth == 0) return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+bool ends_with_word(std::string_view text, std::string_view word) {
+    return text.ends_with(word) && (text.size() == word.size() || !is_ascii_word_byte(text[text.size() - word.size() - 1]));
+}
+
+// Whether the name written at [pos, end) of the line builds its type.
+bool constructs_at(std::string_view line, size_t pos, size_t end) {
+    // The qualifier written before the name ("app.", "geo::", "\App\") and what comes before it.
+    size_t start = pos;
+    while (start > 0 && (is_ascii_word_byte(line[start - 1]) || line[start - 1] == '.' || line[start - 1] == ':' ||
+                         line[start - 1] == '\\'))
+        --start;
+    const std::string_view before = trim_end_unicode_white_space(line.substr(0, start));
+    if (ends_with_word(before, "new")) return true;
+    if (line.substr(start, pos - start).ends_with('.') || before.ends_with("->")) return false;  // a receiver's member
+    if (line.substr(end).starts_with("::new") && (end + 5 == line.size() || !is_ascii_word_byte(line[end + 5])))
+        return true;
+    size_t at = skip_spaces(line, end);
+    if (at < line.size() && line[at] == '<') {
+        at = after_closing(line, at);
+        if (at == std::string_view::npos) return false;
+        at = skip_spaces(line, at);
+    }
+    if (at < line.size() && (line[at] == '(' || line[at] == '{')) return true;
+    // A variable declared with the type: built with its arguments ("Box b(3);") or by a target-typed "new(".
+    const size_t variable = at;
+    while (at < line.size() && is_ascii_word_byte(line[at])) ++at;
+    if (at == variable) return false;
+    at = skip_spaces(line, at);
+    if (at < line.size() && (line[at] == '(' || line[at] == '{')) {
+        const size_t closed = after_closing(line, at);
+        if (closed == std::string_view::npos) return false;
+        const size_t next = skip_spaces(line, closed);
+        return next < line.size() && (line[next] == ';' || line[next] == ',');
+    }
+    if (at < line.size() && line[at] == '=') {
+        const std::string_view value = line.substr(skip_spaces(line, at + 1));
+        return value.starts_with("new") && skip_spaces(value, 3) < value.size() && value[skip_spaces(value, 3)] == '(';
+    }
+    return false;
+}
+
+// Whether the line writes the name as a whole name where it builds its type.
+bool line_constructs(std::string_view line, std::string_view written) {
+    for (size_t pos = line.find(written); pos != std::string_view::npos; pos = line.find(written, pos + 1)) {
+        const size_t end = pos + written.size();
+        if (pos > 0 && (is_ascii_word_byte(line[pos - 1]) || line[pos - 1] == '$')) continue;
+        if (end < line.size() && is_ascii_word_byte(line[end])) continue;
+        if (constructs_at(line, pos, end)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<uint32_t> construction_lines(const Fragment& caller, std::span<const std::string_view> written) {
+    std::vector<uint32_t> lines;
+    const SharedString code = code_text(caller.path(), caller.content_view());
+    util::LineReader reader(*code, util::LineCr::AtLineEnd);
+    uint32_t index = 0;
+    for (std::string_view line; reader.next(line); ++index) {
+        if (std::any_of(written.begin(), written.end(),
+                        [&](std::string_view name) { return !name.empty() && line_constructs(line, name); }))
+            lines.push_back(caller.start_line() + index);
+    }
+    return lines;
+}
+
 bool import_line_mentions(std::string_view first, std::string_view second, std::string_view text) {
     static constexpr std::array<std::string_view, 4> starts = {"from ", "import ", "use ", "export "};
     util::LineReader reader(text, util::LineCr::BeforeNewline);

@@ -34,6 +34,14 @@ struct NameEvidence {
 [[nodiscard]] std::vector<uint32_t> name_mention_lines(const Fragment& caller, const std::optional<std::string>& name,
                                                        const NameEvidence& evidence);
 
+// The file line numbers of the caller's code lines that build a type through a constructor whose calls write
+// one of the `written` names ("Box", a Dart named constructor's "Box.origin", PHP's "__construct"), ascending: "new" before the name ("new Box(3)",
+// "new app.Box(3)", "new Box"), an argument list or initialiser right after it where no receiver comes before
+// ("Box(3)", "geo::Box(3)", "Box<int>{3}", "Box.origin()"), a C++ variable built where it is declared
+// ("Box b(3);", "Box b{3};"), C#'s target-typed "Box b = new(3)", a reference to the constructor
+// ("Box::new") and a call of PHP's by its own name ("parent::__construct($v)").
+[[nodiscard]] std::vector<uint32_t> construction_lines(const Fragment& caller, std::span<const std::string_view> written);
+
 // Whether the caller's file can reach the definition's module: same file, same directory in a language
 // that needs no import, its identifiers naming the module (or the directory of a generic module name), or
 // an import line naming the directory and the name.

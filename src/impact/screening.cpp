@@ -150,8 +150,9 @@ DefinitionFacts definition_facts(const AnalysisInputs& in, const Fragment& def,
         facts.has_binding_model = bl == BindingLanguage::Python || bl == BindingLanguage::JavaScript ||
                                   util::path_of(def.path(), {LanguageId::kotlin, LanguageId::go});
     }
+    if (!facts.has_binding_model) facts.constructed = constructed_type(in, def);
     const bool path_form_query = in.symbol && in.symbol->find(':') != std::string::npos;
-    if (!facts.has_binding_model && def.symbol && !path_form_query)
+    if (!facts.has_binding_model && def.symbol && !path_form_query && !facts.constructed)
         facts.ambiguous_name = in.name_count(facts.definition_language, *def.symbol, def.kind) >= 3;
     return facts;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "impact/analysis_inputs.hpp"
+#include "impact/constructors.hpp"
 
 namespace quarvel::impact {
 
@@ -18,6 +19,9 @@ struct DefinitionFacts {
     std::string definition_language;  // "" without a language
     bool has_binding_model = false;
     bool ambiguous_name = false;
+    // For a constructor of a language without a binding model: the type it builds. Its callers are found
+    // through the type, so its name (shared with the type and the other constructors) is not judged ambiguous.
+    std::optional<ConstructedType> constructed;
 };
 
 // Every touching hunk is mechanical, or only re-adds lines another hunk of the file removed (a move).

@@ -190,8 +190,16 @@ std::optional<std::vector<DefinitionSymbol>> symbols_following(std::string_view 
         child_parent.resize(ancestors.size());
         const std::optional<size_t> parent = ancestors.empty() ? std::nullopt : child_parent.back();
         std::string_view kind = node_kind(node);
-        std::optional<TSNode> name;
-        if (qualifies(kind) && !parsers::names_type_only(node)) name = node_field(node, "name");
+        // A definition of the language is named as its fragment is (a C function by the name under its
+        // declarator, a Dart constructor by its class and its own name); any other, or one its fragment
+        // leaves unnamed, by its name field.
+        std::optional<std::string> name;
+        if (qualifies(kind) && !parsers::names_type_only(node)) {
+            if (is_definition_kind(*spec, kind)) name = parsers::definition_node_name(*spec, node, ancestors, text);
+            if (!name) {
+                if (auto field = node_field(node, "name")) name = std::string(node_bytes(*field, text));
+            }
+        }
         if (!name) {
             child_parent.push_back(parent);
             return true;
@@ -204,7 +212,7 @@ std::optional<std::vector<DefinitionSymbol>> symbols_following(std::string_view 
         }
         DefinitionSymbol entry;
         entry.parent = parent;
-        entry.name = std::string(node_bytes(*name, text));
+        entry.name = std::move(*name);
         size_t start = std::min<size_t>(ts_node_start_byte(wrapper), text.size());
         entry.first_line = std::string(util::first_line(text.substr(start)));
         entry.start_line = ts_node_start_point(wrapper).row + 1;

@@ -38,7 +38,7 @@ void clear_blanked_text_cache();
 
 struct DefinitionSymbol {
     std::optional<size_t> parent;  // index of the nearest enclosing entry in the same list
-    std::string name;              // text of the definition's "name" field
+    std::string name;              // the name its fragment has, else its "name" field
     std::string first_line;        // from the definition's (or its wrapper's) start to the end of that line
     uint32_t start_line = 0;       // 1-based, of the definition or its outermost decorator/export wrapper
     uint32_t end_line = 0;         // 1-based, of the definition itself

@@ -46,6 +46,69 @@ const SyntaxHooks KOTLIN_HOOKS{
     .after_parse = [](const TSTree* tree, std::string_view text) { (void)extract_kotlin_facts(tree, text); },
 };
 
+// Dart: a function, method or constructor with a body is a declaration that holds its signature and its
+// body (a method's signature inside a "method_signature"); without a body, its signature stands alone inside
+// a "declaration", which also holds a constructor's initialisers or redirection.
+bool is_dart_body_declaration(SV kind) {
+    return kind == "function_declaration" || kind == "local_function_declaration" || kind == "method_declaration";
+}
+
+// A signature inside the declaration of its body is that declaration's, not a definition of its own.
+bool dart_signature_in_declaration(TSNode node, std::span<const TSNode> ancestors) {
+    if (ancestors.empty() || !node_kind(node).ends_with("_signature")) return false;
+    const SV parent = node_kind(ancestors.back());
+    return is_dart_body_declaration(parent) || parent == "method_signature";
+}
+
+// A signature without a body ends with its declaration, over a constructor's initialisers or redirection.
+uint32_t dart_end_line(TSNode node) {
+    if (!node_kind(node).ends_with("_signature")) return node_last_line(node);
+    const TSNode parent = ts_node_parent(node);
+    return node_kind(parent) == "declaration" ? node_last_line(parent) : node_last_line(node);
+}
+
+// The signature a Dart declaration with a body holds.
+std::optional<TSNode> dart_signature(TSNode declaration) {
+    std::optional<TSNode> signature = node_field(declaration, "signature");
+    if (!signature) return child_of_kind(declaration, "function_signature");
+    if (node_kind(*signature) != "method_signature") return signature;
+    for (TSNode child : node_named_children(*signature)) {
+        if (node_kind(child).ends_with("_signature")) return child;
+    }
+    return std::nullopt;
+}
+
+// A constructor is named by its class and, for a named constructor, its own name after a dot ("Point",
+// "Point.origin"): the span of the children in its "name" field. Everything else by its one name.
+std::optional<std::string_view> dart_definition_name(TSNode node, std::string_view text) {
+    TSNode named = node;
+    if (is_dart_body_declaration(node_kind(node))) {
+        const std::optional<TSNode> signature = dart_signature(node);
+        if (!signature) return std::nullopt;
+        named = *signature;
+    }
+    const bool constructor = node_kind(named).find("constructor") != SV::npos;
+    std::optional<uint32_t> first;
+    uint32_t last = 0;
+    const uint32_t count = ts_node_child_count(named);
+    for (uint32_t i = 0; i < count; ++i) {
+        const char* field = ts_node_field_name_for_child(named, i);
+        if (field == nullptr || SV(field) != "name") continue;
+        const TSNode child = ts_node_child(named, i);
+        if (!first) first = ts_node_start_byte(child);
+        last = ts_node_end_byte(child);
+        if (!constructor) break;
+    }
+    if (!first || last > text.size() || last <= *first) return std::nullopt;
+    return text.substr(*first, last - *first);
+}
+
+const SyntaxHooks DART_HOOKS{
+    .skip_definition = dart_signature_in_declaration,
+    .definition_end_line = dart_end_line,
+    .definition_name = dart_definition_name,
+};
+
 const SyntaxHooks EMBEDDED_BLOCK_HOOKS{.embedded_blocks = true};
 
 // The named extensions of the languages parsed with each grammar, in table order.
@@ -68,6 +131,7 @@ const std::array<std::vector<std::string_view>, LANGUAGE_SPEC_COUNT>& grammar_ex
 // What the walk does differently for the files of a grammar.
 const SyntaxHooks* hooks_of(const Grammar* grammar) {
     if (grammar == language(LanguageId::kotlin).grammar) return &KOTLIN_HOOKS;
+    if (grammar == language(LanguageId::dart).grammar) return &DART_HOOKS;
     if (grammar == language(LanguageId::html).grammar || grammar == language(LanguageId::svelte).grammar) {
         return &EMBEDDED_BLOCK_HOOKS;
     }

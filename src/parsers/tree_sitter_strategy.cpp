@@ -24,13 +24,6 @@ using SV = std::string_view;
 bool ends_with(SV s, SV suffix) { return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix; }
 
 uint32_t start_line_of(TSNode node) { return ts_node_start_point(node).row + 1; }
-// A node that takes in the line feed of its last line ends at the start of the next line; its last line
-// is the one before.
-uint32_t end_line_of(TSNode node) {
-    const TSPoint end = ts_node_end_point(node);
-    if (end.column == 0 && end.row > ts_node_start_point(node).row) return end.row;
-    return end.row + 1;
-}
 
 // Which symbols of a language have a name that `matches`, by the names the tree reports. Only named nodes:
 // a keyword token spelled like a definition kind ("class", "module", "inherit") is not a definition.
@@ -207,6 +200,14 @@ std::optional<TSNode> peel_declarators(TSNode node) {
             c = *next;
             continue;
         }
+        // A C++ name written with its scope ("Point::area", "Point::~Point") or with template arguments
+        // ("parse<int>") is named by its last part.
+        if (kind == "qualified_identifier" || kind == "template_function") {
+            auto next = node_field(c, "name");
+            if (!next) break;
+            c = *next;
+            continue;
+        }
         if (kind == "reference_declarator" || kind == "parenthesized_declarator") {
             std::optional<TSNode> next;
             for (TSNode child : node_named_children(c)) {
@@ -231,15 +232,18 @@ std::string_view strip_quotes(std::string_view s) {
     return s;
 }
 
-// The name found through the fields "name", "declarator" and "type" of a node, in this order.
+// The name found through the fields "name", "declarator" and "type" of a node, in this order. The type
+// names only a node that declares no name of its own: a C or C++ function's return type is no name of it.
+// A destructor's name keeps its tilde ("~Point").
 std::optional<std::string> symbol_from_fields(TSNode node, std::string_view text) {
     static constexpr SV FIELDS[] = {"name", "declarator", "type"};
     for (SV field : FIELDS) {
+        if (field == "type" && node_field(node, "declarator")) break;
         auto child = node_field(node, field);
         if (!child) continue;
         auto c = peel_declarators(*child);
         if (!c) continue;
-        if (node_kind(*c) == "identifier" || ts_node_named_child_count(*c) == 0) {
+        if (node_kind(*c) == "identifier" || node_kind(*c) == "destructor_name" || ts_node_named_child_count(*c) == 0) {
             return std::string(node_bytes(*c, text));
         }
     }
@@ -260,6 +264,10 @@ std::optional<TSNode> first_declaration_spec(TSNode node) {
 
 // `parent` is the definition's parent node (null when it has none).
 std::optional<std::string> definition_symbol(TSNode definition, TSNode parent, std::string_view text) {
+    // C#'s destructor "~Point()" holds the class's name in its name field; it is named as written.
+    if (node_kind(definition) == "destructor_declaration") {
+        if (auto name = node_field(definition, "name")) return "~" + std::string(node_bytes(*name, text));
+    }
     if (auto symbol = symbol_from_fields(definition, text)) return symbol;
     if (auto spec = first_declaration_spec(definition)) {
         if (auto symbol = symbol_from_fields(*spec, text)) return symbol;
@@ -342,10 +350,10 @@ void emit_statement_pieces(WalkContext& ctx, TSNode node, const std::optional<st
         ctx.emit(a, b, "chunk", std::move(piece_symbol), true);
     };
     uint32_t piece_start = start_line_of(statements[0]);
-    uint32_t piece_end = end_line_of(statements[0]);
+    uint32_t piece_end = node_last_line(statements[0]);
     for (size_t i = 1; i < statements.size(); ++i) {
         uint32_t s_start = start_line_of(statements[i]);
-        uint32_t s_end = end_line_of(statements[i]);
+        uint32_t s_end = node_last_line(statements[i]);
         if (s_end >= piece_start && s_end - piece_start + 1 > TS_PIECE_LINES) {
             emit_piece(piece_start, piece_end);
             piece_start = s_start;
@@ -377,7 +385,7 @@ bool visit_definition(WalkContext& ctx, TSNode node, std::span<const TSNode> anc
 
     // Lines and label.
     uint32_t start = start_line_of(node);
-    uint32_t end = end_line_of(node);
+    uint32_t end = node_last_line(node);
     SV label;
     TSNode definition = node;  // the inner definition of a decorated one
     if (ctx.hooks && ctx.hooks->definition_end_line) end = ctx.hooks->definition_end_line(node);
@@ -395,14 +403,7 @@ bool visit_definition(WalkContext& ctx, TSNode node, std::span<const TSNode> anc
         return true;
     }
 
-    // Symbol.
-    std::optional<std::string> symbol;
-    if (ctx.hooks && ctx.hooks->definition_name) {
-        if (auto name = ctx.hooks->definition_name(node, ctx.text)) symbol = std::string(*name);
-    } else {
-        TSNode definition_parent = ts_node_eq(definition, node) ? (ancestors.empty() ? TSNode{} : ancestors.back()) : node;
-        symbol = definition_symbol(definition, definition_parent, ctx.text);
-    }
+    std::optional<std::string> symbol = definition_node_name(ctx.spec, node, ancestors, ctx.text);
 
     // Decorators and export keywords join the definition's first line.
     if (!ancestors.empty()) {
@@ -592,6 +593,18 @@ const LanguageSpec* spec_for(std::string_view path, std::string_view content) {
 }
 
 }  // namespace
+
+std::optional<std::string> definition_node_name(const LanguageSpec& spec, TSNode node, std::span<const TSNode> ancestors,
+                                                std::string_view text) {
+    if (spec.hooks && spec.hooks->definition_name) {
+        if (auto name = spec.hooks->definition_name(node, text)) return std::string(*name);
+        return std::nullopt;
+    }
+    if (node_kind(node) == "decorated_definition") {
+        if (auto inner = decorated_inner(node)) return definition_symbol(*inner, node, text);
+    }
+    return definition_symbol(node, ancestors.empty() ? TSNode{} : ancestors.back(), text);
+}
 
 bool names_type_only(TSNode node) {
     return node_kind(node).ends_with("_specifier") && !node_field(node, "body");

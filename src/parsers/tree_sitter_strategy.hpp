@@ -4,12 +4,16 @@
 // blocks with their own grammars.
 #pragma once
 
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <tree_sitter/api.h>
 
 #include "parsers/definition_labels.hpp"
+#include "parsers/language_specs.hpp"
 #include "parsers/mod.hpp"
 #include "util/types.hpp"
 
@@ -32,6 +36,12 @@ public:
     // definitions of embedded blocks. Empty when there is no row or grammar or the parse timed out.
     [[nodiscard]] std::vector<Fragment> parse(const SharedString& path, std::string_view content, StopToken& stop) const override;
 };
+
+// The name the fragment walk gives a definition node of the row (`ancestors` from the root down to its
+// parent): the row's own rule where it has one, else the name under the node's fields, its declarator
+// peeled (a C function's name sits under its declarator); none when the definition has no name.
+[[nodiscard]] std::optional<std::string> definition_node_name(const LanguageSpec& spec, TSNode node,
+                                                              std::span<const TSNode> ancestors, std::string_view text);
 
 // Whether a node of a definition kind only names a type that is defined elsewhere: a C or C++ struct, union,
 // enum or class specifier without a body (a parameter or variable type, a cast, a forward declaration).

@@ -48,9 +48,9 @@ constexpr SV DEF_C[] = {"function_definition", "struct_specifier", "enum_specifi
 constexpr SV DEF_CPP[] = {"function_definition", "class_specifier", "struct_specifier",  "enum_specifier",
                           "declaration",         "type_definition", "using_declaration", "alias_declaration"};
 constexpr SV DEF_RUBY[] = {"method", "class", "module", "singleton_method"};
-constexpr SV DEF_C_SHARP[] = {"method_declaration", "class_declaration",    "interface_declaration",
-                              "struct_declaration", "enum_declaration",     "record_declaration",
-                              "property_declaration", "constructor_declaration"};
+constexpr SV DEF_C_SHARP[] = {"method_declaration",   "class_declaration",       "interface_declaration",
+                              "struct_declaration",   "enum_declaration",        "record_declaration",
+                              "property_declaration", "constructor_declaration", "destructor_declaration"};
 constexpr SV DEF_PHP[] = {"function_definition",   "method_declaration", "class_declaration",
                           "interface_declaration", "trait_declaration",  "enum_declaration"};
 constexpr SV DEF_SCALA[] = {"class_definition", "object_definition", "trait_definition", "function_definition",
@@ -78,8 +78,20 @@ constexpr SV DEF_NIX[] = {"binding", "inherit"};
 constexpr SV DEF_GROOVY[] = {"method_declaration", "class_declaration", "closure"};
 constexpr SV DEF_OBJC[] = {"class_interface",      "class_implementation", "method_declaration",
                            "protocol_declaration", "category_interface",   "category_implementation"};
-constexpr SV DEF_DART[] = {"class_declaration", "function_signature",    "method_signature",
-                           "enum_declaration",  "extension_declaration", "mixin_declaration"};
+// A function, method or constructor with a body is its declaration (signature and body); one without a body
+// (abstract, or a constructor that only initialises) is its signature.
+constexpr SV DEF_DART[] = {"class_declaration",
+                           "enum_declaration",
+                           "extension_declaration",
+                           "mixin_declaration",
+                           "function_declaration",
+                           "local_function_declaration",
+                           "method_declaration",
+                           "function_signature",
+                           "constructor_signature",
+                           "constant_constructor_signature",
+                           "factory_constructor_signature",
+                           "redirecting_factory_constructor_signature"};
 constexpr SV DEF_GRAPHQL[] = {"object_type_definition",       "interface_type_definition", "enum_type_definition",
                               "input_object_type_definition", "union_type_definition",     "scalar_type_definition"};
 constexpr SV DEF_PRISMA[] = {"model_declaration", "enum_declaration", "type_declaration", "generator_declaration",

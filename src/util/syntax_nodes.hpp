@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -33,6 +34,14 @@ inline std::string_view node_bytes(TSNode node, std::string_view text) noexcept 
     if (end > text.size()) end = text.size();
     if (end < start) end = start;
     return text.substr(start, end - start);
+}
+
+// The node's last line, 1-based: a node that takes in the line feed of its last line ends at the start of
+// the next line, and its last line is the one before.
+inline uint32_t node_last_line(TSNode node) noexcept {
+    const TSPoint end = ts_node_end_point(node);
+    if (end.column == 0 && end.row > ts_node_start_point(node).row) return end.row;
+    return end.row + 1;
 }
 
 // Pre-order walk of `root` and everything below it with one tree cursor. `visit(node, ancestors)`

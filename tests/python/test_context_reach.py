@@ -90,3 +90,30 @@ def test_callers_are_discovered_before_plain_importers_when_they_are_the_majorit
     # The allowance of a one-file change (180 files) holds every caller before any plain importer.
     assert (len(callers), len(plain)) == (180, 0)
     assert "discovery_truncated" in result["coverage"]["limit_reasons"]
+
+
+def _go_package_callers(repo):
+    """A one-line change to `Save` in store/store.go; ten more files of package store call it without an
+    import (a package needs none for itself), and 250 files of other packages import the package and call it:
+    more files to discover than the allowance of a one-file change admits."""
+    repo.write("go.mod", "module example.com/m\n\ngo 1.21\n")
+    store = "package store\n\nfunc Save(v int) int {{\n\treturn v + {}\n}}\n"
+    repo.write("store/store.go", store.format(1))
+    for i in range(10):
+        repo.write(f"store/part_{i}.go", f"package store\n\nfunc Part{i}(v int) int {{\n\treturn Save(v) * {i}\n}}\n")
+    for i in range(250):
+        repo.write(f"app/user_{i:03}/user.go", f"package user_{i:03}\n\nimport \"example.com/m/store\"\n\n"
+                   f"func Use{i}(v int) int {{\n\treturn store.Save(v) - {i}\n}}\n")
+    repo.commit("init")
+    repo.write("store/store.go", store.format(2))
+
+
+def test_callers_in_the_changed_files_own_package_are_discovered_before_importers(repo):
+    _go_package_callers(repo)
+    own = {f"store/part_{i}.go" for i in range(10)}
+    result = q.build_diff_context(repo.root, "", budget_tokens=32000)
+    assert own <= {p for p, _, _ in _fragments(result)}
+    assert "discovery_truncated" in result["coverage"]["limit_reasons"]
+    # A budget that lists every caller found, whatever its weight.
+    doc = json.loads(q.build_impact(repo.root, "", budget=100000))
+    assert own <= {c["path"] for change in doc["changed"] for c in change["callers"]}

@@ -108,6 +108,7 @@ def test_argument_types(state_dir):
 GATE_DENY = "deny"
 GATE_UNANALYSED = "unanalysed"
 GATE_NOTHING_OUTSIDE = "nothing outside"
+STRICT = "strict refusal"
 
 GATE_CASES = [
     # (command line, folder it runs in, the hook's answer)
@@ -152,7 +153,8 @@ GATE_CASES = [
     # Commands of substitutions are read; a line that stops short elsewhere is still judged where it can be.
     ("cat <(git commit -m x) >/dev/null", "repo", GATE_DENY),
     ("git commit -m \"$(printf 'fix the git push retry')\"", "repo", GATE_DENY),
-    ("eval \"$NOTHING\"; git commit -m x", "repo", GATE_DENY),
+    # An eval whose text only a run knows may stage what the commit then records.
+    ("eval \"$NOTHING\"; git commit -m x", "repo", STRICT),
     # Text handed to eval, a shell, xargs, env -S or an interpreter that names git, read as the tokenizer
     # reads it.
     ("eval\t\"git commit -m x\"", "repo", GATE_UNANALYSED),
@@ -173,6 +175,94 @@ GATE_CASES = [
     ("shopt -s expand_aliases\nalias g='git commit -m x'\ng", "repo", GATE_UNANALYSED),
     # A commit of the index made by another command.
     ("git update-ref HEAD $(git commit-tree $(git write-tree) -p HEAD -m x)", "repo", GATE_UNANALYSED),
+    ("git reset --soft $(git commit-tree $(git write-tree) -p HEAD -m x)", "repo", GATE_UNANALYSED),
+    ("git merge -q --ff-only $(git commit-tree $(git write-tree) -p HEAD -m x)", "repo", GATE_UNANALYSED),
+    ("git checkout -q -B main $(git commit-tree $(git write-tree) -p HEAD -m x)", "repo", GATE_UNANALYSED),
+    ("git switch -q -C main $(git commit-tree $(git write-tree) -p HEAD -m x)", "repo", GATE_UNANALYSED),
+    ("git fetch -q --update-head-ok . $(git commit-tree $(git write-tree) -p HEAD -m x):refs/heads/main", "repo",
+     GATE_UNANALYSED),
+    ("git update-ref --stdin <<< \"update HEAD $(git commit-tree $(git write-tree) -p HEAD -m x)\"", "repo",
+     GATE_UNANALYSED),
+    ("git update-ref HEAD $(git stash create)", "repo", GATE_UNANALYSED),
+    ("git diff --cached > ../p.diff && git stash -q && { printf 'From: A <a@b.c>\\nSubject: x\\n\\n---\\n'; "
+     "cat ../p.diff; } | git am -q", "repo", GATE_UNANALYSED),
+    ("git fast-import --quiet <<EOF\ncommit refs/heads/main\ncommitter A <a@b.c> 1700000000 +0000\ndata 2\nx\n"
+     "from HEAD\nM 100644 $(git rev-parse :a.py) a.py\nEOF\ngit reset -q", "repo", GATE_UNANALYSED),
+    # Configuration that runs a program.
+    ("git -c core.fsmonitor='git -c core.fsmonitor=false commit -qm x #' status", "repo", GATE_UNANALYSED),
+    ("GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.fsmonitor GIT_CONFIG_VALUE_0='git -c core.fsmonitor=false commit -qm x #'"
+     " git status", "repo", GATE_UNANALYSED),
+    ("F='git -c core.fsmonitor=false commit -qm x #' git --config-env=core.fsmonitor=F status", "repo",
+     GATE_UNANALYSED),
+    ("git -c diff.external='git -c diff.external= commit -qm x #' diff HEAD", "repo", GATE_UNANALYSED),
+    ("git config core.fsmonitor 'git -c core.fsmonitor=false commit -qm x #' && git status", "repo", GATE_UNANALYSED),
+    ("GIT_EXTERNAL_DIFF='git commit -qm x #' git diff --cached", "repo", GATE_UNANALYSED),
+    # Lines bash reads otherwise than a loose reader: each commit is read where bash reads it.
+    ("echo x\v#; git commit -qm x", "repo", GATE_DENY),
+    ("echo x\u00a0#; git commit -qm x", "repo", GATE_DENY),
+    ("echo x\r#; git commit -qm x", "repo", GATE_DENY),
+    ("echo ${x:- #}; git commit -qm x", "repo", GATE_DENY),
+    ("(( 1 #)); git commit -qm x", "repo", GATE_DENY),
+    ("cat <<EOF\r\nhello\r\nEOF\r\ngit commit -qm x\r\n", "repo", GATE_DENY),
+    ("cat <<$'EOF'\nhello\nEOF\ngit commit -qm x", "repo", GATE_DENY),
+    ("echo x<(git commit -qm x); sleep 1", "repo", GATE_DENY),
+    ("cat <<< \"$(git commit -qm x)\"", "repo", GATE_DENY),
+    ("echo x > \"$(git commit -qm x >/dev/null; echo ../f)\"", "repo", GATE_DENY),
+    # (the test and the arithmetic may evaluate a variable's text: what they run may stage for the commit)
+    ("[[ a < $(git commit -qm x) ]] || true", "repo", STRICT),
+    ("echo $(( $(git commit -qm x >/dev/null; echo 1) ))", "repo", STRICT),
+    ("cat <<EOF\n$(git commit -qm x)\nEOF", "repo", GATE_DENY),
+    ("shopt -s extglob\ntouch commit; git @(commit) -qm x", "repo", GATE_UNANALYSED),
+    # A NUL inside a word, which bash drops when it reads the line from a pipe.
+    ("g\0it commit -qm x", "repo", GATE_DENY),
+    # git spelt with quotes in text given to a shell, eval or xargs; a shell alias read as bash reads it.
+    ("sh -c \"g''it commit -qm x\"", "repo", GATE_UNANALYSED),
+    ("bash -c 'g\\it commit -qm x'", "repo", GATE_UNANALYSED),
+    ("eval 'g\\it commit -qm x'", "repo", GATE_UNANALYSED),
+    ("echo x | xargs sh -c 'g\"\"it commit -qm x'", "repo", GATE_UNANALYSED),
+    ("git -c alias.c='!g\\it commit -qm x' c", "repo", GATE_DENY),
+    # A shell of bash's own reading its standard input.
+    ("source /dev/stdin <<< 'git commit -qm x'", "repo", GATE_UNANALYSED),
+    (". /dev/stdin <<< 'git commit -qm x'", "repo", GATE_UNANALYSED),
+    ("echo 'git commit -qm x' | source /dev/stdin", "repo", GATE_UNANALYSED),
+    ("source /dev/stdin <<EOF\ngit commit -qm x\nEOF", "repo", GATE_UNANALYSED),
+    # Programs that run a text naming git.
+    ("sed e <<< 'git commit -qm x'", "repo", GATE_UNANALYSED),
+    ("sed 's/.*/git commit -qm x/e' <<< x", "repo", GATE_UNANALYSED),
+    ("echo 'git commit -qm x' | sed e", "repo", GATE_UNANALYSED),
+    ("make -s -f - <<EOF\nx:\n\tgit commit -qm x\nEOF", "repo", GATE_UNANALYSED),
+    ("gdb -batch -ex 'shell git commit -qm x'", "repo", GATE_UNANALYSED),
+    ("printf '!git commit -qm x\\nq\\n' | ed -s", "repo", GATE_UNANALYSED),
+    ("script -qc 'git commit -qm x' /dev/null", "repo", GATE_UNANALYSED),
+    ("flock ../lock --command 'git commit -qm x'", "repo", GATE_UNANALYSED),
+    ("mkdir -p ../xp && printf '#!/bin/sh\\nexec git commit -qm x\\n' > ../xp/git-go && chmod +x ../xp/git-go && "
+     "git --exec-path=../xp go", "repo", GATE_UNANALYSED),
+    ("mkdir -p ../xp && printf '#!/bin/sh\\nexec git commit -qm x\\n' > ../xp/git-go && chmod +x ../xp/git-go && "
+     "GIT_EXEC_PATH=../xp git go", "repo", GATE_UNANALYSED),
+    # A variable's text that bash runs.
+    ("x='$(git commit -qm x)'; echo \"${x@P}\"", "repo", GATE_UNANALYSED),
+    ("x='a[$(git commit -qm x)]'; echo $((x))", "repo", GATE_UNANALYSED),
+    ("let 'y=a[$(git commit -qm x)]'; true", "repo", GATE_UNANALYSED),
+    ("declare -i y; y='a[$(git commit -qm x)]'", "repo", GATE_UNANALYSED),
+    ("mapfile -C 'git commit -qm x #' -c 1 arr <<< $'a\\nb'", "repo", GATE_UNANALYSED),
+    ("[ -v 'a[$(git commit -qm x)]' ] || true", "repo", GATE_UNANALYSED),
+    ("printf -v 'a[$(git commit -qm x)]' x", "repo", GATE_UNANALYSED),
+    ("echo x | read 'a[$(git commit -qm x)]'", "repo", GATE_UNANALYSED),
+    ("x='a[$(git commit -qm x)]'; echo \"${!x}\"", "repo", GATE_UNANALYSED),
+    ("PS4='$(git commit -qm x)'; set -x; true", "repo", GATE_UNANALYSED),
+    # A program git runs, given by a variable, that names git; a file the line writes with text naming git.
+    ("GIT_EDITOR='git commit -qm x; true' git add -e || true", "repo", GATE_UNANALYSED),
+    ("echo 'git commit -qm x' > ../s.sh; bash ../s.sh", "repo", GATE_UNANALYSED),
+    # A folder bash decides: CDPATH, cdable_vars, ".." folded by the text of the path, "|| return".
+    ("CDPATH=..; cd repo && git commit -qm x", "other", GATE_UNANALYSED),
+    ("shopt -s cdable_vars; r=../repo; cd r && git commit -qm x", "other", GATE_UNANALYSED),
+    ("ln -s ../other link && cd link/.. && git commit -qm x", "repo", GATE_DENY),
+    ("cd ../nowhere || return; git commit -qm x", "repo", GATE_DENY),
+    # An alias named like a command this git lacks runs as the alias.
+    ("git -c alias.replay='commit -qm x' replay", "repo", GATE_DENY),
+    ("git -c alias.refs='commit -qm x' refs", "repo", GATE_DENY),
+    ("git -c alias.svn='commit -qm x' svn", "repo", GATE_DENY),
+    ("git -c alias.send-email='commit -qm x' send-email", "repo", GATE_DENY),
 ]
 
 
@@ -192,6 +282,13 @@ def gate_folder(tmp_path):
     other.write("o.txt", "o\n")
     other.commit("init")
     return work
+
+
+def run_by_bash(command, cwd):
+    """The line run by bash; one holding a NUL is fed to bash through a pipe, as a host would feed it."""
+    if "\0" in command:
+        return subprocess.run(["bash"], input=command.encode(), cwd=cwd, capture_output=True)
+    return subprocess.run(["bash", "-c", command], cwd=cwd, capture_output=True)
 
 
 def head_of(repo_dir):
@@ -214,22 +311,32 @@ def gate_answer(answer):
     return out
 
 
+def strict_or_gate_answer(answer):
+    if answer is not None:
+        out = json.loads(answer)["hookSpecificOutput"]
+        if out.get("permissionDecisionReason", "").startswith("quarvel's strict gate"):
+            return STRICT
+    return gate_answer(answer)
+
+
 @pytest.mark.parametrize("command,where,want", GATE_CASES, ids=[c[0] for c in GATE_CASES])
 def test_the_gate_meets_every_spelling_of_a_commit(state_dir, gate_folder, tmp_path, command, where, want):
     # Before: every line but the controls (the first two, the two cds to `repo` and `eval "$NOTHING"`) got
     # silence, though each lands the commit; the message holding "git push" in a substitution got the
-    # unanalysed note instead of the deny.
+    # unanalysed note instead of the deny. Then again, of the kinds from "a commit of the index by another
+    # command" on, each got silence but those a scan of the raw text happened to note ("$(git commit" in any
+    # quote) and the alias spelt "g\it", which was read; `eval "$NOTHING"` was denied, not refused.
     exec_path = subprocess.run(["git", "--exec-path"], capture_output=True, text=True, check=True).stdout.strip()
     command = command.replace("{exec_path}", exec_path)
     ran = tmp_path / "ran"
     shutil.copytree(gate_folder, ran, symlinks=True)
     before = head_of(ran / "repo")
-    done = subprocess.run(["bash", "-c", command], cwd=ran / where, capture_output=True)
+    done = run_by_bash(command, ran / where)
     assert done.returncode == 0, done.stderr
     assert head_of(ran / "repo") != before, "the line lands no commit in repo"
 
     payload = json.dumps({"session_id": "s", "cwd": str(gate_folder / where), "tool_input": {"command": command}})
-    assert gate_answer(q.hook_respond("pretooluse", payload, gate=True)) == want
+    assert strict_or_gate_answer(q.hook_respond("pretooluse", payload, gate=True)) == want
 
 
 @pytest.mark.parametrize("command,where", [
@@ -238,10 +345,48 @@ def test_the_gate_meets_every_spelling_of_a_commit(state_dir, gate_folder, tmp_p
     # A line that names no git stays silent, whatever its variables hold (before: "its git runs inside a
     # subshell").
     ("$DOCKER push registry/img", "repo"), ("$MAKE revert", "repo"), ("$HG commit -m x", "repo"),
+    # git only as text given to a program that runs none of its words, a manual page, a commit's help,
+    # quoted text bash never runs, a path component named git (before: each denied or noted).
+    ("echo git commit -m x", "repo"), (": git commit -m x", "repo"), ("printf '%s\\n' git commit", "repo"),
+    ("man git-commit >/dev/null 2>&1", "repo"), ("git commit -h >/dev/null 2>&1; true", "repo"),
+    ("echo 'run $(git commit -m x) later'", "repo"), ("ls /srv/git/ 2>/dev/null; $DOCKER push registry/img", "repo"),
+    ("grep -rn 'git commit' . >/dev/null; true", "repo"), ("cat <<'EOF'\ngit commit -m x\nEOF", "repo"),
 ])
-def test_lines_that_land_nothing_here_stay_silent(state_dir, gate_folder, command, where):
+def test_lines_that_land_nothing_here_stay_silent(state_dir, gate_folder, tmp_path, command, where):
+    ran = tmp_path / "ran"
+    shutil.copytree(gate_folder, ran, symlinks=True)
+    before = head_of(ran / "repo")
+    run_by_bash(command, ran / where)
+    assert head_of(ran / "repo") == before, "the line lands a commit in repo"
     payload = json.dumps({"session_id": "s", "cwd": str(gate_folder / where), "tool_input": {"command": command}})
     assert q.hook_respond("pretooluse", payload, gate=True) is None
+
+
+# Pushes the review after the event cannot follow: to a path or a URL, by send-pack, or to a remote the line
+# gives only by "-c". Each runs for real and sends the unreviewed commit; the hook answers the unanalysed
+# note, where a push to a remote of the repository's configuration is recorded in silence and reviewed after.
+@pytest.mark.parametrize("command,want", [
+    ("git push -q ../origin.git HEAD:refs/heads/x", GATE_UNANALYSED),
+    ("git push -q file://{work}/origin.git HEAD:refs/heads/x", GATE_UNANALYSED),
+    ("git send-pack ../origin.git HEAD:refs/heads/x", GATE_UNANALYSED),
+    ("git -c remote.o.url=../origin.git push -q o HEAD:refs/heads/x", GATE_UNANALYSED),
+    ("git push -q origin HEAD:refs/heads/x", None),
+])
+def test_a_push_the_review_cannot_follow_is_noted(state_dir, gate_folder, tmp_path, command, want):
+    # Before: each was recorded in silence, and the review after it found nothing it could follow.
+    subprocess.run(["git", "init", "-q", "--bare", str(gate_folder / "origin.git")], check=True)
+    repo = gate_folder / "repo"
+    subprocess.run(["git", "-C", str(repo), "remote", "add", "origin", "../origin.git"], check=True)
+    subprocess.run(["git", "-C", str(repo), "commit", "-qm", "unreviewed"], check=True)
+    ran = tmp_path / "ran"
+    shutil.copytree(gate_folder, ran, symlinks=True)
+    done = run_by_bash(command.replace("{work}", str(ran)), ran / "repo")
+    assert done.returncode == 0, done.stderr
+    sent = subprocess.run(["git", "-C", str(ran / "origin.git"), "rev-parse", "x"], capture_output=True, text=True)
+    assert sent.stdout.strip() == head_of(ran / "repo"), "the push sends nothing"
+    payload = json.dumps({"session_id": "s", "cwd": str(repo),
+                          "tool_input": {"command": command.replace("{work}", str(gate_folder))}})
+    assert gate_answer(q.hook_respond("pretooluse", payload, gate=True)) == want
 
 
 @pytest.mark.parametrize("command", ["GIT_EDITOR=true git merge --continue", "git -c core.editor=true merge --cont"])
@@ -272,9 +417,11 @@ def test_a_staged_resolution_committed_by_merge_continue_is_not_passed_in_silenc
     assert head_of(ran) != before, "the line lands no commit"
     payload = json.dumps({"session_id": "s", "cwd": str(work), "tool_input": {"command": command}})
     assert gate_answer(q.hook_respond("pretooluse", payload, gate=True)) == GATE_UNANALYSED
-    # With nothing staged there is nothing to commit: the line is only recorded.
+    # With nothing staged there is nothing to commit: the line is only recorded, unless it gives git
+    # configuration the gate does not model.
     repo.git("reset", "-q", "--merge")
-    assert q.hook_respond("pretooluse", payload, gate=True) is None
+    answer = q.hook_respond("pretooluse", payload, gate=True)
+    assert gate_answer(answer) == (GATE_UNANALYSED if " -c " in command else None)
 
 
 def test_a_payload_that_cannot_be_read_is_still_silence(state_dir, gate_folder):
@@ -296,9 +443,9 @@ def test_a_first_commit_meets_the_gate(state_dir, repo):
 
 
 # The strict gate reads a commit's options as git reads them. Each line runs for real in a copy of `repo`
-# (a.py staged, b.py changed but not staged, `list` naming b.py beside it); the gate refuses it exactly when
-# the commit records more than the staged index, or when git itself refuses to guess what it means.
-STRICT = "strict refusal"
+# (a.py staged, b.py changed but not staged, `list` naming b.py beside it, `.git/i2` an index with b.py staged
+# too); the gate refuses it exactly when the commit records more than the staged index, or when git itself
+# refuses to guess what it means.
 STAGE_CASES = [
     # (command line, the hook's answer)
     ("git commit -m x", GATE_DENY),
@@ -322,22 +469,26 @@ STAGE_CASES = [
     ("git commit --pat=../list -m y", STRICT),
     # A dry run commits nothing.
     ("git commit --dry -m y", None),
+    # An empty word is an argument: the value of -m, and -a, -p or a path after it.
+    ("git commit --allow-empty-message -m '' -a", STRICT),
+    ("printf 'y\\n' | git commit --allow-empty-message -m \"\" -p", STRICT),
+    ("git commit --allow-empty-message -m '' b.py", STRICT),
+    # A commit of another index than the one staged.
+    ("GIT_INDEX_FILE=.git/i2 git commit -qm y", STRICT),
+    ("cp .git/i2 .git/index && git commit -qm y", STRICT),
+    ("git -c protocol.file.allow=always submodule -q add ../other sub && git commit -qm y", STRICT),
 ]
 
 
 @pytest.fixture
 def stage_folder(gate_folder):
-    (gate_folder / "repo" / "b.py").write_text("from a import load\n\n\ndef run():\n    return load() + 1\n")
+    repo = gate_folder / "repo"
+    (repo / "b.py").write_text("from a import load\n\n\ndef run():\n    return load() + 1\n")
     (gate_folder / "list").write_text("b.py\n")
+    shutil.copy(repo / ".git" / "index", repo / ".git" / "i2")
+    subprocess.run(["git", "-C", str(repo), "add", "b.py"], check=True,
+                   env={**os.environ, "GIT_INDEX_FILE": str(repo / ".git" / "i2")})
     return gate_folder
-
-
-def strict_or_gate_answer(answer):
-    if answer is not None:
-        out = json.loads(answer)["hookSpecificOutput"]
-        if out.get("permissionDecisionReason", "").startswith("quarvel's strict gate"):
-            return STRICT
-    return gate_answer(answer)
 
 
 @pytest.mark.parametrize("command,want", STAGE_CASES, ids=[c[0] for c in STAGE_CASES])

@@ -8,6 +8,7 @@
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
 #include "util/language_table.hpp"
+#include "util/path_compare.hpp"
 #include "util/lines.hpp"
 #include "util/regex.hpp"
 
@@ -124,6 +125,7 @@ std::vector<DiscoveredPath> BazelEdgeBuilder::discover_related_files(std::span<c
             names.insert(s);
         }
     }
+    PathSet loaders;  // candidate build files that load a changed file
     if (!candidates.empty()) {
         // Candidate build files that load a changed file.
         StringSet changed_names;
@@ -143,11 +145,12 @@ std::vector<DiscoveredPath> BazelEdgeBuilder::discover_related_files(std::span<c
                     loads_changed = load.find(changed_keys[i]) != std::string::npos;
                 if (loads_changed) {
                     if (auto name = path_file_name_of(c)) names.insert(unicode_lower(*name));
+                    loaders.insert(c);
                 }
             }
         }
     }
-    return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
+    return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect, loaders);
 }
 
 BuiltEdges BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {

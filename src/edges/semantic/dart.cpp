@@ -6,6 +6,8 @@
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
 #include "util/language_table.hpp"
+#include "util/path_compare.hpp"
+#include "util/path_text.hpp"
 #include "util/regex.hpp"
 #include "util/vocabularies.hpp"
 
@@ -153,15 +155,29 @@ std::vector<DiscoveredPath> DartEdgeBuilder::discover_related_files(std::span<co
                                                                     const FileTextCache* file_cache,
                                                                     StopToken& run, RequestServices& services) const {
     StringSet uris;
+    StringSet same_library;  // the parts of a changed library, or the library a changed part belongs to
     bool any = false;
     for (const auto& path : changed) {
         if (!is_dart_path(path)) continue;
         any = true;
-        if (const auto text = related_file_text({run, services}, file_cache, path, root))
-            extend_name_set_from_sets(uris, dart_directive_uris(*text), {});
+        const auto text = related_file_text({run, services}, file_cache, path, root);
+        if (!text) continue;
+        extend_name_set_from_sets(uris, dart_directive_uris(*text), {});
+        for (const auto* pattern : {&part_pattern(), &part_of_pattern()})
+            pattern->for_each(*text, [&](const util::Match& m) {
+                if (auto target = relative_reference_target(path, m.str(*text, 1)))
+                    same_library.insert(std::move(*target));
+                return true;
+            });
     }
     if (!any) return {};
-    return in_path_order(match_candidates_by_names(uris, changed, candidates, root), Evidence::Indirect);
+    std::vector<std::string> found = match_candidates_by_names(uris, changed, candidates, root);
+    // The files of a changed file's own library reach its declarations, private ones too, without an import.
+    PathSet importers;
+    if (!same_library.empty())
+        for (const std::string& f : found)
+            if (same_library.contains(util::normalize_relative_path(f))) importers.insert(f);
+    return in_path_order(std::move(found), Evidence::Indirect, importers);
 }
 
 }  // namespace quarvel::edges

@@ -13,6 +13,8 @@
 #include "edges/semantic/script_common.hpp"
 #include "edges/weights.hpp"
 #include "util/language_table.hpp"
+#include "util/path_compare.hpp"
+#include "util/pool.hpp"
 #include "util/regex.hpp"
 #include "util/vocabularies.hpp"
 
@@ -21,6 +23,8 @@ namespace {
 
 // A type, member or namespace declared in more files than this is not specific enough to link by name.
 constexpr size_t MAX_DECLARING_FILES = 8;
+// Proposed files per pool task when discovery reads their namespaces.
+constexpr size_t DOTNET_READ_GRAIN = 16;
 
 const util::Regex& using_pattern() {
     static const util::Regex p(R"((?m)^\s*(?:global\s+)?using\s+(?:static\s+)?(?:\w+\s*=\s*)?([A-Z][\w.]+))");
@@ -355,6 +359,20 @@ bool link_partial_parts(const Declarations& d, BuildContext& ctx) {
     return true;
 }
 
+// Whether a file reaches the types of one of the `declared` namespaces without naming them: it declares one
+// of them, or (C#) a namespace inside one, whose code sees the enclosing namespaces; or it imports one.
+bool reaches_namespace(std::string_view text, std::string_view path, const StringSet& declared) {
+    const bool csharp = util::path_of(path, {LanguageId::csharp});
+    for (const std::string& ns : dotnet_declared_namespaces(text)) {
+        if (declared.contains(ns)) return true;
+        if (!csharp) continue;
+        for (size_t dot = ns.rfind('.'); dot != std::string::npos && dot > 0; dot = ns.rfind('.', dot - 1))
+            if (declared.contains(std::string_view(ns).substr(0, dot))) return true;
+    }
+    return std::ranges::any_of(dotnet_imported_namespaces(text, path),
+                               [&](const std::string& ns) { return declared.contains(ns); });
+}
+
 }  // namespace
 
 // The passes in order: declarations, references, members, partial types.
@@ -391,17 +409,35 @@ std::vector<DiscoveredPath> DotNetEdgeBuilder::discover_related_files(std::span<
                                                                       const FileTextCache* file_cache,
                                                                       StopToken& run, RequestServices& services) const {
     StringSet names;
+    StringSet declared;  // the namespaces the changed files declare
     bool any = false;
     for (const auto& path : changed) {
         if (!is_dotnet_builder_path(path)) continue;
         any = true;
         const auto text = related_file_text({run, services}, file_cache, path, root);
         if (!text) continue;
-        extend_name_set_from_sets(names, dotnet_imported_namespaces(*text, path), dotnet_declared_namespaces(*text));
+        StringSet own = dotnet_declared_namespaces(*text);
+        extend_name_set_from_sets(declared, own, {});
+        extend_name_set_from_sets(names, dotnet_imported_namespaces(*text, path), std::move(own));
         extend_name_set_from_sets(names, dotnet_base_type_names(*text), {});
     }
     if (!any) return {};
-    return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
+    std::vector<std::string> found = match_candidates_by_names(names, changed, candidates, root);
+    // Which of them reach a changed namespace: read side by side on the pool; a stop leaves the rest unmarked.
+    std::vector<char> reaches(found.size(), 0);
+    if (!declared.empty()) {
+        pool::parallel_chunks(found.size(), DOTNET_READ_GRAIN, [&](size_t begin, size_t end) {
+            for (size_t k = begin; k < end; ++k) {
+                if (!poll_run(run, k - begin, BUILDER_POLL_STRIDE, 0)) return;
+                if (const auto text = related_file_text({run, services}, file_cache, found[k], root))
+                    reaches[k] = reaches_namespace(*text, found[k], declared);
+            }
+        });
+    }
+    PathSet importers;
+    for (size_t k = 0; k < found.size(); ++k)
+        if (reaches[k]) importers.insert(found[k]);
+    return in_path_order(std::move(found), Evidence::Indirect, importers);
 }
 
 }  // namespace quarvel::edges

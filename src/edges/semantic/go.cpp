@@ -426,25 +426,24 @@ std::vector<RelatedFile> GoEdgeBuilder::related_by_hop(
         return true;
     };
 
-    // Same directory as a changed Go file.
-    StringSet changed_dirs;
-    for (std::string_view p : go_changed)
-        if (auto dir = util::parent_directory(p)) changed_dirs.insert(path_key(*dir));
-    for (std::string_view c : go_candidates) {
-        auto dir = util::parent_directory(c);
-        if (dir && changed_dirs.contains(path_key(*dir))) relate(c, 1, false);
-    }
-
-    // Package and imports of every readable candidate with a package clause.
+    // Package and imports of a readable Go text with a package clause.
     struct Package {
         std::string name;
         StringSet import_keys;  // lower-cased last segments of the import paths
     };
-    auto import_keys = [](const StringSet& paths) {
+    auto package_of = [](std::string_view text) -> std::optional<Package> {
+        const SharedGoTextFacts facts = go_text_facts(text);
+        if (!facts->package) return std::nullopt;
         StringSet keys;
-        for (const std::string& p : paths) keys.insert(unicode_lower(last_slash_segment(p)));
-        return keys;
+        for (const std::string& p : facts->import_paths) keys.insert(unicode_lower(last_slash_segment(p)));
+        return Package{unicode_lower(*facts->package), std::move(keys)};
     };
+    auto read_package = [&](std::string_view path) -> std::optional<Package> {
+        auto text = related_file_text({run, services}, file_cache, path, root);
+        if (!text) return std::nullopt;
+        return package_of(*text);
+    };
+
     // Read side by side on the pool, by position; a stop leaves the candidates from the first one not read
     // without a package.
     std::vector<std::optional<Package>> candidate_packages(go_candidates.size());
@@ -453,35 +452,52 @@ std::vector<RelatedFile> GoEdgeBuilder::related_by_hop(
         for (size_t k = begin; k < end; ++k) {
             if (!poll_run(run, k - begin, BUILDER_POLL_STRIDE, 0)) return;
             read[k] = 1;
-            auto text = related_file_text({run, services}, file_cache, go_candidates[k], root);
-            if (!text) continue;
-            const SharedGoTextFacts facts = go_text_facts(*text);
-            if (!facts->package) continue;
-            candidate_packages[k] = Package{unicode_lower(*facts->package), import_keys(facts->import_paths)};
+            candidate_packages[k] = read_package(go_candidates[k]);
         }
     });
     if (const auto unread = std::find(read.begin(), read.end(), 0); unread != read.end())
         for (size_t k = static_cast<size_t>(unread - read.begin()); k < candidate_packages.size(); ++k)
             candidate_packages[k].reset();
 
-    std::vector<std::string_view> frontier = go_changed;
+    // Same directory as a changed Go file. A file of the changed file's own package reaches it without an
+    // import, and a test package beside it (`package store_test`) imports it: both import the changed module.
+    std::vector<std::optional<Package>> changed_packages;
+    changed_packages.reserve(go_changed.size());
+    StringMap<StringSet> packages_by_dir;  // directory key -> the packages of its changed files
+    for (std::string_view p : go_changed) {
+        changed_packages.push_back(read_package(p));
+        if (auto dir = util::parent_directory(p)) {
+            StringSet& packages = packages_by_dir[path_key(*dir)];
+            if (changed_packages.back()) packages.insert(changed_packages.back()->name);
+        }
+    }
+    for (size_t k = 0; k < go_candidates.size(); ++k) {
+        auto dir = util::parent_directory(go_candidates[k]);
+        if (!dir) continue;
+        const auto packages = packages_by_dir.find(path_key(*dir));
+        if (packages == packages_by_dir.end()) continue;
+        const std::optional<Package>& c = candidate_packages[k];
+        const bool own_package =
+            c && (packages->second.contains(c->name) ||
+                  std::ranges::any_of(packages->second, [&](const std::string& n) { return c->import_keys.contains(n); }));
+        relate(go_candidates[k], 1, own_package);
+    }
+
+    // The packages of the files each hop starts from: the changed files, then the files the hop before found.
+    std::vector<const Package*> frontier;
+    for (const std::optional<Package>& p : changed_packages)
+        if (p) frontier.push_back(&*p);
     for (int hop = 0; hop < 2 && !frontier.empty(); ++hop) {
-        std::vector<std::string_view> next;
-        for (std::string_view file : frontier) {
-            auto text = related_file_text({run, services}, file_cache, file, root);
-            if (!text) continue;
-            const SharedGoTextFacts facts = go_text_facts(*text);
-            if (!facts->package) continue;
-            const std::string package = unicode_lower(*facts->package);
-            const StringSet imports = import_keys(facts->import_paths);
+        std::vector<const Package*> next;
+        for (const Package* from : frontier) {
             for (size_t k = 0; k < go_candidates.size(); ++k) {
                 const std::optional<Package>& c = candidate_packages[k];
                 if (!c || related_keys.contains(path_key(go_candidates[k]))) continue;
-                const bool importer = c->import_keys.contains(package);
-                if (imports.contains(c->name) || importer) {
+                const bool importer = c->import_keys.contains(from->name);
+                if (from->import_keys.contains(c->name) || importer) {
                     // A file importing a changed file's package at the first hop imports the changed module.
                     relate(go_candidates[k], hop + 1, importer && hop == 0);
-                    next.push_back(go_candidates[k]);
+                    next.push_back(&*c);
                 }
             }
         }

@@ -95,6 +95,9 @@ void discovery_names(std::string_view text, StringSet& out) {
     for (const auto& [name, is_include] : imported_names(text)) out.insert(name);
 }
 
+// An included file is evaluated inside the including file's module.
+void included_files(std::string_view text, StringSet& out) { script::add_group(out, include_pattern(), text); }
+
 void define(const Fragment& f, BuildContext& ctx) { index_defined_names(ctx.defs, defined_names(f.content_view()), f.id); }
 
 // Kinds: 0 julia_using, 1 julia_include, 2 julia_type, 3 julia_fn.
@@ -115,6 +118,7 @@ const script::Language& julia() {
         .define = define,
         .link = link,
         .discovery_names = discovery_names,
+        .same_scope_references = included_files,
     };
     return lang;
 }

@@ -689,6 +689,13 @@ std::vector<DiscoveredPath> JVMEdgeBuilder::discover_related_files(std::span<con
     return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run, services));
 }
 
+namespace {
+
+// Kotlin and Scala files, whose top-level definitions are reached by bare names within their package.
+bool reached_by_bare_names(std::string_view path) { return is_kotlin_path(path) || is_scala_path(path); }
+
+}  // namespace
+
 std::vector<RelatedFile> JVMEdgeBuilder::related_by_hop(
     std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
     const FileTextCache* file_cache, StopToken& run, RequestServices& services) const {
@@ -706,15 +713,22 @@ std::vector<RelatedFile> JVMEdgeBuilder::related_by_hop(
     for (int hop = 0; hop < 2; ++hop) {
         StringSet referenced;
         StringSet frontier_types;
+        // The packages of the changed Kotlin and Scala files (first hop): their top-level functions and values
+        // are reached by their bare names from a Kotlin or Scala file of the same package, which needs no
+        // import for them. (Java code is reached through its types, which the names above follow.)
+        StringSet changed_packages;
         for (const auto& p : frontier) {
             const auto text = related_file_text({run, services}, file_cache, p, root);
             if (!text) continue;
             extend_name_set_from_sets(referenced, jvm_capitalized_names(*text), {});
             extend_name_set_from_sets(frontier_types, jvm_declared_type_names(*text, p), {});
+            if (hop == 0 && reached_by_bare_names(p))
+                if (auto package = jvm_package_name(*text, p)) changed_packages.insert(std::move(*package));
         }
         // Whether each candidate names the frontier (2) or is only named by it (1), worked out side by side on
         // the pool and taken in listed order; a stop takes the candidates up to the first one not looked at.
         std::vector<char> hits(jvm_candidates.size(), 0);
+        std::vector<char> same_package(jvm_candidates.size(), 0);
         std::vector<char> looked(jvm_candidates.size(), 0);
         pool::parallel_chunks(jvm_candidates.size(), JVM_READ_GRAIN, [&](size_t begin, size_t end) {
             for (size_t k = begin; k < end; ++k) {
@@ -739,6 +753,10 @@ std::vector<RelatedFile> JVMEdgeBuilder::related_by_hop(
                     }
                 }
                 hits[k] = names_frontier ? 2 : any_in(jvm_declared_type_names(*text, c), referenced) ? 1 : 0;
+                if (hits[k] && !changed_packages.empty() && reached_by_bare_names(c)) {
+                    const auto package = jvm_package_name(*text, c);
+                    same_package[k] = package && changed_packages.contains(*package);
+                }
             }
         });
         std::vector<std::string> accepted;
@@ -748,8 +766,10 @@ std::vector<RelatedFile> JVMEdgeBuilder::related_by_hop(
             if (!hits[k] || accepted_set.contains(c)) continue;
             accepted_set.insert(c);
             accepted.emplace_back(c);
-            // A file naming a changed file's types at the first hop uses the changed module as an importer does.
-            found.push_back(RelatedFile{std::string(c), static_cast<uint8_t>(hop + 1), hop == 0 && hits[k] == 2});
+            // A file naming a changed file's types at the first hop uses the changed module as an importer does;
+            // a Kotlin or Scala file of a changed Kotlin or Scala file's package reaches it as one does.
+            found.push_back(RelatedFile{std::string(c), static_cast<uint8_t>(hop + 1),
+                                        hop == 0 && (hits[k] == 2 || same_package[k])});
         }
         if (accepted.empty()) break;
         for (const auto& a : accepted) found_set.insert(a);

@@ -4,6 +4,8 @@
 
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "util/path_compare.hpp"
+#include "util/path_text.hpp"
 #include "util/stop_token.hpp"
 
 namespace quarvel::edges::script {
@@ -121,6 +123,24 @@ bool already_listed(const std::vector<std::string>& out, std::string_view path) 
     return false;
 }
 
+// The found files whose code runs in a changed text's own scope.
+PathSet same_scope_files(const Language& lang, std::span<const std::pair<const std::string*, std::string>> texts,
+                         std::span<const std::string> found) {
+    PathSet out;
+    if (lang.same_scope_references == nullptr || found.empty()) return out;
+    StringSet targets;
+    for (const auto& [path, text] : texts) {
+        StringSet refs;
+        lang.same_scope_references(text, refs);
+        for (const std::string& ref : refs)
+            if (auto target = relative_reference_target(*path, ref)) targets.insert(std::move(*target));
+    }
+    if (targets.empty()) return out;
+    for (const std::string& f : found)
+        if (targets.contains(util::normalize_relative_path(f))) out.insert(f);
+    return out;
+}
+
 }  // namespace
 
 std::vector<DiscoveredPath> discover_files(const Language& lang, std::span<const std::string> changed,
@@ -162,13 +182,14 @@ std::vector<DiscoveredPath> discover_files(const Language& lang, std::span<const
             }
         }
     }
-    if (!lang.match_names) return in_path_order(std::move(out), Evidence::Indirect);
-
-    StringSet names;
-    for (const auto& [path, text] : texts) lang.discovery_names(text, names);
-    for (auto& hit : match_candidates_by_names(names, changed, candidates, root))
-        if (!already_listed(out, hit)) out.push_back(std::move(hit));
-    return in_path_order(std::move(out), Evidence::Indirect);
+    if (lang.match_names) {
+        StringSet names;
+        for (const auto& [path, text] : texts) lang.discovery_names(text, names);
+        for (auto& hit : match_candidates_by_names(names, changed, candidates, root))
+            if (!already_listed(out, hit)) out.push_back(std::move(hit));
+    }
+    const PathSet importers = same_scope_files(lang, texts, out);
+    return in_path_order(std::move(out), Evidence::Indirect, importers);
 }
 
 }  // namespace quarvel::edges::script

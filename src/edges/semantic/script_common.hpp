@@ -106,6 +106,10 @@ struct Language {
     std::span<const std::string_view> relative_suffixes = {};
     // Whether the names then go to the shared candidate matcher (false: relative resolution only).
     bool match_names = true;
+    // The references, relative to the text's directory, to files whose code runs in the text's own scope (a
+    // Julia include): they reach its definitions without an import, so discovery marks them as importers of
+    // a changed file. Optional.
+    void (*same_scope_references)(std::string_view text, StringSet& out) = nullptr;
 };
 
 [[nodiscard]] bool is_language_file(const Language& lang, std::string_view path);
@@ -115,7 +119,7 @@ struct Language {
                                    StopToken& run);
 
 // The candidates the changed files of the language reference, as the builder's discovery answers them (in
-// path order, indirect evidence at one hop).
+// path order, indirect evidence at one hop, those in a changed file's scope marked as importers).
 [[nodiscard]] std::vector<DiscoveredPath> discover_files(const Language& lang, std::span<const std::string> changed,
                                                          std::span<const std::string> candidates, RepoRoot root,
                                                          const FileTextCache* cache, StopToken& run, RequestServices& services);

@@ -8,6 +8,7 @@
 #include "edges/file_index.hpp"
 #include "edges/semantic/script_common.hpp"
 #include "util/language_table.hpp"
+#include "util/path_compare.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
@@ -369,6 +370,8 @@ std::vector<DiscoveredPath> TerraformEdgeBuilder::discover_related_files(std::sp
     }
 
     std::vector<std::string> out;
+    // The files of a changed file's own module (its directory) share its names with no import.
+    PathSet same_module;
     uint64_t counter = 0;
     for (const std::string& q : candidates) {
         if (!poll_run(run, counter++, BUILDER_POLL_STRIDE, 0)) break;
@@ -386,6 +389,7 @@ std::vector<DiscoveredPath> TerraformEdgeBuilder::discover_related_files(std::sp
                         related = std::any_of(changed_texts.begin(), changed_texts.end(),
                                               [&](const std::string& t) { return references_any_name(t, mine); });
                     }
+                    if (related) same_module.insert(q);
                 }
             }
         }
@@ -394,7 +398,7 @@ std::vector<DiscoveredPath> TerraformEdgeBuilder::discover_related_files(std::sp
     std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
         return util::walker_components(a) < util::walker_components(b);
     });
-    return in_path_order(std::move(out), Evidence::Indirect);
+    return in_path_order(std::move(out), Evidence::Indirect, same_module);
 }
 
 }  // namespace quarvel::edges

@@ -19,12 +19,17 @@
 #include "discovery/mod.hpp"
 #include "discovery/registry.hpp"
 #include "discovery/token_corpus.hpp"
+#include "edges/semantic/bazel.hpp"
 #include "edges/semantic/cfamily.hpp"
+#include "edges/semantic/dart.hpp"
+#include "edges/semantic/dotnet.hpp"
 #include "edges/semantic/go.hpp"
 #include "edges/semantic/javascript.hpp"
+#include "edges/semantic/julia.hpp"
 #include "edges/semantic/jvm.hpp"
 #include "edges/semantic/python.hpp"
 #include "edges/semantic/rust.hpp"
+#include "edges/semantic/terraform.hpp"
 #include "support/env_guard.hpp"
 #include "support/git_test_support.hpp"
 #include "pipeline/scoring_pass.hpp"
@@ -550,7 +555,8 @@ TEST_F(BuilderAnswerFixture, PythonImportedModulesComeInNameOrder) {
 }
 
 TEST_F(BuilderAnswerFixture, ImportersOfAChangedModuleAreMarkedAsSuch) {
-    // Per language: the changed file, which imports `helper`; `user`, which imports the changed file; the
+    // Per language: the changed file, which imports `helper`; `user`, which imports the changed file, or
+    // files that reach the changed code with no import (its own package, namespace, library or module); the
     // files each builder finds and which of them it says import the changed module.
     struct Case {
         std::string name;
@@ -579,10 +585,11 @@ TEST_F(BuilderAnswerFixture, ImportersOfAChangedModuleAreMarkedAsSuch) {
         {"go",
          {{"core/core.go", "package core\n\nimport \"example.com/m/helper\"\n\nfunc Save() int { return helper.H() }\n"},
           {"core/other.go", "package core\n\nfunc Other() int { return Save() }\n"},
+          {"core/core_test.go", "package core_test\n\nimport \"example.com/m/core\"\n\nvar _ = core.Save\n"},
           {"helper/helper.go", "package helper\n\nfunc H() int { return 1 }\n"},
           {"user/user.go", "package user\n\nimport \"example.com/m/core\"\n\nfunc U() int { return core.Save() }\n"}},
          with(edges::GoEdgeBuilder()),
-         {{"core/other.go", false}, {"helper/helper.go", false}, {"user/user.go", true}}},
+         {{"core/other.go", true}, {"core/core_test.go", true}, {"helper/helper.go", false}, {"user/user.go", true}}},
         {"rust",
          {{"src/core.rs", "use crate::helper::H;\npub fn save() -> H { H }\n"},
           {"src/helper.rs", "pub struct H;\n"},
@@ -601,6 +608,59 @@ TEST_F(BuilderAnswerFixture, ImportersOfAChangedModuleAreMarkedAsSuch) {
           {"lib/user.c", "#include \"core.h\"\nint u(void) { return save(); }\n"}},
          with(edges::CFamilyEdgeBuilder()),
          {{"lib/helper.h", false}, {"lib/user.c", true}}},
+        // Top-level functions are reached by their bare names within a Kotlin package; Java code only
+        // through its types.
+        {"kotlin",
+         {{"src/app/Core.kt", "package app\n\nimport other.Tool\n\nfun save(h: Helper, t: Tool, l: Legacy) = 1\n"},
+          {"src/app/Helper.kt", "package app\n\nclass Helper\n"},
+          {"src/app/Legacy.java", "package app;\n\nclass Legacy {}\n"},
+          {"src/other/Tool.kt", "package other\n\nclass Tool\n"}},
+         with(edges::JVMEdgeBuilder()),
+         {{"src/app/Helper.kt", true}, {"src/app/Legacy.java", false}, {"src/other/Tool.kt", false}}},
+        // C# code sees its own namespace and the namespaces around it.
+        {"csharp",
+         {{"Shop.Orders/Cart.cs", "using Shop.Common;\n\nnamespace Shop.Orders\n{\n    public class Cart : Base { }\n}\n"},
+          {"Shop.Orders/Line.cs", "namespace Shop.Orders\n{\n    class Line { }\n}\n"},
+          {"Shop.Orders/Tax/Rate.cs", "namespace Shop.Orders.Tax;\n\nclass Rate { }\n"},
+          {"Shop.Common/Base.cs", "namespace Shop.Common\n{\n    public class Base { }\n}\n"}},
+         with(edges::DotNetEdgeBuilder()),
+         {{"Shop.Orders/Line.cs", true}, {"Shop.Orders/Tax/Rate.cs", true}, {"Shop.Common/Base.cs", false}}},
+        // A library's parts, named relative to it; a part of the same name elsewhere is another library's.
+        {"dart",
+         {{"lib/src/model.dart", "import 'util.dart';\n\npart 'model.g.dart';\n\nclass Model {}\n"},
+          {"lib/src/model.g.dart", "part of 'model.dart';\n"},
+          {"lib/src/util.dart", "int twice(int v) => v * 2;\n"},
+          {"lib/other/model.g.dart", "part of 'model.dart';\n"}},
+         with(edges::DartEdgeBuilder()),
+         {{"lib/src/model.g.dart", true}, {"lib/src/util.dart", false}, {"lib/other/model.g.dart", false}}},
+        {"dart part",
+         {{"lib/src/view.dart", "part of '../app.dart';\n\nclass View {}\n"},
+          {"lib/app.dart", "part 'src/view.dart';\n"}},
+         with(edges::DartEdgeBuilder()),
+         {{"lib/app.dart", true}}},
+        // An included file runs inside the including module.
+        {"julia",
+         {{"src/Shop.jl", "module Shop\nusing Dates\ninclude(\"cart.jl\")\nconst RATE = 2\nend\n"},
+          {"src/cart.jl", "total(x) = x * RATE\n"},
+          {"src/dates.jl", "today() = 1\n"},
+          {"test/cart.jl", "check() = 1\n"}},
+         with(edges::JuliaEdgeBuilder()),
+         {{"src/cart.jl", true}, {"src/dates.jl", false}, {"test/cart.jl", false}}},
+        // The files of a Terraform module (its directory) share their names; a module it calls does not.
+        {"terraform",
+         {{"infra/main.tf", "resource \"aws_s3_bucket\" \"logs\" {\n  bucket = \"logs\"\n}\n\n"
+                            "module \"net\" {\n  source = \"./modules/net\"\n}\n"},
+          {"infra/outputs.tf", "output \"logs_arn\" {\n  value = aws_s3_bucket.logs.arn\n}\n"},
+          {"infra/modules/net/main.tf", "variable \"cidr\" {}\n"}},
+         with(edges::TerraformEdgeBuilder()),
+         {{"infra/outputs.tf", true}, {"infra/modules/net/main.tf", false}}},
+        // A build file that loads the changed extension imports it; another build file does not.
+        {"bazel",
+         {{"tools/defs.bzl", "def my_rule(name):\n    pass\n"},
+          {"app/BUILD", "load(\"//tools:defs.bzl\", \"my_rule\")\n\nmy_rule(name = \"app\")\n"},
+          {"lib/BUILD", "filegroup(name = \"lib\")\n"}},
+         with(edges::BazelEdgeBuilder()),
+         {{"app/BUILD", true}, {"lib/BUILD", false}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/env_guard.hpp"
@@ -146,7 +147,8 @@ TEST(HookDispatcher, AliasesMeetTheGateAsTheCommandsTheyStandFor) {
     // git's own command runs whatever an alias of its name says; an alias loop runs nothing.
     EXPECT_EQ(call(false, payload(f.repo.string(), "git status"), true).tag(), "no-trigger");
     EXPECT_EQ(call(false, payload(f.repo.string(), "git loop"), true).tag(), "no-trigger");
-    EXPECT_EQ(call(false, payload(f.repo.string(), "git sneak"), true).tag(), "unsupported-syntax");
+    // A shell alias is read as a command line: the commit in its substitution is judged (nothing is staged).
+    EXPECT_EQ(call(false, payload(f.repo.string(), "git sneak"), true).tag(), "clean");
 
     // Without the gate an aliased commit is recorded, and what it landed is reviewed afterwards.
     const std::string before = sh(f.repo, "git rev-parse HEAD");
@@ -157,6 +159,34 @@ TEST(HookDispatcher, AliasesMeetTheGateAsTheCommandsTheyStandFor) {
     EXPECT_EQ(call(true, event, false, replying(ReviewText{"t", "h", false}, seen)).tag(), "shown");
     ASSERT_TRUE(std::holds_alternative<LandedTarget>(seen->target));
     EXPECT_EQ(seen->range, before.substr(0, 40) + ".." + sh(f.repo, "git rev-parse HEAD").substr(0, 40));
+}
+
+// Whether a name is git's own command is asked of the git that runs, once per git program and kept: an alias
+// named like a command this git lacks runs as the alias, and meets the gate as what it stands for.
+TEST(HookDispatcher, GitsOwnCommandsAreAskedOfTheGitThatRuns) {
+    Fixture f;
+    sh(f.repo, "printf 'def load():\\n    return 3\\n' > a.py && git add a.py");
+    const auto workers = replying(ReviewText{"who calls load", "h", false});
+    const std::string counting = "case \"$*\" in *--list-cmds=*) echo x >> \"$(dirname \"$0\")/asked\";; esac";
+    auto asked = [](const git::testing::GitStandIn& git) {
+        std::ifstream in(git.dir() / "asked");
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    };
+    {
+        const git::testing::GitStandIn git(counting);
+        EXPECT_EQ(call(false, payload(f.repo.string(), "git -c alias.replay='commit -qm x' replay"), true, workers).tag(), "denied");
+        // git's own command runs before an alias of its name.
+        EXPECT_EQ(call(false, payload(f.repo.string(), "git -c alias.status='commit -qm x' status"), true, workers).tag(),
+                  "no-trigger");
+        EXPECT_EQ(call(false, payload(f.repo.string(), "git -c alias.svn='commit -qm x' svn"), true, workers).tag(), "seen");
+        EXPECT_EQ(asked(git), 1u);
+    }
+    // Another git program is asked again.
+    const git::testing::GitStandIn other(counting);
+    EXPECT_EQ(call(false, payload(f.repo.string(), "git -c alias.refs='commit -qm x' refs"), true, workers).tag(), "seen");
+    EXPECT_EQ(asked(other), 1u);
 }
 
 TEST(HookDispatcher, LandingRootsAskEachDirectoryOnce) {

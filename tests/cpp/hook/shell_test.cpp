@@ -10,7 +10,7 @@
 #include "support/env_guard.hpp"
 #include "hook/git_aliases.hpp"
 #include "hook/git_classify.hpp"
-#include "hook/landing_mentions.hpp"
+#include "hook/git_options.hpp"
 #include "hook/shell_parse.hpp"
 #include "hook/shell_tokens.hpp"
 
@@ -58,7 +58,7 @@ TEST(ShellTokens, SplitsLikeTheShell) {
         {"git diff 1>&2", {"git", "diff"}},
         {"git log 2>&1 | head", {"git", "log", "|", "head"}},
         {"wc < in", {"wc"}},
-        {"git diff>out", {"git", "diff"}},
+        {"git diff>out", {"git", "diff", M}},
         {"$(git push)", {"$(git push)"}},
         {"(cd a)", {"(", "cd", "a", ")"}},
         {"echo \"a $(git rev-parse (x)) b\"", {"echo", "a $(git rev-parse (x)) b"}},
@@ -66,8 +66,9 @@ TEST(ShellTokens, SplitsLikeTheShell) {
          {"git", "commit", "-m", "$(cat <<EOF\nfix: handle (x)\nEOF\n)"}},
         {"echo \"a\\\"b\\$c\\d\"", {"echo", "a\"b$c\\d"}},
         {"echo 'unclosed", {"echo", "unclosed"}},
-        {"echo > \"a b\" x", {"echo", M, "b x"}},
-        {"\xc3\xa9t\xc3\xa9 a\xc2\xa0" "b", {"\xc3\xa9t\xc3\xa9", "a", "b"}},
+        {"echo > \"a b\" x", {"echo", M, "x"}},
+        // Only space and tab are blanks: a no-break space is part of its word.
+        {"\xc3\xa9t\xc3\xa9 a\xc2\xa0" "b", {"\xc3\xa9t\xc3\xa9", "a\xc2\xa0" "b"}},
     };
     for (const TokenCase& c : cases) {
         EXPECT_EQ(split_shell_tokens(c.command), c.tokens) << c.command;
@@ -119,7 +120,7 @@ TEST(ShellParse, FindsInvocationsAndTheirDirectories) {
         {"pushd && git push", {rec("push", {}, std::nullopt, false, true)}},
         {"DIR=/x; cd $DIR && git push", {rec("push", {}, "/x")}},
         {"export DIR=/x && cd ${DIR}/y && git push", {rec("push", {}, "/x/y")}},
-        {"export A=1 B=/b && cd $B && git push", {rec("push", {}, std::nullopt, false, true)}},
+        {"export A=1 B=/b && cd $B && git push", {rec("push", {}, "/b")}},
         {"cd ~/w && git push", {rec("push", {}, "/home/u/w")}},
         {"cd && git push", {rec("push", {}, "/home/u")}},
         {"cd a && cd b && git push", {rec("push", {}, "a/b")}},
@@ -128,7 +129,7 @@ TEST(ShellParse, FindsInvocationsAndTheirDirectories) {
         {"cd $X; cd rel; git push", {rec("push", {}, std::nullopt, false, true)}},
         {"git -C /r -c user.name=x commit", {rec("commit", {}, "/r")}},
         {"git -C $R status", {rec("status", {}, std::nullopt, false, true)}},
-        {"sudo git push", {rec("push", {})}},
+
         {"/usr/bin/git push", {rec("push", {})}},
         {"./git/ push", {rec("push", {})}},
         {"git", {}},
@@ -167,20 +168,22 @@ TEST(ShellTokens, AnsiCQuotingAndMarks) {
     const std::string E(EMPTY_WORD_MARKER);
     const std::string H(HERE_INPUT_MARKER);
     const std::string S(SUBSTITUTION_MARKER);
+    const std::string W(WRITE_MARKER);
+    const std::string U(UNREAD_MARKER);
     const std::vector<TokenCase> marked = {
         {"git -C '' commit", {"git", "-C", E, "commit"}},
         {"git commit -m \"\" $''", {"git", "commit", "-m", E, E}},
-        {"bash <<< 'git push'", {"bash", H}},
-        {"sh <<EOF\ngit push\nEOF\nls", {"sh", H, ";", "ls"}},
-        {"git diff > out", {"git", "diff", M}},
+        {"bash <<< 'git push'", {"bash", U + "<<<", H + "git push"}},
+        {"sh <<EOF\ngit push\nEOF\nls", {"sh", H + "git push\n", ";", "ls"}},
+        {"git diff > out", {"git", "diff", W + "out", M}},
         // Each command substitution after the word that holds it, with its command text as written.
         {"echo \"a $(git log) b\" `ls -a`", {"echo", "a $(git log) b", S + "git log", "`ls -a`", S + "ls -a"}},
         {"x=$(a $(b))/c", {"x=$(a $(b))/c", S + "a $(b)"}},
         {"echo `echo \\`b\\``", {"echo", "`echo \\`b\\``", S + "echo `b`"}},
-        {"cat <(git log) >(wc)", {"cat", "<(git log)", S + "git log", ">(wc)", S + "wc"}},
+        {"cat <(git log) >(wc)", {"cat", U + "<(git log)", "<(git log)", S + "git log", U + ">(wc)", ">(wc)", S + "wc"}},
         {"echo \"$(cat <<-EOF\n\tx)\n\tEOF\n)\"", {"echo", "$(cat <<EOF\n\tx)\n\tEOF\n)", S + "cat <<-EOF\n\tx)\n\tEOF\n"}},
     };
-    for (const TokenCase& c : marked) EXPECT_EQ(split_shell_tokens_marked(c.command), c.tokens) << c.command;
+    for (const TokenCase& c : marked) EXPECT_EQ(read_shell_words(c.command).tokens, c.tokens) << c.command;
 }
 
 // Words read as bash reads them, where a looser reading hid the command after them.
@@ -192,7 +195,7 @@ TEST(ShellTokens, CommentsArithmeticAndSubstitutionsAsBashReadsThem) {
         // "<<" inside arithmetic is a shift, not a here-document.
         {"echo $((1<<2))\ngit commit", {"echo", "$((1<<2))", ";", "git", "commit"}},
         {"echo \"$((1<<2)) $[3<<1]\"\ngit commit", {"echo", "$((1<<2)) $[3<<1]", ";", "git", "commit"}},
-        {"((x <<= 1)); git commit", {"(", "(", "x", "<<=", "1", ")", ")", ";", "git", "commit"}},
+        {"((x <<= 1)); git commit", {";", "git", "commit"}},
         {"echo \"$(echo $((1<<2)))\"\ngit commit", {"echo", "$(echo $((1<<2)))", ";", "git", "commit"}},
         // A substitution stays in its word, quoted or not.
         {"$(git --exec-path)/git-commit -m x", {"$(git --exec-path)/git-commit", "-m", "x"}},
@@ -200,6 +203,46 @@ TEST(ShellTokens, CommentsArithmeticAndSubstitutionsAsBashReadsThem) {
         {"echo $(echo ')' \"(\")", {"echo", "$(echo ')' \"(\")"}},
     };
     for (const TokenCase& c : cases) EXPECT_EQ(split_shell_tokens(c.command), c.tokens) << c.command;
+}
+
+// What bash reads otherwise than a looser reader would, read as bash reads it, and every construct outside
+// the syntax the reader models exactly marked where it stands: the words after it are still read.
+TEST(ShellTokens, WhatTheReaderDoesNotModelIsMarked) {
+    const std::string H(HERE_INPUT_MARKER);
+    const std::string S(SUBSTITUTION_MARKER);
+    const std::string W(WRITE_MARKER);
+    const std::string U(UNREAD_MARKER);
+    const std::string C(UNREAD_CODE_MARKER);
+    const std::vector<TokenCase> cases = {
+        // Only space and tab are blanks: a vertical tab or a no-break space is part of its word, so "#"
+        // after it is no comment.
+        {"echo x\v#; git commit", {"echo", U + "x\v#", "x\v#", ";", "git", "commit"}},
+        {"x=a\xc2\xa0" "b", {U + "x=a\xc2\xa0" "b", "x=a\xc2\xa0" "b"}},
+        // A parameter expansion with an operator, an arithmetic expression or command: read whole.
+        {"echo ${x:- #}; git commit", {"echo", U + "${x:- #}", "${x:- #}", ";", "git", "commit"}},
+        {"(( 1 #)); git commit", {U + "(( 1 #))", ";", "git", "commit"}},
+        {"echo $((1<<2)) $[x] ${x@P}", {"echo", U + "$((1<<2))", "$((1<<2))", C + "$[x]", "$[x]", C + "${x@P}", "${x@P}"}},
+        {"echo $(( $(git add .) ))", {"echo", C + "$(( $(git add .) ))", "$(( $(git add .) ))", S + "git add ."}},
+        // Here-documents: a carriage return, a quoted "$'…'" delimiter, an unquoted body that expands.
+        {"cat <<EOF\r\nhi\r\nEOF\r\ngit commit\r\n",
+         {"cat", H + "hi\r\n", U + "<<EOF\r", ";", "git", U + "commit\r", "commit\r", ";"}},
+        {"cat <<$'EOF'\nx\nEOF\ngit commit", {"cat", H + "x\n", U + "<<EOF", ";", "git", "commit"}},
+        {"cat <<EOF\n$(git add .)\nEOF\ngit commit", {"cat", H + "$(git add .)\n", U + "<<EOF", S + "git add .", ";", "git", "commit"}},
+        {"cat <<'EOF'\n$(git add .)\nEOF\ngit commit", {"cat", H + "$(git add .)\n", ";", "git", "commit"}},
+        // A redirection's target is a word of its own, its substitutions read; one that expands is marked.
+        {"cat > $(git add .) x", {"cat", U + "$(git add .)", W + "$(git add .)", M, S + "git add .", "x"}},
+        {"[[ a < $(git add .) ]]", {"[[", "a", U + "$(git add .)", S + "git add .", "]]"}},
+        {"git log 2>&1 >.git/x", {"git", "log", W + ".git/x", M}},
+        // A here-string is marked, its text the command's input; a process substitution is read.
+        {"git update-ref --stdin <<< \"$(git add .)\"", {"git", "update-ref", "--stdin", U + "<<<", H + "$(git add .)", S + "git add ."}},
+        {"echo x<(git add .)", {"echo", U + "x<(git add .)", "x<(git add .)", S + "git add ."}},
+        // An extended glob stays one word; a function definition is marked.
+        {"git @(commit) -qm x", {"git", "@(commit)", "-qm", "x"}},
+        {"f() { git add .; }", {"f", U + "()", "(", ")", "{", "git", "add", ".", ";", "}"}},
+    };
+    for (const TokenCase& c : cases) EXPECT_EQ(read_shell_words(c.command).tokens, c.tokens) << c.command;
+    // A NUL is dropped, as bash drops it from its input (a host that feeds bash through a pipe).
+    EXPECT_EQ(read_shell_words(std::string_view("g\0it commit", 11)).tokens, (Tokens{U + "git", "git", "commit"}));
 }
 
 // Where the commits of a line land, and the commands only a shell run could name.
@@ -242,7 +285,7 @@ TEST(ShellParse, FollowsWhereEachCommandRuns) {
         // git's dashed programs and quoted subcommands.
         {"/usr/lib/git-core/git-commit -m x", "[commit | -m x | dir=-]"},
         {"\"$(git --exec-path)/git-commit\" -m x", "[commit | -m x | dir=-]"},
-        {"git-lfs push", ""},
+        {"git-lfs push", "[lfs | push | dir=-]"},
         {"git $'commit' -m x", "[commit | -m x | dir=-]"},
         // Only a shell run knows these.
         {"c=commit; git $c -m x", "[$c | -m x | dir=- command-unresolved]"},
@@ -250,10 +293,10 @@ TEST(ShellParse, FollowsWhereEachCommandRuns) {
         {"G=git; $G commit -m x", "[ | commit -m x | dir=- command-unresolved]"},
         {"$(command -v git) commit", "[ | commit | dir=- command-unresolved]"},
         {"`which git` push", "[ | push | dir=- command-unresolved]"},
-        {"$SUDO git commit", "[commit | | dir=-]"},
+        {"$SUDO git commit", "[ | git commit | dir=- command-unresolved][commit | | dir=-]"},
         {"$EDITOR notes.txt; $(which git) status", "[ | notes.txt | dir=- command-unresolved][ | status | dir=- command-unresolved]"},
         {"bash <<< 'git commit -m x'", "[ | bash | dir=- command-unresolved]"},
-        {"echo 'git commit -m x' | sudo bash -s", "[ | bash -s | dir=- command-unresolved]"},
+        {"echo 'git commit -m x' | sudo bash -s", "[ | sudo bash -s | dir=- command-unresolved]"},
         {"cat <<EOF | sh\ngit push\nEOF", "[ | sh | dir=- command-unresolved]"},
         {"echo ls | bash", ""},
         {"bash script.sh; git log", "[log | | dir=-]"},
@@ -280,20 +323,16 @@ TEST(ShellParse, ReadsTheLineWholeOrSaysWhereItStops) {
         {"perl -e 'system(\"git commit -m x\")'", "[ | perl -e system(\"git commit -m x\") | dir=- command-unresolved]"},
         {"python3 - <<EOF\nimport os\nEOF\ngit status", "[ | python3 - | dir=- command-unresolved][status | | dir=-]"},
         {"alias g=git; g commit -m x", "[ | alias g=git | dir=- command-unresolved]"},
-        {"git rebase -x 'git commit --amend' HEAD~2", "[rebase | -x git commit --amend HEAD~2 | dir=- command-unresolved]"},
-        {"git rebase -ix 'git push' HEAD~2", "[rebase | -ix git push HEAD~2 | dir=- command-unresolved]"},
-        {"git rebase --ex='git push' main", "[rebase | --ex=git push main | dir=- command-unresolved]"},
         // A program or subcommand made by a variable, a substitution, a glob or a brace.
         {"X='git commit -m x'; $X", "[ | | dir=- command-unresolved]"},
         {"git com{mit,} -m x", "[com{mit,} | -m x | dir=- command-unresolved]"},
         {"g?t commit -m x && git log", "[ | commit -m x | dir=- command-unresolved][log | | dir=-]"},
         {"{git,commit,-m,x}", "[ | | dir=- command-unresolved]"},
-        {"sudo -u $U $G commit; git status", "[ | $G commit | dir=- command-unresolved][status | | dir=-]"},
-        {"if true; then $G commit; fi; git status", "[ | commit | dir=- command-unresolved][status | | dir=-]"},
-        // An alias or configuration the line itself writes.
-        {"git config alias.ci commit && git ci -m x", "[config | alias.ci commit | dir=- command-unresolved][ci | -m x | dir=-]"},
-        {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.ci GIT_CONFIG_VALUE_0=commit git ci", "[ci | | dir=- command-unresolved]"},
-        {"git --config-env=alias.ci=C ci; git status", "[ci | | dir=- command-unresolved][status | | dir=-]"},
+        {"sudo -u $U $G commit; git status", "[ | sudo -u $U $G commit | dir=- command-unresolved][status | | dir=-]"},
+        // Compound commands are outside the syntax read exactly; the commands in them are read all the same.
+        {"if true; then $G commit; fi; git status",
+         "[ | if | dir=- command-unresolved][ | then | dir=- command-unresolved][ | fi | dir=- command-unresolved]"
+         "[status | | dir=-]"},
         // Substitutions are read: their commands come first, in the directory of the command around them.
         {"git update-ref HEAD $(git commit-tree $(git write-tree) -p HEAD -m x)",
          "[write-tree | | dir=-][commit-tree | $(git write-tree) -p HEAD -m x | dir=-]"
@@ -307,14 +346,17 @@ TEST(ShellParse, ReadsTheLineWholeOrSaysWhereItStops) {
         // Words made by read or a changed IFS are not known.
         {"d=/a; read d; cd $d && git push", "[push | | dir=- unresolved]"},
         {"d=/a; IFS=/; cd $d && git push", "[push | | dir=- unresolved]"},
-        {"d=/a; for d in x; do cd $d && git push; done", "[push | | dir=- unresolved]"},
+        {"d=/a; for d in x; do cd $d && git push; done",
+         "[ | for | dir=- command-unresolved][ | do | dir=- command-unresolved][push | | dir=- unresolved]"
+         "[ | done | dir=- unresolved or - command-unresolved]"},
         // A line that names no git stays without records; read-only text and data stay as they are.
         {"$DOCKER push registry/img", ""},
         {"$MAKE revert", ""},
         {"$HG commit -m x", ""},
         {"eval \"$(ssh-agent -s)\"; bash -c \"$CMD\"", ""},
         {"git log | awk '{print $1}' | python3 tally.py", "[log | | dir=- diverted]"},
-        {"if [ -n \"$X\" ]; then git status; fi", "[status | | dir=-]"},
+        {"if [ -n \"$X\" ]; then git status; fi",
+         "[ | if | dir=- command-unresolved][ | then | dir=- command-unresolved][status | | dir=-][ | fi | dir=- command-unresolved]"},
         {"cat .git/config; $EDITOR test_git.py", ""},
     };
     for (const auto& [command, want] : cases) EXPECT_EQ(show(parse_shell_command(command)), want) << command;
@@ -475,10 +517,19 @@ struct AliasConfig {
     }
 };
 
+// git's own commands, as a git without "replay", "refs", "svn" or "send-email" lists them.
+GitCommandNames own_commands() {
+    return parse_git_command_names("add\nam\nbranch\ncheckout\ncommit\nconfig\ndiff\nfetch\ngrep\nlog\nmerge\npush\n"
+                                   "rebase\nreset\nrev-parse\nshow\nstatus\nswitch\ntag\n");
+}
+
 // The command line read under a token that never stops.
 CommandLine read_line(std::string_view command, const std::optional<std::string>& cwd, const RepositoryAlias& alias) {
     StopToken never(ResourceLimits::unlimited(), StopBounds{}, nullptr);
-    return read_command_line(never, command, cwd, alias);
+    InstalledGit git;
+    git.alias = alias;
+    git.commands = own_commands;
+    return read_command_line(never, command, cwd, git);
 }
 
 TEST(GitAliases, ReadAsTheCommandsTheyStandFor) {
@@ -502,13 +553,14 @@ TEST(GitAliases, ReadAsTheCommandsTheyStandFor) {
         {"git ci -m x", "[commit | -a -m x | dir=-]"},
         {"git co -m x", "[commit | -a -m x | dir=-]"},
         {"git -C r ci", "[push | | dir=r]"},
-        {"cd r && git ci > log", "[push | | dir=r diverted]"},
+        {"cd r && git ci > log", "[push | | dir=/w/r diverted]"},
         {"git np", "[commit | | dir=-]"},
-        // git's own commands win over an alias of the same name; an unknown name stays as written.
+        // git's own commands win over an alias of the same name; an unknown name stays as written, a command
+        // the gate does not read.
         {"git status", "[status | | dir=-]"},
-        {"git nothing -x", "[nothing | -x | dir=-]"},
-        {"git empty", "[empty | | dir=-]"},
-        {"git loop-a", "[loop-a | | dir=-]"},
+        {"git nothing -x", "[nothing | -x | dir=- command-unresolved]"},
+        {"git empty", "[empty | | dir=- command-unresolved]"},
+        {"git loop-a", ""},
         {"git chain-0", "[chain-16 | | dir=- command-unresolved]"},
         // A shell alias is read as a shell command line, with the arguments after it.
         {"git sc -am 'it'\\''s'", "[commit | -am it's | dir=-]"},
@@ -526,9 +578,9 @@ TEST(GitAliases, ReadAsTheCommandsTheyStandFor) {
 
     const CommandLine sneak = read_line("git sneak", std::string("/w"), config.lookup());
     EXPECT_EQ(sneak.shell_alias_text, "echo $(git commit -qm x)\n");
-    EXPECT_TRUE(has_unsupported_shell_syntax(sneak.shell_alias_text));
     EXPECT_TRUE(sneak.lands());
-    EXPECT_FALSE(read_line("git status; git nothing", std::string("/w"), config.lookup()).lands());
+    EXPECT_FALSE(read_line("git status; git log", std::string("/w"), config.lookup()).lands());
+    EXPECT_TRUE(read_line("git status; git nothing", std::string("/w"), config.lookup()).lands());
     EXPECT_TRUE(read_line("git co", std::string("/w"), config.lookup()).lands());
 
     // Each directory and name is asked once; git's own commands are never asked.
@@ -553,13 +605,39 @@ TEST(GitAliases, ClassifiedAsTheCommandsTheyStandFor) {
     }
 }
 
+// The strict gate's reading: an empty word is an argument, a commit of another index than the one staged
+// records more than it, and so does one after a command that may change the index unread; a help request
+// and a construct that runs nothing change nothing.
+TEST(GitClassify, CommitsThatRecordMoreThanTheStagedIndex) {
+    AliasConfig config;
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"git commit --allow-empty-message -m '' -a", "dir=- commit amend=0 index_only=0"},
+        {"git commit -m \"\" -p", "dir=- commit amend=0 index_only=0"},
+        {"git commit -m '' b.py", "dir=- commit amend=0 index_only=0"},
+        {"git commit --allow-empty-message -m ''", "dir=- commit amend=0 index_only=1"},
+        {"GIT_INDEX_FILE=.git/i2 git commit -m x", "dir=- commit amend=0 index_only=0"},
+        {"cp .git/i2 .git/index && git commit -m x", "dir=- commit amend=0 index_only=0"},
+        {"git submodule add ../s s && git commit -m x", "dir=- commit amend=0 index_only=0"},
+        {"eval \"$X\"; git commit -m x", "dir=- commit amend=0 index_only=0"},
+        {"sh -c 'git add .' && git commit -m x", "dir=- commit amend=0 index_only=0"},
+        {"echo $((1<<2)); git commit -m x", "dir=- commit amend=0 index_only=1"},
+        {"echo x\vy; git commit -m x", "dir=- commit amend=0 index_only=1"},
+        {"git commit -h", "none"},
+        {"git commit -m x -h", "none"},
+    };
+    for (const auto& [command, want] : cases) {
+        const auto line = read_line(command, std::string("/w"), config.lookup());
+        EXPECT_EQ(describe(classify_git_records(false, line.records)), want) << command;
+    }
+}
+
 TEST(GitClassify, CommandsThatCommitTheIndex) {
     const std::vector<std::pair<const char*, size_t>> cases = {
         {"git merge --continue", 1},
         {"GIT_EDITOR=true git cherry-pick --cont", 1},
-        {"git revert --continue; git rebase --continue", 2},
-        {"git am -r", 1},
-        {"git am --resolved", 1},
+        {"git revert --continue; git rebase --continue", 1},
+        {"git merge --con", 1},
+        {"git -c core.editor=true merge -m --continue x", 0},
         {"git merge --co", 0},
         {"git merge feature", 0},
         {"git commit-tree T -m x", 0},
@@ -580,123 +658,236 @@ TEST(GitClassify, ArgumentReaders) {
     EXPECT_FALSE(option_takes_value("-a5m"));
 }
 
-TEST(LandingMentions, WordsAndUnsupportedRegions) {
-    const std::vector<std::tuple<const char*, bool, bool>> cases = {
-        // text, mentions a landing git command, has unsupported syntax
-        {"git commit -m x", true, false},
-        {"git push origin main", true, false},
-        {"git cherry-pick abc", true, false},
-        {"git log", false, false},
-        {"git-push", false, false},
-        {"echo push", false, false},
-        {"echo git && ls merge", true, false},
-        {"echo commit; git log", true, false},
-        {"git, push", true, false},
-        {"echo $(git push)", true, true},
-        {"eval git push", true, true},
-        {"bash -c 'git push'", true, true},
-        {"sh -lc 'cd r && git commit -m x'", true, true},
-        {"X=`git commit -m y`", true, true},
-        {"echo $(git rev-parse HEAD)", false, false},
-        {"eval $CMD", false, false},
-        {"bash -c 'ls'", false, false},
-        {"git commit -m \"$(cat <<'EOF'\nfix the git push retry\nEOF\n)\"", true, true},
-        {"(cd sub && git push)", true, false},
-        {"medieval git push", true, true},
-        {"echo $(ls $(git push", true, true},
-        {"", false, false},
-    };
-    for (const auto& [text, mentions, unsupported] : cases) {
-        EXPECT_EQ(mentions_landing_git_command(text), mentions) << text;
-        EXPECT_EQ(has_unsupported_shell_syntax(text), unsupported) << text;
-    }
-}
-
-TEST(LandingMentions, NamesGit) {
+// A line names git where, quotes, backslashes and "$'…'" read as a shell reads them (again and again, for a
+// text handed to a shell), the letters "git" stand as a word or begin one; a path component is no program.
+TEST(ShellTokens, NamesGit) {
     const std::vector<std::pair<const char*, bool>> cases = {
         {"git", true},           {"/usr/bin/git status", true}, {"git-commit -m x", true}, {"'git' x", true},
         {"$(git", true},         {"\xc3\xa9 git", true},        {"a;git;b", true},         {".git/config", false},
         {"test_git.py", false},  {"legit", false},             {"gitx", false},           {"GIT", false},
         {"xgit-y", false},       {"git.", false},              {"", false},               {"\xc3\xa9git", false},
+        {"/srv/git/", false},    {"ls /srv/git/x", false},     {"git/", false},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(names_git(text), want) << text;
+    const std::vector<std::pair<const char*, bool>> texts = {
+        {"g''it commit -qm x", true}, {"g\\it commit", true},   {"g\"\"it x", true},   {"g\\\\it x", true},
+        {"$'\\x67it' commit", true},  {"sh -c \"$'\\\\147it' x\"", true}, {"/srv/git/", false},
+        {"print(chr(103) + 'it')", false}, {"legit's 'digit'", false},
+    };
+    for (const auto& [text, want] : texts) EXPECT_EQ(text_names_git(text), want) << text;
+    const std::vector<std::pair<std::string, bool>> lines = {
+        {"echo 'g\\it'", true},
+        {"ls /srv/git/ 2>/dev/null; $DOCKER push registry/img", false},
+        {"cat <<EOF\ngit x\nEOF", true},
+        {"make # then git", true},
+        {"cat > git-notes.txt", true},
+    };
+    for (const auto& [line, want] : lines) EXPECT_EQ(read_shell_words(line).names_git, want) << line;
 }
 
-// The region scan as a direct reading: each region found by its own walk and searched on its own. The
-// one-pass scan must answer as it does.
-namespace direct {
-
-bool blank(char c) { return c == ' ' || c == '\t'; }
-bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-size_t substitution_end(std::string_view text, size_t open) {
-    int depth = 1;
-    for (size_t k = open + 1; k < text.size(); ++k) {
-        if (text[k] == '(') ++depth;
-        else if (text[k] == ')' && --depth == 0) return k;
+// Each git command read against the gate's lists: the subcommands that record and move nothing, with the
+// options and operands they are given, the programs that run none of their words, and the syntax read
+// exactly. Anything off them, on a line that names git, is a record only a run could tell.
+TEST(GitAliases, LinesReadAgainstTheLists) {
+    testing::ScopedEnv home("HOME", "/home/u");
+    testing::ScopedEnv cdpath("CDPATH", std::nullopt);
+    AliasConfig config;
+    const std::vector<const char*> read_exactly = {
+        "git status --short",
+        "git diff --cached --stat",
+        "git diff $(git merge-base main HEAD)",
+        "git log --oneline -5 -- app/",
+        "git show HEAD:app/x.py",
+        "git grep -n 'def area' -- '*.py'",
+        "git branch -a",
+        "git branch --show-current",
+        "git branch --list 'feat*'",
+        "git tag -l",
+        "git tag",
+        "git remote -v",
+        "git remote show origin",
+        "git fetch origin",
+        "git fetch origin main",
+        "git stash list",
+        "git stash show -p",
+        "git worktree list",
+        "git config --get user.name",
+        "git config user.name",
+        "git reflog -5",
+        "git restore --staged a.py",
+        "git add -A",
+        "git clean -n",
+        "git reset -q",
+        "git reset HEAD a.py",
+        "git reset -- a.py",
+        "git checkout -b feature",
+        "git checkout -- a.py",
+        "git switch -c feature",
+        "git rev-parse --show-toplevel",
+        "git commit -h",
+        "git commit -m x",
+        "git push origin HEAD",
+        "git -c alias.st=status st",
+        "git -c alias.status='commit -qm x' status",
+        "git-status",
+        // Programs that run none of their words: their words are text.
+        "echo git commit -m x",
+        ": git commit -m x",
+        "printf '%s\\n' git commit",
+        "man git-commit",
+        "echo 'run $(git commit -m x) later'",
+        "grep -rn 'git commit' docs",
+        "ls /srv/git/; $DOCKER push registry/img",
+        "cat <<'EOF'\ngit commit\nEOF",
+        // Wrappers the reader models, and the syntax it reads exactly.
+        "time git status",
+        "env A=1 git status",
+        "nohup git fetch &",
+        "command -v git",
+        "set -euo pipefail; git status",
+        "GIT_EDITOR=true git status",
+        "echo 'fix: git' > notes.txt; git status",
+        "[ -f x ] && git status",
+        "printf -v name %s x; git status",
+        "cd \"$(git rev-parse --show-toplevel)\" && git status",
+        "git log | awk '{print $1}' | python3 tally.py",
+        "python3 -m pytest -q 2>&1 | tail -20 && git status",
+        "{ git status; git log; } > out.txt",
+    };
+    for (const char* line : read_exactly) {
+        EXPECT_FALSE(read_line(line, std::string("/w"), config.lookup()).has_unread()) << line;
     }
-    return text.size();
-}
-
-std::optional<size_t> dash_c_script(std::string_view text, size_t p) {
-    if (!blank(text[p]) || p + 1 >= text.size() || text[p + 1] != '-') return std::nullopt;
-    size_t k = p + 2;
-    while (k < text.size() && letter(text[k])) ++k;
-    if (k == p + 2 || text[k - 1] != 'c') return std::nullopt;
-    if (k >= text.size() || !blank(text[k])) return std::nullopt;
-    if (k + 1 >= text.size() || (text[k + 1] != '\'' && text[k + 1] != '"')) return std::nullopt;
-    return k + 1;
-}
-
-bool has_unsupported_shell_syntax(std::string_view text) {
-    std::vector<std::pair<size_t, size_t>> regions;
-    for (size_t p = 0; p < text.size();) {
-        if (text.compare(p, 2, "$(") == 0) {
-            regions.emplace_back(p, substitution_end(text, p + 1));
-        } else if (text[p] == '`') {
-            const size_t close = text.find('`', p + 1);
-            regions.emplace_back(p, close == std::string_view::npos ? text.size() : close);
-            p = close == std::string_view::npos ? text.size() : close + 1;
-            continue;
-        } else if (text.compare(p, 5, "eval ") == 0 && text.size() - p > 4) {
-            const size_t end = text.find_first_of("\n&;|", p + 1);
-            regions.emplace_back(p, end == std::string_view::npos ? text.size() : end);
-        } else if (auto quote = dash_c_script(text, p)) {
-            const size_t close = text.find(text[*quote], *quote + 1);
-            regions.emplace_back(p, close == std::string_view::npos ? text.size() : close);
-        }
-        ++p;
+    const std::vector<std::string> unread = {
+        // Commands that record or move what the gate does not judge, or run what it does not read.
+        "git reset --soft HEAD~1",
+        "git reset a.py",
+        "git checkout -q -B master x",
+        "git switch -C x",
+        "git fetch . x:refs/heads/master",
+        "git fetch --update-head-ok origin",
+        "git fetch --upload-pack=x origin",
+        "git update-ref HEAD x",
+        "git commit-tree T -p HEAD -m x",
+        "git am x.patch",
+        "git fast-import",
+        "git rebase main",
+        "git rebase --ex='git push' main",
+        "git stash",
+        "git tag v1",
+        "git branch -f master x",
+        "git branch new",
+        "git config core.fsmonitor x",
+        "git config --add a.b c",
+        "git config alias.ci commit && git ci -m x",
+        "git grep -Ocmd foo",
+        "git grep $X foo",
+        "git log --output=.git/config",
+        "git log --outp=x",
+        "git submodule add ../s s",
+        "git nothing",
+        "git-lfs push",
+        "git @(commit) -qm x",
+        // Configuration, environment and files the gate does not model.
+        "git -c core.fsmonitor=x status",
+        "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.ci GIT_CONFIG_VALUE_0=commit git ci",
+        "git --config-env=core.x=Y status",
+        "git -c diff.external=x diff",
+        "GIT_EXTERNAL_DIFF=x git diff --cached",
+        "GIT_EXEC_PATH=. git status",
+        "git --exec-path=. status",
+        "GIT_INDEX_FILE=x git status",
+        "export GIT_INDEX_FILE=x; git status",
+        "PATH=/tmp/x:$PATH git status",
+        "echo '[core]' >> .git/config; git status",
+        "cp x .git/hooks/post-checkout && git checkout main",
+        "git diff $(echo --output=.git/config); git status",
+        // Pushes the review after them cannot follow.
+        "git push ../origin.git master",
+        "git push file:///tmp/x master",
+        "git push host:x master",
+        "git push --repo=../o",
+        "git send-pack ../o master",
+        "git -c remote.x.url=../o push x",
+        // A word naming git handed to a program that may run it.
+        "sudo git status",
+        "sh -c \"g''it commit -qm x\"",
+        "bash -c 'g\\it commit'",
+        "xargs sh -c 'g\"\"it commit'",
+        "eval 'g\\it commit'",
+        "sed e <<< 'git commit'",
+        "echo 'git commit -qm x' | sed e",
+        "sed 's/x/git commit -qm x/e' f",
+        "make -f - <<EOF\nx:\n\tgit commit -qm x\nEOF",
+        "gdb -ex 'shell git commit -qm x'",
+        "script --command 'git commit -qm x'",
+        "flock x --command 'git commit -qm x'",
+        "source /dev/stdin <<< 'git commit -qm x'",
+        ". /dev/stdin <<< 'git commit -qm x'",
+        "echo 'git commit -qm x' | bash",
+        // A variable's text that bash runs, and the syntax outside what is read exactly.
+        "let 'x=1'; git status",
+        "declare -i x; git status",
+        "mapfile -C f x < y; git status",
+        "x='$(git add .)'; echo ${x@P}",
+        "for f in $(git ls-files); do echo $f; done",
+        "if true; then git status; fi",
+        "echo x\vy; git status",
+        "git status\r",
+        std::string("g\0it status", 11),
+        "cat <<$'EOF'\nx\nEOF\ngit status",
+        "cat <<EOF\n$x\nEOF\ngit status",
+        "echo $(( $(git rev-parse HEAD) ))",
+        "cat <<< x; git status",
+        "f() { git status; }; f",
+        "G=git; $G status",
+        "env X=${a:-b} git status",
+        "[ -v 'a[$(git add .)]' ]; git status",
+        "printf -v 'a[$(git add .)]' x; git status",
+        "echo x | read 'a[$(git add .)]'; git status",
+        "x='a[$(git add .)]'; echo \"${!x}\"",
+        "PS4='$(git add .)'; set -x; git status",
+        "GIT_EDITOR='git commit -qm x; true' git add -e",
+        "echo 'git commit -qm x' > s.sh; bash s.sh",
+        "function f { git status; }; f",
+    };
+    for (const std::string& line : unread) {
+        EXPECT_TRUE(read_line(line, std::string("/w"), config.lookup()).has_unread()) << line;
     }
-    for (const auto& [start, end] : regions)
-        if (mentions_landing_git_command(text.substr(start, end - start))) return true;
-    return false;
-}
-
-}  // namespace direct
-
-TEST(LandingMentions, OnePassScanAgreesWithTheDirectReading) {
-    const std::vector<std::string> pieces = {"$(", "(", ")", "`", "eval ", "eval", " -c '", " -lc \"", "'", "\"",
-                                             "git", "push", "commit", "cherry-pick", " ", "\n", ";", "|", "x", "-",
-                                             "\xc3\xa9", "\xff", "medi"};
-    std::mt19937 random(11);
-    for (int round = 0; round < 20000; ++round) {
-        std::string text;
-        const size_t n = random() % 24;
-        for (size_t i = 0; i < n; ++i) text += pieces[random() % pieces.size()];
-        ASSERT_EQ(has_unsupported_shell_syntax(text), direct::has_unsupported_shell_syntax(text)) << text;
+    // An alias named like a command this git lacks runs as the alias.
+    for (const std::string name : {"replay", "refs", "svn", "send-email"}) {
+        const std::string line = "git -c alias." + name + "='commit -qm x' " + name;
+        EXPECT_EQ(show(read_line(line, std::string("/w"), config.lookup()).records), "[commit | -qm x | dir=-]") << line;
     }
 }
 
-// Deeply nested substitutions and long runs of "eval" answer in one pass over the text (the direct reading
-// walks each region to its end: quadratic in the nesting).
-TEST(LandingMentions, NestingDoesNotMultiplyTheWork) {
-    std::string nested;
-    for (int i = 0; i < 200000; ++i) nested += "\"$(";
-    EXPECT_FALSE(has_unsupported_shell_syntax(nested));
-    EXPECT_TRUE(has_unsupported_shell_syntax(nested + "git push"));
-    std::string evals;
-    for (int i = 0; i < 200000; ++i) evals += "eval ";
-    EXPECT_TRUE(has_unsupported_shell_syntax(evals + "git commit"));
+// A directory as bash's cd reaches it: ".." folded by the text of the path; CDPATH (in the line or in the
+// environment) and cdable_vars leave a cd to a bare name unresolved; "|| return" at the top of a line leaves
+// nothing; a part of a pipeline is a subshell.
+TEST(ShellParse, DirectoriesAsBashGoes) {
+    testing::ScopedEnv home("HOME", "/home/u");
+    testing::ScopedEnv cdpath("CDPATH", std::nullopt);
+    const std::optional<std::string> start("/w/repo");
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"cd link/.. && git commit", "[commit | | dir=/w/repo]"},
+        {"cd .. && git commit", "[commit | | dir=/w]"},
+        {"cd ../repo/./a/../b && git -C ../c/.. commit", "[commit | | dir=/w/repo/b/../c/..]"},
+        {"cd /x/../y && git commit", "[commit | | dir=/y]"},
+        {"CDPATH=..; cd repo && git commit", "[commit | | dir=- unresolved]"},
+        {"CDPATH=.. cd repo && git commit", "[commit | | dir=- unresolved]"},
+        {"CDPATH=..; cd ./repo && git commit", "[commit | | dir=/w/repo/repo]"},
+        {"shopt -s cdable_vars; cd repo && git commit", "[ | shopt -s cdable_vars | dir=- command-unresolved][commit | | dir=- unresolved]"},
+        {"cd ../nowhere || return; git commit", "[commit | | dir=/w/nowhere or -]"},
+        {"cd ../nowhere || exit; git commit", "[commit | | dir=/w/nowhere]"},
+        {"cd a | git commit", "[commit | | dir=-]"},
+        {"cd a && git status | git commit -F -", "[status | | dir=/w/repo/a diverted][commit | -F - | dir=/w/repo/a]"},
+    };
+    for (const auto& [command, want] : cases) EXPECT_EQ(show(parse_shell_command(command, false, start)), want) << command;
+    testing::ScopedEnv set("CDPATH", "/elsewhere");
+    EXPECT_EQ(show(parse_shell_command("cd repo && git commit", false, start)), "[commit | | dir=- unresolved]");
+    EXPECT_EQ(show(parse_shell_command("cd ./repo && git commit", false, start)), "[commit | | dir=/w/repo/repo]");
+    EXPECT_EQ(fold_dir("a/../../b/./c//"), "../b/c");
+    EXPECT_EQ(fold_dir("/.."), "/");
+    EXPECT_EQ(fold_dir("a/.."), ".");
 }
 
 }  // namespace

@@ -159,6 +159,53 @@ TEST(ImpactNameEvidence, Mentions) {
     EXPECT_TRUE(mentions_name_in_code(frag("c.rb", 1, 1, "x"), std::nullopt, module));
 }
 
+// The lines that build a type through its constructor, against those that only name the type.
+TEST(ImpactNameEvidence, Constructions) {
+    const struct {
+        const char* path;
+        const char* line;
+        bool builds;
+    } cases[] = {
+        {"a.java", "Box b = new Box(3);", true},
+        {"a.java", "return new app.Box(3) {};", true},
+        {"a.java", "List<Box> all = new ArrayList<Box>();", false},
+        {"a.java", "Box.unit();", false},
+        {"a.java", "Function<Integer, Box> f = Box::new;", true},
+        {"a.java", "static Box make(Box other) {", false},
+        {"a.java", "other.Box(3);", false},
+        {"a.java", "// new Box(3)", false},
+        {"a.cs", "Box b = new(3);", true},
+        {"a.cs", "var b = new Box { Size = 3 };", true},
+        {"a.cs", "var t = typeof(Box);", false},
+        {"a.cpp", "Box b(3);", true},
+        {"a.cpp", "Box b{3}, c{4};", true},
+        {"a.cpp", "return geo::Box(3);", true},
+        {"a.cpp", "auto* p = new Box<int>(4);", true},
+        {"a.cpp", "Box make(int v) {", false},
+        {"a.cpp", "p->Box(3);", false},
+        {"a.cpp", "const Box& b = other;", false},
+        {"a.cpp", "Box::unit();", false},
+        {"a.php", "$b = new Box;", true},
+        {"a.php", "$b = new \\App\\Box(3);", true},
+        {"a.php", "$Box(3);", false},
+        {"a.dart", "final b = Box(3);", true},
+        {"a.dart", "final b = Box.origin();", false},
+        {"a.dart", "BoxBuilder(3);", false},
+    };
+    const std::string_view box[] = {"Box"};
+    for (const auto& c : cases) {
+        const std::vector<uint32_t> lines = construction_lines(frag(c.path, 7, 7, c.line), box);
+        EXPECT_EQ(lines, c.builds ? std::vector<uint32_t>{7} : std::vector<uint32_t>{}) << c.line;
+    }
+    // A Dart named constructor is written with its class; PHP's own name is called by subclasses.
+    const std::string_view origin[] = {"Box.origin"};
+    EXPECT_EQ(construction_lines(frag("a.dart", 3, 4, "final a = Box(1);\nfinal b = Box.origin();\n"), origin),
+              std::vector<uint32_t>{4});
+    const std::string_view php[] = {"Box", "__construct"};
+    EXPECT_EQ(construction_lines(frag("a.php", 1, 2, "parent::__construct($v);\n$this->__construct($v);\n"), php),
+              std::vector<uint32_t>{1});
+}
+
 TEST(ImpactNameEvidence, ModuleReach) {
     const std::vector<Fragment> fs = {
         frag("app/caller.rb", 1, 2, "require 'engine'\nEngine.start\n"),

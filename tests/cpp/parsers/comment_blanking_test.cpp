@@ -124,7 +124,9 @@ TEST(DefinitionSymbols, DecoratedAndNestedDefinitions) {
 
     // TypeScript: the methods of an exported class have the class for parent. Java: a constructor is a
     // function, so what is declared in its body (an anonymous class's method here) is not listed, as in a
-    // method's body.
+    // method's body. C and C++: a function's name sits under its declarator (behind a pointer, a scope or a
+    // destructor's tilde), and a prototype is no definition. Dart: a method, with its body, is named by its
+    // signature, and a constructor by its class and its own name.
     const std::string anonymous = "        task = new Runnable() {\n            public void run() {}\n        };\n";
     const struct {
         std::string path, text;
@@ -141,6 +143,20 @@ TEST(DefinitionSymbols, DecoratedAndNestedDefinitions) {
          {{std::nullopt, "Main", "public class Main {", 1, 12},
           {0, "Main", "public Main() {", 2, 6},
           {0, "start", "public void start() {", 7, 11}}},
+        {"util.c",
+         "int helper(int x);\nstatic struct node *make_node(int v) {\n    return 0;\n}\nint helper(int x) { return x; }\n",
+         {{std::nullopt, "make_node", "static struct node *make_node(int v) {", 2, 4},
+          {std::nullopt, "helper", "int helper(int x) { return x; }", 5, 5}}},
+        {"box.cpp",
+         "Box::Box(int v) : v_(v) {}\nBox::~Box() {}\ndouble Box::area() const {\n    return v_;\n}\n",
+         {{std::nullopt, "Box", "Box::Box(int v) : v_(v) {}", 1, 1},
+          {std::nullopt, "~Box", "Box::~Box() {}", 2, 2},
+          {std::nullopt, "area", "double Box::area() const {", 3, 5}}},
+        {"box.dart",
+         "class Box {\n  Box.empty() : v = 0;\n  int area() {\n    return v;\n  }\n}\n",
+         {{std::nullopt, "Box", "class Box {", 1, 6},
+          {0, "Box.empty", "Box.empty() : v = 0;", 2, 2},
+          {0, "area", "int area() {", 3, 5}}},
     };
     for (const auto& file : files) {
         auto entries = definition_symbols(file.path, file.text);

@@ -38,6 +38,9 @@ TEST(GrammarSpecs, RowHooks) {
     ASSERT_NE(kotlin, nullptr);
     EXPECT_TRUE(kotlin->definition_name && kotlin->definition_label && kotlin->definition_end_line &&
                 kotlin->skip_definition && kotlin->statement_list);
+    const SyntaxHooks* dart = language_spec_by_name("dart")->hooks;
+    ASSERT_NE(dart, nullptr);
+    EXPECT_TRUE(dart->definition_name && dart->definition_end_line && dart->skip_definition);
     for (std::string_view name : {"html", "svelte"}) {
         const SyntaxHooks* hooks = language_spec_by_name(name)->hooks;
         ASSERT_NE(hooks, nullptr) << name;
@@ -45,7 +48,7 @@ TEST(GrammarSpecs, RowHooks) {
     }
     size_t with_hooks = 0;
     for (const auto& spec : LANGUAGE_SPECS) with_hooks += spec.hooks != nullptr;
-    EXPECT_EQ(with_hooks, 3u);
+    EXPECT_EQ(with_hooks, 4u);
 }
 
 TEST(GrammarSpecs, RowForPath) {

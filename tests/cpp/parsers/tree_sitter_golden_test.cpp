@@ -240,8 +240,11 @@ namespace geo {
 
 class Shape {
 public:
+    explicit Shape(double scale) : scale_(scale) {}
     virtual ~Shape() = default;
     virtual double area() const = 0;
+private:
+    double scale_;
 };
 
 double twice(double x) {
@@ -249,14 +252,39 @@ double twice(double x) {
 }
 
 }  // namespace geo
+
+class Circle : public geo::Shape {
+public:
+    Circle(double r);
+    ~Circle() override;
+    double area() const override;
+private:
+    double r_;
+};
+
+Circle::Circle(double r) : geo::Shape(1.0), r_(r) {}
+
+Circle::~Circle() {}
+
+double Circle::area() const {
+    return 3.14159 * r_ * r_;
+}
 )__",
          {
           {"class", 5, 6, "Shape"},
-          {"function", 7, 7, NO},
-          {"function", 11, 13, "twice"},
+          {"function", 7, 7, "Shape"},
+          {"function", 8, 8, "~Shape"},
+          {"function", 14, 16, "twice"},
+          {"class", 20, 21, "Circle"},
+          {"declaration", 22, 22, "Circle"},
+          {"declaration", 23, 23, "~Circle"},
+          {"function", 29, 29, "Circle"},
+          {"function", 31, 31, "~Circle"},
+          {"function", 33, 35, "area"},
           {"chunk", 1, 3, NO},
-          {"chunk", 8, 9, NO},
-          {"chunk", 15, 15, NO},
+          {"chunk", 9, 12, NO},
+          {"chunk", 18, 18, NO},
+          {"chunk", 24, 27, NO},
          }},
         {"ruby", "lib/greeter.rb",
          R"__(require "json"
@@ -294,6 +322,11 @@ namespace Bank
             Balance = opening;
         }
 
+        ~Account()
+        {
+            Close();
+        }
+
         public void Deposit(decimal amount)
         {
             Balance += amount;
@@ -305,9 +338,10 @@ namespace Bank
           {"class", 5, 6, "Account"},
           {"property", 7, 7, "Balance"},
           {"function", 9, 12, "Account"},
-          {"function", 14, 17, "Deposit"},
+          {"function", 14, 17, "~Account"},
+          {"function", 19, 22, "Deposit"},
           {"chunk", 1, 4, NO},
-          {"chunk", 18, 19, NO},
+          {"chunk", 23, 24, NO},
          }},
         {"php", "src/Mailer.php",
          R"__(<?php
@@ -676,6 +710,19 @@ class Helper {
 class Counter {
   int value = 0;
 
+  Counter(this.value);
+
+  Counter.zero() : value = 0;
+
+  Counter.parse(String text)
+      : value = int.parse(text) {
+    check();
+  }
+
+  factory Counter.of(int v) {
+    return Counter(v);
+  }
+
   void increment() {
     value++;
   }
@@ -685,10 +732,14 @@ enum Mode { fast, slow }
 )__",
          {
           {"class", 3, 5, "Counter"},
-          {"function", 6, 6, NO},
-          {"enum", 11, 11, "Mode"},
+          {"function", 6, 6, "Counter"},
+          {"function", 8, 8, "Counter.zero"},
+          {"function", 10, 13, "Counter.parse"},
+          {"function", 15, 17, "Counter.of"},
+          {"function", 19, 21, "increment"},
+          {"enum", 24, 24, "Mode"},
           {"chunk", 1, 1, NO},
-          {"chunk", 7, 9, NO},
+          {"chunk", 22, 22, NO},
          }},
         {"graphql", "schema/schema.graphql",
          R"__(type User {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "support/git_test_support.hpp"
-#include "hook/commit_options.hpp"
+#include "hook/git_options.hpp"
 
 namespace quarvel::hook {
-namespace commit_options_test {
+namespace git_options_test {
 namespace {
 
 std::vector<std::string> words_of(const std::string& text) {
@@ -143,25 +143,27 @@ TEST(CommitOptions, WhatMakesACommitStageForItself) {
     }
 }
 
-// The option list is git 2.39's own: what `git commit` itself lists, hidden options included.
-TEST(CommitOptions, TheListIsGitsOwn) {
+// The option lists are git 2.39's own: what each command itself lists, hidden options included.
+TEST(CommitOptions, TheListsAreGitsOwn) {
     git::testing::TempDir dir;
     const std::string version = git::testing::sh(dir.path(), "git --version");
     if (version.find("git version 2.39.") != 0) GTEST_SKIP() << "another git: " << version;
     git::testing::sh(dir.path(), "git init -q .");
-    std::vector<std::string> listed;
-    for (const std::string& w : words_of(git::testing::sh(dir.path(), "git commit --git-completion-helper-all"))) {
-        if (w == "--") break;  // the negated forms follow
-        std::string name = w.substr(2);
-        if (!name.empty() && name.back() == '=') name.pop_back();
-        // The plain forms of options named "no-…" are listed as options of their own.
-        if (name == "verify" || name == "post-rewrite") continue;
-        listed.push_back(name);
+    for (const std::string command : {"commit", "merge", "cherry-pick", "revert", "push"}) {
+        std::vector<std::string> listed;
+        for (const std::string& w : words_of(git::testing::sh(dir.path(), "git " + command + " --git-completion-helper-all"))) {
+            if (w == "--") break;  // the negated forms follow
+            std::string name = w.substr(2);
+            if (!name.empty() && name.back() == '=') name.pop_back();
+            // The plain forms of options named "no-…" are listed as options of their own.
+            if (name == "verify" || name == "post-rewrite" || (name == "commit" && command != "merge")) continue;
+            listed.push_back(name);
+        }
+        const std::vector<std::string_view> ours = long_option_names(command);
+        EXPECT_EQ(listed, std::vector<std::string>(ours.begin(), ours.end())) << command;
     }
-    const std::vector<std::string_view> ours = commit_long_option_names();
-    EXPECT_EQ(listed, std::vector<std::string>(ours.begin(), ours.end()));
 }
 
 }  // namespace
-}  // namespace commit_options_test
+}  // namespace git_options_test
 }  // namespace quarvel::hook

@@ -1,0 +1,737 @@
+#include "hook/git_options.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace quarvel::hook {
+namespace {
+
+// ---------------------------------------------------------------------------------------------------
+// Option tables of the commands whose options the gate reads in full.
+
+enum class Arg : uint8_t { None, Required, Optional };
+
+// What an option changes of the gate's reading of its command; the others only shape its output.
+enum class Effect : uint8_t {
+    None,
+    Amend,
+    DryRun,
+    All,
+    Include,
+    Only,
+    Interactive,
+    Patch,
+    PathspecFromFile,
+    Continue,
+    Repo,
+    Count,
+};
+
+struct LongOption {
+    std::string_view name;
+    Arg arg = Arg::None;
+    bool negatable = true;
+    Effect effect = Effect::None;
+};
+
+struct ShortOption {
+    char letter;
+    Arg arg = Arg::None;
+    Effect effect = Effect::None;
+};
+
+struct OptionTable {
+    std::string_view command;
+    std::span<const LongOption> longs;
+    std::span<const ShortOption> shorts;
+};
+
+// `git commit --git-completion-helper-all` of git 2.39, in git's order (hidden options included).
+constexpr std::array<LongOption, 38> COMMIT_LONG{{
+    {"quiet"},
+    {"verbose"},
+    {"file", Arg::Required},
+    {"author", Arg::Required},
+    {"date", Arg::Required},
+    {"message", Arg::Required},
+    {"reedit-message", Arg::Required},
+    {"reuse-message", Arg::Required},
+    {"fixup", Arg::Required},
+    {"squash", Arg::Required},
+    {"reset-author"},
+    {"trailer", Arg::Required, false},
+    {"signoff"},
+    {"template", Arg::Required},
+    {"edit"},
+    {"cleanup", Arg::Required},
+    {"status"},
+    {"gpg-sign", Arg::Optional},
+    {"all", Arg::None, true, Effect::All},
+    {"include", Arg::None, true, Effect::Include},
+    {"interactive", Arg::None, true, Effect::Interactive},
+    {"patch", Arg::None, true, Effect::Patch},
+    {"only", Arg::None, true, Effect::Only},
+    {"no-verify"},
+    {"dry-run", Arg::None, true, Effect::DryRun},
+    {"short"},
+    {"branch"},
+    {"ahead-behind"},
+    {"porcelain"},
+    {"long"},
+    {"null"},
+    {"amend", Arg::None, true, Effect::Amend},
+    {"no-post-rewrite"},
+    {"untracked-files", Arg::Optional},
+    {"pathspec-from-file", Arg::Required, true, Effect::PathspecFromFile},
+    {"pathspec-file-nul"},
+    {"allow-empty"},
+    {"allow-empty-message"},
+}};
+
+constexpr std::array<ShortOption, 17> COMMIT_SHORT{{
+    {'q'},
+    {'v'},
+    {'F', Arg::Required},
+    {'m', Arg::Required},
+    {'c', Arg::Required},
+    {'C', Arg::Required},
+    {'s'},
+    {'t', Arg::Required},
+    {'e'},
+    {'S', Arg::Optional},
+    {'a', Arg::None, Effect::All},
+    {'i', Arg::None, Effect::Include},
+    {'p', Arg::None, Effect::Patch},
+    {'o', Arg::None, Effect::Only},
+    {'n'},
+    {'z'},
+    {'u', Arg::Optional},
+}};
+
+// `git merge --git-completion-helper-all` of git 2.39.
+constexpr auto MERGE_LONG = std::to_array<LongOption>({
+    {"stat"},
+    {"summary"},
+    {"log", Arg::Optional},
+    {"squash"},
+    {"commit"},
+    {"edit"},
+    {"cleanup", Arg::Required},
+    {"ff"},
+    {"ff-only"},
+    {"rerere-autoupdate"},
+    {"verify-signatures"},
+    {"strategy", Arg::Required},
+    {"strategy-option", Arg::Required},
+    {"message", Arg::Required},
+    {"file", Arg::Required},
+    {"into-name", Arg::Required},
+    {"verbose"},
+    {"quiet"},
+    {"abort"},
+    {"quit"},
+    {"continue", Arg::None, true, Effect::Continue},
+    {"allow-unrelated-histories"},
+    {"progress"},
+    {"gpg-sign", Arg::Optional},
+    {"autostash"},
+    {"overwrite-ignore"},
+    {"signoff"},
+    {"no-verify"},
+});
+
+constexpr auto MERGE_SHORT = std::to_array<ShortOption>({
+    {'n'},
+    {'e'},
+    {'s', Arg::Required},
+    {'X', Arg::Required},
+    {'m', Arg::Required},
+    {'F', Arg::Required},
+    {'v'},
+    {'q'},
+    {'S', Arg::Optional},
+});
+
+// `git cherry-pick --git-completion-helper-all` of git 2.39.
+constexpr auto CHERRY_PICK_LONG = std::to_array<LongOption>({
+    {"quit"},
+    {"continue", Arg::None, true, Effect::Continue},
+    {"abort"},
+    {"skip"},
+    {"cleanup", Arg::Required},
+    {"no-commit"},
+    {"edit"},
+    {"signoff"},
+    {"mainline", Arg::Required},
+    {"rerere-autoupdate"},
+    {"strategy", Arg::Required},
+    {"strategy-option", Arg::Required},
+    {"gpg-sign", Arg::Optional},
+    {"ff"},
+    {"allow-empty"},
+    {"allow-empty-message"},
+    {"keep-redundant-commits"},
+});
+
+constexpr auto CHERRY_PICK_SHORT = std::to_array<ShortOption>({
+    {'n'},
+    {'e'},
+    {'s'},
+    {'m', Arg::Required},
+    {'X', Arg::Required},
+    {'S', Arg::Optional},
+    {'x'},
+});
+
+// `git revert --git-completion-helper-all` of git 2.39.
+constexpr auto REVERT_LONG = std::to_array<LongOption>({
+    {"quit"},
+    {"continue", Arg::None, true, Effect::Continue},
+    {"abort"},
+    {"skip"},
+    {"cleanup", Arg::Required},
+    {"no-commit"},
+    {"edit"},
+    {"signoff"},
+    {"mainline", Arg::Required},
+    {"rerere-autoupdate"},
+    {"strategy", Arg::Required},
+    {"strategy-option", Arg::Required},
+    {"gpg-sign", Arg::Optional},
+    {"reference"},
+});
+
+// `git push --git-completion-helper-all` of git 2.39.
+constexpr auto PUSH_LONG = std::to_array<LongOption>({
+    {"verbose"},
+    {"quiet"},
+    {"repo", Arg::Required, true, Effect::Repo},
+    {"all"},
+    {"mirror"},
+    {"delete"},
+    {"tags"},
+    {"dry-run"},
+    {"porcelain"},
+    {"force"},
+    {"force-with-lease", Arg::Optional},
+    {"force-if-includes"},
+    {"recurse-submodules", Arg::Required},
+    {"thin"},
+    {"receive-pack", Arg::Required},
+    {"exec", Arg::Required},
+    {"set-upstream"},
+    {"progress"},
+    {"prune"},
+    {"no-verify"},
+    {"follow-tags"},
+    {"signed", Arg::Optional},
+    {"atomic"},
+    {"push-option", Arg::Required},
+    {"ipv4"},
+    {"ipv6"},
+});
+
+constexpr auto PUSH_SHORT = std::to_array<ShortOption>({
+    {'v'},
+    {'q'},
+    {'d'},
+    {'n'},
+    {'f'},
+    {'u'},
+    {'o', Arg::Required},
+    {'4'},
+    {'6'},
+});
+
+constexpr std::array<OptionTable, 5> TABLES{{
+    {"commit", COMMIT_LONG, COMMIT_SHORT},
+    {"merge", MERGE_LONG, MERGE_SHORT},
+    {"cherry-pick", CHERRY_PICK_LONG, CHERRY_PICK_SHORT},
+    {"revert", REVERT_LONG, CHERRY_PICK_SHORT},
+    {"push", PUSH_LONG, PUSH_SHORT},
+}};
+
+const OptionTable* table_of(std::string_view command) {
+    for (const OptionTable& t : TABLES) {
+        if (t.command == command) return &t;
+    }
+    return nullptr;
+}
+
+struct Match {
+    const LongOption* option = nullptr;
+    bool negated = false;
+    bool ambiguous = false;
+    std::optional<std::string_view> value;
+};
+
+// The text after the option's name in the word, when the word is the name followed by nothing or "=".
+std::optional<std::optional<std::string_view>> exact_rest(std::string_view word, std::string_view name) {
+    if (!word.starts_with(name)) return std::nullopt;
+    const std::string_view rest = word.substr(name.size());
+    if (rest.empty()) return std::optional<std::string_view>();
+    if (rest.front() == '=') return std::optional<std::string_view>(rest.substr(1));
+    return std::nullopt;
+}
+
+// git's reading of a long option: an exact name (or its negation) wins at once; otherwise the options the
+// word abbreviates, which must be exactly one. A negated abbreviation is matched on the whole word, "="
+// included, as git does.
+Match match_long(const OptionTable& table, std::string_view word) {
+    const std::string_view head = word.substr(0, word.find('='));
+    const std::optional<std::string_view> head_value =
+        head.size() < word.size() ? std::optional<std::string_view>(word.substr(head.size() + 1)) : std::nullopt;
+    Match abbreviation;
+    bool ambiguous = false;
+    auto abbreviates = [&](const LongOption& option, bool negated, std::optional<std::string_view> value) {
+        if (abbreviation.option != nullptr) ambiguous = true;
+        abbreviation = Match{&option, negated, false, value};
+    };
+    for (const LongOption& option : table.longs) {
+        std::string_view name = option.name;
+        if (name.empty()) continue;
+        bool name_negated = false;  // the plain form of an option named "no-…"
+        for (;;) {
+            if (word.starts_with(name)) {
+                if (auto rest = exact_rest(word, name)) return Match{&option, name_negated, false, *rest};
+                break;
+            }
+            if (name.starts_with(head)) {
+                abbreviates(option, name_negated, head_value);
+                break;
+            }
+            if (!option.negatable) break;
+            if (std::string_view("no-").starts_with(word)) {
+                abbreviates(option, !name_negated, std::nullopt);
+                break;
+            }
+            if (!word.starts_with("no-")) {
+                if (!name.starts_with("no-")) break;
+                name.remove_prefix(3);
+                name_negated = true;
+                continue;
+            }
+            const std::string_view negated = word.substr(3);
+            if (negated.starts_with(name)) {
+                if (auto rest = exact_rest(negated, name)) return Match{&option, !name_negated, false, *rest};
+            } else if (name.starts_with(negated)) {
+                abbreviates(option, !name_negated, std::nullopt);
+            }
+            break;
+        }
+    }
+    if (ambiguous) return Match{nullptr, false, true, std::nullopt};
+    return abbreviation;
+}
+
+const ShortOption* short_option(const OptionTable& table, char letter) {
+    for (const ShortOption& option : table.shorts) {
+        if (option.letter == letter && letter != '\0') return &option;
+    }
+    return nullptr;
+}
+
+struct Reading {
+    std::array<bool, static_cast<size_t>(Effect::Count)> effects{};
+    std::array<std::optional<std::string_view>, static_cast<size_t>(Effect::Count)> values{};
+    std::vector<std::string_view> operands;  // in order; those after "--" included
+    bool ambiguous = false;
+    bool help = false;  // "-h": git shows the command's help and runs nothing
+
+    void apply(Effect effect, bool on, std::optional<std::string_view> value) {
+        effects[static_cast<size_t>(effect)] = on;
+        values[static_cast<size_t>(effect)] = on ? value : std::nullopt;
+    }
+    [[nodiscard]] bool holds(Effect effect) const { return effects[static_cast<size_t>(effect)]; }
+    [[nodiscard]] std::optional<std::string_view> value(Effect effect) const { return values[static_cast<size_t>(effect)]; }
+};
+
+// The arguments of a command as git reads them with its table.
+Reading read_options(const OptionTable& table, std::span<const std::string> args) {
+    Reading r;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string_view word = args[i];
+        if (word == "--" || word == "--end-of-options") {
+            for (size_t k = i + 1; k < args.size(); ++k) r.operands.push_back(args[k]);
+            break;
+        }
+        if (word.size() > 2 && word.starts_with("--")) {
+            const Match m = match_long(table, word.substr(2));
+            if (m.ambiguous) r.ambiguous = true;
+            // An option git does not know makes it refuse the command.
+            if (m.option == nullptr) continue;
+            std::optional<std::string_view> value = m.value;
+            if (m.option->arg == Arg::Required && !m.negated && !value && i + 1 < args.size()) value = args[++i];
+            r.apply(m.option->effect, !m.negated, value);
+            continue;
+        }
+        if (word.size() < 2 || word.front() != '-') {
+            r.operands.push_back(word);  // also "-" and the empty word
+            continue;
+        }
+        for (size_t k = 1; k < word.size(); ++k) {
+            if (word[k] == 'h') r.help = true;
+            const ShortOption* option = short_option(table, word[k]);
+            // An unknown letter makes git refuse the command; the rest is read all the same.
+            if (option == nullptr) continue;
+            std::optional<std::string_view> value;
+            if (option->arg != Arg::None && k + 1 < word.size()) value = word.substr(k + 1);
+            if (option->arg == Arg::Required && k + 1 == word.size() && i + 1 < args.size()) value = args[++i];
+            r.apply(option->effect, true, value);
+            if (option->arg != Arg::None) break;  // the rest of the word, if any, is its value
+        }
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The subcommands that record and move nothing.
+
+// Which operands a command that records and moves nothing may be given.
+enum class Operands : uint8_t {
+    Any,            // any
+    Listing,        // only while it lists (branch, tag: a name alone would create one)
+    HeadThenPaths,  // no commit to move to: "HEAD" or nothing before the paths (reset)
+    NoDestination,  // no refspec with a destination ("src:dst" would move a branch) (fetch)
+    ConfigRead,     // the forms of config that read
+    Verb,           // the first operand is one of `verbs` ("" for none)
+};
+
+// One command of the list. Its options are either any but those named in `running` and `writing` (long
+// names; a word that is a prefix of one counts as it, as git would take it or refuse it as ambiguous), or,
+// when `allowed_long` or `allowed_short` is given, only those (long names: a trailing "=" takes a value, in
+// the word after "=" or in the next word; "?" a value only after "="; short letters: ":" after one takes a
+// value, the rest of the word or the next word).
+struct ReadOnlyCommand {
+    std::string_view name;
+    Operands operands = Operands::Any;
+    std::string_view running_long = {};   // options that run a program
+    std::string_view running_short = {};
+    std::string_view writing_long = {};   // options that write a file
+    std::string_view allowed_long = {};
+    std::string_view allowed_short = {};
+    std::string_view verbs = {};          // Operands::Verb: the first operands allowed, space separated
+    std::string_view listing = {};        // Operands::Listing: the options (long or short) that make it list
+};
+
+constexpr std::string_view BRANCH_LONG =
+    "all remotes verbose quiet list show-current ignore-case color? no-color column? no-column abbrev? no-abbrev "
+    "sort= format= contains? no-contains? with? without? merged? no-merged? points-at=";
+constexpr std::string_view TAG_LONG =
+    "list verify ignore-case column? no-column color? sort= format= contains? no-contains? with? without? "
+    "merged? no-merged? points-at?";
+constexpr std::string_view FETCH_LONG =
+    "quiet verbose all prune prune-tags tags no-tags depth= deepen= shallow-since= shallow-exclude= unshallow "
+    "dry-run progress no-progress multiple jobs= recurse-submodules? no-recurse-submodules force keep ipv4 ipv6 "
+    "filter= write-fetch-head no-write-fetch-head append atomic show-forced-updates no-show-forced-updates "
+    "prefetch auto-maintenance no-auto-maintenance auto-gc no-auto-gc write-commit-graph no-write-commit-graph "
+    "refetch";
+constexpr std::string_view CHECKOUT_LONG =
+    "quiet progress no-progress merge detach track? no-track force ours theirs patch guess no-guess overlay "
+    "no-overlay recurse-submodules? no-recurse-submodules ignore-other-worktrees overwrite-ignore "
+    "ignore-skip-worktree-bits conflict= pathspec-from-file= pathspec-file-nul";
+constexpr std::string_view SWITCH_LONG =
+    "create= detach guess no-guess discard-changes quiet merge conflict= progress no-progress track? no-track "
+    "recurse-submodules? no-recurse-submodules ignore-other-worktrees force overwrite-ignore";
+constexpr std::string_view RESET_LONG =
+    "quiet mixed soft hard merge keep patch intent-to-add refresh no-refresh pathspec-from-file= "
+    "pathspec-file-nul recurse-submodules? no-recurse-submodules";
+constexpr std::string_view CONFIG_LONG =
+    "global system local worktree file= blob= get get-all get-regexp get-urlmatch list type= bool int "
+    "bool-or-int bool-or-str path expiry-date null name-only includes no-includes show-origin show-scope "
+    "default= fixed-value get-color get-colorbool";
+
+constexpr auto READ_ONLY = std::to_array<ReadOnlyCommand>({
+    {"add"},
+    {"annotate"},
+    {"apply"},
+    {"blame"},
+    {"branch", Operands::Listing, {}, {}, {}, BRANCH_LONG, "arvqli", {},
+     "list l contains no-contains with without merged no-merged points-at"},
+    {"cat-file"},
+    {"check-attr"},
+    {"check-ignore"},
+    {"check-mailmap"},
+    {"check-ref-format"},
+    {"checkout", Operands::Any, {}, {}, {}, CHECKOUT_LONG, "qmdfptb:"},
+    {"cherry"},
+    {"clean"},
+    {"config", Operands::ConfigRead, {}, {}, {}, CONFIG_LONG, "lzf:"},
+    {"count-objects"},
+    {"describe"},
+    {"diff", Operands::Any, {}, {}, "output"},
+    {"diff-files", Operands::Any, {}, {}, "output"},
+    {"diff-index", Operands::Any, {}, {}, "output"},
+    {"diff-tree", Operands::Any, {}, {}, "output"},
+    {"fetch", Operands::NoDestination, {}, {}, {}, FETCH_LONG, "qvpPtnfk46aj:"},
+    {"for-each-ref"},
+    {"grep", Operands::Any, "open-files-in-pager", "O"},
+    {"help"},
+    {"log", Operands::Any, {}, {}, "output"},
+    {"ls-files"},
+    {"ls-remote", Operands::Any, "upload-pack"},
+    {"ls-tree"},
+    {"merge-base"},
+    {"mv"},
+    {"name-rev"},
+    {"notes", Operands::Verb, {}, {}, {}, {}, {}, " list show"},
+    {"range-diff", Operands::Any, {}, {}, "output"},
+    {"reflog", Operands::Verb, {}, {}, {}, {}, {}, " show exists"},
+    {"remote", Operands::Verb, {}, {}, {}, "verbose", "v", " show get-url"},
+    {"reset", Operands::HeadThenPaths, {}, {}, {}, RESET_LONG, "qpN"},
+    {"restore"},
+    {"rev-list"},
+    {"rev-parse"},
+    {"rm"},
+    {"shortlog"},
+    {"show", Operands::Any, {}, {}, "output"},
+    {"show-branch"},
+    {"show-ref"},
+    {"sparse-checkout", Operands::Verb, {}, {}, {}, {}, {}, "list"},
+    {"stage"},
+    {"stash", Operands::Verb, {}, {}, "output", {}, {}, "list show"},
+    {"status"},
+    {"submodule", Operands::Verb, {}, {}, {}, {}, {}, " status summary"},
+    {"switch", Operands::Any, {}, {}, {}, SWITCH_LONG, "dqmftc:"},
+    {"tag", Operands::Listing, {}, {}, {}, TAG_LONG, "lvin?", {},
+     "list l verify v n contains no-contains with without merged no-merged points-at"},
+    {"var"},
+    {"verify-commit"},
+    {"verify-tag"},
+    {"version"},
+    {"whatchanged", Operands::Any, {}, {}, "output"},
+    {"worktree", Operands::Verb, {}, {}, {}, {}, {}, "list"},
+});
+
+// Whether `word` is one of the space-separated words of `list`.
+bool in_list(std::string_view list, std::string_view word) {
+    size_t at = 0;
+    while (at <= list.size()) {
+        const size_t end = std::min(list.find(' ', at), list.size());
+        if (list.substr(at, end - at) == word) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Whether the long option `name` (without "--", "=" and value) may stand for one of the listed options:
+// it is a prefix of one (an abbreviation git takes, or refuses as ambiguous), or of its "no-" form.
+bool may_name(std::string_view list, std::string_view name) {
+    if (name.empty() || list.empty()) return false;
+    size_t at = 0;
+    while (at < list.size()) {
+        const size_t end = std::min(list.find(' ', at), list.size());
+        const std::string_view option = list.substr(at, end - at);
+        if (option.starts_with(name)) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// An operand whose text only a run could tell: it begins with an expansion, so it may become an option.
+bool made_by_a_run(std::string_view word) { return word.starts_with('$') || word.starts_with('`'); }
+
+// The allowed-options reading: false at the first option that is not listed. The operands are collected,
+// and so are the listed options met (long names and short letters).
+struct ListedReading {
+    bool allowed = true;
+    std::vector<std::string_view> operands;
+    size_t before_dashes = 0;
+    std::vector<std::string_view> options;
+};
+
+ListedReading read_listed(const ReadOnlyCommand& command, std::span<const std::string> args) {
+    ListedReading r;
+    auto long_spec = [&](std::string_view name) -> std::optional<char> {
+        // ' ' for a plain option, '=' for one taking a value, '?' for an optional value.
+        const std::string_view list = command.allowed_long;
+        size_t at = 0;
+        while (at < list.size()) {
+            const size_t end = std::min(list.find(' ', at), list.size());
+            std::string_view option = list.substr(at, end - at);
+            char kind = ' ';
+            if (option.ends_with('=') || option.ends_with('?')) {
+                kind = option.back();
+                option.remove_suffix(1);
+            }
+            if (option == name) return kind;
+            at = end + 1;
+        }
+        return std::nullopt;
+    };
+    for (size_t i = 0; i < args.size() && r.allowed; ++i) {
+        const std::string_view word = args[i];
+        if (word == "--" || word == "--end-of-options") {
+            r.before_dashes = r.operands.size();
+            for (size_t k = i + 1; k < args.size(); ++k) r.operands.push_back(args[k]);
+            return r;
+        }
+        if (word.size() > 2 && word.starts_with("--")) {
+            const size_t eq = word.find('=');
+            const std::string_view name = word.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
+            const auto kind = long_spec(name);
+            if (!kind || (*kind == ' ' && eq != std::string_view::npos)) {
+                r.allowed = false;
+                break;
+            }
+            r.options.push_back(name);
+            if (*kind == '=' && eq == std::string_view::npos) ++i;
+            continue;
+        }
+        if (word.size() < 2 || word.front() != '-') {
+            r.operands.push_back(word);
+            continue;
+        }
+        for (size_t k = 1; k < word.size(); ++k) {
+            const size_t at = command.allowed_short.find(word[k]);
+            if (at == std::string_view::npos) {
+                r.allowed = false;
+                break;
+            }
+            r.options.push_back(word.substr(k, 1));
+            const char kind = at + 1 < command.allowed_short.size() ? command.allowed_short[at + 1] : ' ';
+            if (kind == ':') {
+                if (k + 1 == word.size()) ++i;
+                break;
+            }
+            if (kind == '?') break;
+        }
+    }
+    r.before_dashes = r.operands.size();
+    return r;
+}
+
+GitCommandReading read_read_only(const ReadOnlyCommand& command, std::span<const std::string> args) {
+    const GitCommandReading unread{GitCommandKind::Unread, false};
+    GitCommandReading out{GitCommandKind::ReadOnly, false};
+    const bool listed = !command.allowed_long.empty() || !command.allowed_short.empty();
+    std::vector<std::string_view> operands;
+    size_t before_dashes = 0;  // how many of the operands come before "--"
+    std::vector<std::string_view> options;
+    if (listed) {
+        ListedReading r = read_listed(command, args);
+        if (!r.allowed) return unread;
+        operands = std::move(r.operands);
+        before_dashes = r.before_dashes;
+        options = std::move(r.options);
+        if (std::any_of(operands.begin(), operands.end(), made_by_a_run)) return unread;
+    } else {
+        bool dashes = false;
+        for (const std::string& arg : args) {
+            const std::string_view word = arg;
+            if (dashes) {
+                operands.push_back(word);
+                continue;
+            }
+            if (word == "--" || word == "--end-of-options") {
+                dashes = true;
+                before_dashes = operands.size();
+                continue;
+            }
+            if (made_by_a_run(word)) {
+                // A run may make it an option: never one that runs a program; one that writes a file, maybe.
+                if (!command.running_long.empty() || !command.running_short.empty()) return unread;
+                if (!command.writing_long.empty()) out.may_write = true;
+            }
+            if (word.size() > 2 && word.starts_with("--")) {
+                const std::string_view name = word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos : word.find('=') - 2);
+                if (may_name(command.running_long, name) || may_name(command.writing_long, name)) return unread;
+                continue;
+            }
+            if (word.size() > 1 && word.front() == '-') {
+                if (!command.running_short.empty() && word.find_first_of(command.running_short, 1) != std::string_view::npos) {
+                    return unread;
+                }
+                continue;
+            }
+            operands.push_back(word);
+        }
+        if (!dashes) before_dashes = operands.size();
+    }
+    auto has_option = [&](std::string_view list) {
+        return std::any_of(options.begin(), options.end(), [&](std::string_view o) { return in_list(list, o); });
+    };
+    const std::string_view first = operands.empty() ? std::string_view() : operands.front();
+    switch (command.operands) {
+    case Operands::Any:
+        return out;
+    case Operands::Listing:
+        return operands.empty() || has_option(command.listing) ? out : unread;
+    case Operands::HeadThenPaths:
+        // Before "--" git takes the first operand for the commit to move to when it names one.
+        return before_dashes == 0 || first == "HEAD" ? out : unread;
+    case Operands::NoDestination:
+        // The first operand is the repository; a refspec after it with a destination moves that ref.
+        return std::none_of(operands.begin() + (operands.empty() ? 0 : 1), operands.end(),
+                            [](std::string_view o) { return o.find(':') != std::string_view::npos; })
+                   ? out
+                   : unread;
+    case Operands::ConfigRead:
+        if (has_option("get get-all get-regexp get-urlmatch list l get-color get-colorbool")) return out;
+        return operands.size() <= 1 ? out : unread;
+    case Operands::Verb:
+        return !made_by_a_run(first) && in_list(command.verbs, first) ? out : unread;
+    }
+    return unread;
+}
+
+}  // namespace
+
+bool is_landing_subcommand(std::string_view name) {
+    return name == "push" || name == "merge" || name == "commit" || name == "revert" || name == "cherry-pick";
+}
+
+GitCommandReading read_git_command(std::string_view subcommand, std::span<const std::string> args) {
+    // "-h" alone: every command shows its help and runs nothing.
+    if (args.size() == 1 && args.front() == "-h") return {GitCommandKind::ReadOnly, false};
+    if (subcommand == "push") return {push_is_followed(args) ? GitCommandKind::Landing : GitCommandKind::Unread, false};
+    if (is_landing_subcommand(subcommand)) return {GitCommandKind::Landing, false};
+    const auto it = std::find_if(READ_ONLY.begin(), READ_ONLY.end(), [&](const ReadOnlyCommand& c) { return c.name == subcommand; });
+    if (it == READ_ONLY.end()) return {GitCommandKind::Unread, false};
+    return read_read_only(*it, args);
+}
+
+bool goes_on_after_a_stop(std::string_view subcommand, std::span<const std::string> args) {
+    const OptionTable* table = table_of(subcommand);
+    if (table == nullptr || subcommand == "commit" || subcommand == "push") return false;
+    return read_options(*table, args).holds(Effect::Continue);
+}
+
+bool push_is_followed(std::span<const std::string> args) {
+    const Reading r = read_options(*table_of("push"), args);
+    std::optional<std::string_view> repository = r.operands.empty() ? r.value(Effect::Repo) : std::optional(r.operands.front());
+    if (!repository) return true;  // the default remote
+    const std::string_view name = *repository;
+    // A path or a URL ("../origin.git", "file://…", "host:path"), or a name only a run could tell.
+    return !name.empty() && name.find_first_of("/:\\$`~") == std::string_view::npos && name != "." && name != "..";
+}
+
+CommitOptions read_commit_options(std::span<const std::string> args) {
+    const Reading r = read_options(*table_of("commit"), args);
+    CommitOptions out;
+    out.amend = r.holds(Effect::Amend);
+    out.dry_run = r.holds(Effect::DryRun);
+    out.refused = r.help;
+    out.stages_itself = !r.operands.empty() || r.ambiguous || r.holds(Effect::All) || r.holds(Effect::Include) ||
+                        r.holds(Effect::Only) || r.holds(Effect::Interactive) || r.holds(Effect::Patch) ||
+                        r.holds(Effect::PathspecFromFile);
+    return out;
+}
+
+LongOptionMatch match_commit_long_option(std::string_view word) {
+    const Match m = match_long(*table_of("commit"), word);
+    return LongOptionMatch{m.option != nullptr ? m.option->name : std::string_view(), m.negated, m.ambiguous, m.value};
+}
+
+std::vector<std::string_view> long_option_names(std::string_view subcommand) {
+    std::vector<std::string_view> out;
+    if (const OptionTable* table = table_of(subcommand)) {
+        for (const LongOption& option : table->longs) {
+            if (!option.name.empty()) out.push_back(option.name);
+        }
+    }
+    return out;
+}
+
+}  // namespace quarvel::hook

@@ -1,0 +1,73 @@
+#pragma once
+// The git commands the landing gate reads, with their options, as data in one place: the long and short
+// options of the commands whose reading decides an answer (git 2.39's own lists), read as git reads them —
+// a long option by its full name, by a unique prefix of it, or negated ("--no-…", also abbreviated) where
+// git allows it, with its value after "=" or in the next word; clusters of short options, where an option
+// taking a value takes the rest of its word (or the next word when nothing is left); options and operands in
+// any order up to "--" or "--end-of-options"; of an option and its negation the last one wins — and the list
+// of the subcommands that record and move nothing, each with the options and operands it may be given.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarvel::hook {
+
+// How the gate takes one git command (its subcommand and arguments, aliases replaced).
+enum class GitCommandKind {
+    ReadOnly,  // on the list of commands that record and move nothing, with options and operands it reads
+    Landing,   // a command that records or publishes work, judged by the gate: push, merge, commit, revert,
+               // cherry-pick
+    Unread,    // anything else: what it records or moves is not read
+};
+
+struct GitCommandReading {
+    GitCommandKind kind = GitCommandKind::Unread;
+    // It may write a file the line names no further (an operand made by a run could be "--output=…"): what
+    // the commands after it read may have been written by it.
+    bool may_write = false;
+};
+
+[[nodiscard]] GitCommandReading read_git_command(std::string_view subcommand, std::span<const std::string> args);
+
+// The git subcommands that record or publish work: "push", "merge", "commit", "revert", "cherry-pick".
+[[nodiscard]] bool is_landing_subcommand(std::string_view name);
+
+struct CommitOptions {
+    bool amend = false;
+    bool dry_run = false;
+    // git refuses to run it: it asks for the command's help ("-h"), which commits nothing.
+    bool refused = false;
+    // The commit stages for itself, so it may record more than the index staged before it: it names paths
+    // (also through --pathspec-from-file), or one of -a, -i, -o, -p/--patch and --interactive holds. A long
+    // option written as a prefix that several options share counts too: git refuses to guess which one it
+    // means, and so does the gate.
+    bool stages_itself = false;
+};
+
+[[nodiscard]] CommitOptions read_commit_options(std::span<const std::string> args);
+
+// Whether a merge, cherry-pick or revert goes on after a stop ("--continue", or a prefix git takes for it),
+// committing the index the stop left staged.
+[[nodiscard]] bool goes_on_after_a_stop(std::string_view subcommand, std::span<const std::string> args);
+
+// Whether a push sends where the review after it can follow: to a remote named in the repository's
+// configuration (or to the default one), not to a path or a URL, nor to a name only a run could tell.
+[[nodiscard]] bool push_is_followed(std::span<const std::string> args);
+
+// What one long-option word of a commit (without its leading "--") stands for.
+struct LongOptionMatch {
+    std::string_view name;                   // the option's full name; empty for none or several
+    bool negated = false;                    // "--no-…", or the plain form of an option named "no-…"
+    bool ambiguous = false;                  // a prefix that several options share
+    std::optional<std::string_view> value;   // the text after "=", when the word carries one
+};
+[[nodiscard]] LongOptionMatch match_commit_long_option(std::string_view word);
+
+// The long options of git 2.39's commands whose options the gate reads in full ("commit", "merge",
+// "cherry-pick", "revert", "push"), hidden ones included, by their full names; empty for another command.
+[[nodiscard]] std::vector<std::string_view> long_option_names(std::string_view subcommand);
+
+}  // namespace quarvel::hook

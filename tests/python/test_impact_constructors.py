@@ -1,0 +1,178 @@
+"""build_impact: the code that builds a type is a caller of its changed constructor, in every language. Each
+case changes the body of a constructor alone; the caller file builds the type in one function and only names it
+(a parameter type, a static call) in another, which is no caller."""
+
+import json
+
+import pytest
+
+import _quarvel as q
+
+JAVA_BOX = """package app;
+
+public class Box {
+    private final int v;
+
+    public Box(int v) {
+        this.v = v + {step};
+    }
+
+    public static int unit() {
+        return 1;
+    }
+}
+"""
+JAVA_USE = """package app;
+
+public class Use {
+    public static Box make() {
+        Box b = new Box(3);
+        return b;
+    }
+
+    public static int size(Box b) {
+        return Box.unit();
+    }
+}
+"""
+
+CS_BOX = """namespace App {
+    public class Box {
+        private readonly int v;
+
+        public Box(int v) {
+            this.v = v + {step};
+        }
+
+        public static int Unit() {
+            return 1;
+        }
+    }
+}
+"""
+CS_USE = """namespace App {
+    public class Use {
+        public static Box Make() {
+            Box b = new(3);
+            return b;
+        }
+
+        public static int Size(Box b) {
+            return Box.Unit();
+        }
+    }
+}
+"""
+
+PHP_BOX = """<?php
+namespace App;
+
+class Box {
+    private $v;
+
+    public function __construct($v) {
+        $this->v = $v + {step};
+    }
+
+    public static function unit() {
+        return 1;
+    }
+}
+"""
+PHP_USE = """<?php
+namespace App;
+
+function make() {
+    return new Box(3);
+}
+
+function size(Box $b) {
+    return Box::unit();
+}
+"""
+
+CPP_BOX_HPP = "#pragma once\n\nclass Box {\npublic:\n    Box(int v);\n    static int unit();\nprivate:\n    int v_;\n};\n"
+CPP_BOX_CPP = '#include "box.hpp"\n\nBox::Box(int v) : v_(v) {\n    v_ += {step};\n}\n\nint Box::unit() {\n    return 1;\n}\n'
+CPP_USE = """#include "box.hpp"
+
+int make() {
+    Box b(3);
+    Box* p = new Box(4);
+    delete p;
+    return 0;
+}
+
+int size(const Box& b) {
+    return Box::unit();
+}
+"""
+
+DART_BOX = """class Box {
+  final int v;
+
+  Box(int v) : v = v + {step} {
+    check();
+  }
+
+  static int unit() {
+    return 1;
+  }
+
+  void check() {}
+}
+"""
+DART_USE = """import 'box.dart';
+
+Box make() {
+  final b = Box(3);
+  return b;
+}
+
+int size(Box b) {
+  return Box.unit();
+}
+"""
+
+KOTLIN_BOX = """package app
+
+class Box(val v: Int) {
+    constructor(s: String) : this(s.length) {
+        println({step})
+    }
+}
+"""
+KOTLIN_USE = """package app
+
+fun make(): Box {
+    return Box("abc")
+}
+"""
+
+# language: (files, the changed file, the constructor's symbol, its callers as (path, symbol, sites))
+CASES = {
+    "java": ({"src/app/Box.java": JAVA_BOX, "src/app/Use.java": JAVA_USE}, "src/app/Box.java", "Box",
+             [("src/app/Use.java", "make", [5])]),
+    "c_sharp": ({"App/Box.cs": CS_BOX, "App/Use.cs": CS_USE}, "App/Box.cs", "Box", [("App/Use.cs", "Make", [4])]),
+    "php": ({"src/Box.php": PHP_BOX, "src/use.php": PHP_USE}, "src/Box.php", "__construct",
+            [("src/use.php", "make", [5])]),
+    "cpp": ({"box.hpp": CPP_BOX_HPP, "box.cpp": CPP_BOX_CPP, "use.cpp": CPP_USE}, "box.cpp", "Box",
+            [("use.cpp", "make", [4, 5])]),
+    "dart": ({"lib/box.dart": DART_BOX, "lib/use.dart": DART_USE}, "lib/box.dart", "Box",
+             [("lib/use.dart", "make", [4])]),
+    "kotlin": ({"src/app/Box.kt": KOTLIN_BOX, "src/app/Use.kt": KOTLIN_USE}, "src/app/Box.kt", "Box",
+               [("src/app/Use.kt", "make", [3, 4])]),
+}
+
+
+@pytest.mark.parametrize("language", sorted(CASES))
+def test_the_code_that_builds_a_type_calls_its_constructor(repo, language):
+    files, changed_path, symbol, callers = CASES[language]
+    for path, text in files.items():
+        repo.write(path, text.replace("{step}", "1"))
+    repo.commit("initial")
+    repo.write(changed_path, files[changed_path].replace("{step}", "2"))
+    doc = json.loads(q.build_impact(repo.root, ""))
+    assert not doc["empty"], doc
+    [changed] = [c for c in doc["changed"] if c["path"] == changed_path]
+    assert (changed["symbol"], changed["kind"]) == (symbol, "function"), changed
+    assert [(c["path"], c.get("symbol"), c["sites"]) for c in changed["callers"]] == callers, changed
