@@ -9,8 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
-#include <thread>
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -23,6 +23,7 @@
 #include "util/json.hpp"
 #include "util/pool.hpp"
 #include "util/cache_files.hpp"
+#include "util/engine_thread.hpp"
 #include "util/private_files.hpp"
 #include "util/repo_path.hpp"
 #include "util/text.hpp"
@@ -385,31 +386,41 @@ void count_read_ahead(const BuildEnv& env, std::span<const size_t> todo, uint64_
     size_t finished = 0;  // runs counted
     bool over = false;   // the counting ended
     std::vector<char> ready(runs.size(), 0);
+    std::exception_ptr failure;  // what ended a child (a failed allocation), thrown by the counting
     const TaskEnv task_env = TaskEnv::capture();
     const RequestPtr run = request_or_unlimited(context.run);
     const git::GitRun git = git::git_of(*run);
     const auto child = [&] {
-        // A child's reads keep the request's bounds (deadline, cancellation).
-        TaskEnvScope scope(task_env);
-        for (;;) {
-            size_t k = 0;
-            {
-                std::unique_lock lk(mu);
-                changed.wait(lk, [&] { return over || handed == runs.size() || handed < finished + window; });
-                if (over || handed == runs.size()) return;
-                k = handed++;
+        try {
+            // A child's reads keep the request's bounds (deadline, cancellation).
+            TaskEnvScope scope(task_env);
+            for (;;) {
+                size_t k = 0;
+                {
+                    std::unique_lock lk(mu);
+                    changed.wait(lk, [&] { return over || handed == runs.size() || handed < finished + window; });
+                    if (over || handed == runs.size()) return;
+                    k = handed++;
+                }
+                std::optional<std::vector<std::optional<std::string>>> blobs;
+                try {
+                    auto read = git::read_blobs_by_id(git, context.source->root(), runs[k].ids);
+                    if (read.ok()) blobs = std::move(read).value();
+                } catch (...) {
+                    blobs.reset();  // read one by one below
+                }
+                {
+                    std::lock_guard lk(mu);
+                    runs[k].blobs = std::move(blobs);
+                    ready[k] = 1;
+                }
+                changed.notify_all();
             }
-            std::optional<std::vector<std::optional<std::string>>> blobs;
-            try {
-                auto read = git::read_blobs_by_id(git, context.source->root(), runs[k].ids);
-                if (read.ok()) blobs = std::move(read).value();
-            } catch (...) {
-                blobs.reset();  // read one by one below
-            }
+        } catch (...) {
+            // The counting would wait for a run this child took: it ends with the child's failure instead.
             {
                 std::lock_guard lk(mu);
-                runs[k].blobs = std::move(blobs);
-                ready[k] = 1;
+                if (!failure) failure = std::current_exception();
             }
             changed.notify_all();
         }
@@ -419,14 +430,14 @@ void count_read_ahead(const BuildEnv& env, std::span<const size_t> todo, uint64_
         std::mutex& mu;
         std::condition_variable& changed;
         bool& over;
-        std::vector<std::thread> threads;
+        std::vector<JoinedThread> threads;
         ~Children() {
             {
                 std::lock_guard lk(mu);
                 over = true;
             }
             changed.notify_all();
-            for (std::thread& t : threads) t.join();
+            threads.clear();  // each is joined
         }
     } readers{mu, changed, over, {}};
     readers.threads.reserve(children);
@@ -435,7 +446,8 @@ void count_read_ahead(const BuildEnv& env, std::span<const size_t> todo, uint64_
     for (size_t k = 0; k < runs.size() && !stop.load(std::memory_order_relaxed); ++k) {
         {
             std::unique_lock lk(mu);
-            changed.wait(lk, [&] { return ready[k] != 0; });
+            changed.wait(lk, [&] { return ready[k] != 0 || failure; });
+            if (!ready[k]) std::rethrow_exception(failure);
         }
         ReadAheadRun& run = runs[k];
         if (run.blobs) {

@@ -11,10 +11,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "git/listing.hpp"
 #include "git/range.hpp"
+#include "util/engine_thread.hpp"
+#include "util/injected_failures.hpp"
 #include "util/stop_token.hpp"
 #include "util/text.hpp"
 #include "util/types.hpp"
@@ -109,6 +110,9 @@ std::optional<std::string> read_body(OutputReader& in, uint64_t size, std::strin
     return std::nullopt;
 }
 
+// Blobs that tests make fail as if no memory were left.
+InjectedFailures g_failing_blobs;
+
 // One request: write the line, read the header and the body.
 BatchReply serve(int in_fd, OutputReader& out, const std::string& line) {
     int err = 0;
@@ -149,6 +153,7 @@ BatchReply serve(int in_fd, OutputReader& out, const std::string& line) {
     BatchReply reply;
     if (keep) {
         reply.kind = BatchReply::Kind::Blob;
+        g_failing_blobs.pass();
         reply.data.resize(static_cast<size_t>(size));
     }
     if (auto e = read_body(out, size, keep ? &reply.data : nullptr)) return failed(std::move(*e));
@@ -170,6 +175,21 @@ BatchReply serve(int in_fd, OutputReader& out, const std::string& line) {
 }
 
 void blob_batch_worker(std::shared_ptr<Channel> ch, UniqueFd child_in, UniqueFd child_out) {
+    // However the worker ends, its pipes are closed and the reader learns it is gone.
+    struct Gone {
+        Channel& ch;
+        UniqueFd& in;
+        UniqueFd& out;
+        ~Gone() {
+            out.reset();
+            in.reset();
+            {
+                std::lock_guard lk(ch.mu);
+                ch.worker_gone = true;
+            }
+            ch.cv.notify_all();
+        }
+    } gone{*ch, child_in, child_out};
     // A child that died leaves a broken pipe: the write must fail with EPIPE instead of raising SIGPIPE,
     // which would end the whole host process.
     sigset_t pipe_signal;
@@ -186,7 +206,14 @@ void blob_batch_worker(std::shared_ptr<Channel> ch, UniqueFd child_in, UniqueFd 
             line = std::move(*ch->request);
             ch->request.reset();
         }
-        BatchReply reply = serve(child_in.get(), out, line);
+        BatchReply reply;
+        try {
+            reply = serve(child_in.get(), out, line);
+        } catch (...) {
+            // The child's answer was left part read: the worker ends, and the reader throws what it met.
+            reply.kind = BatchReply::Kind::Failed;
+            reply.failure = std::current_exception();
+        }
         const bool stop = reply.kind == BatchReply::Kind::Failed;
         {
             std::lock_guard lk(ch->mu);
@@ -196,13 +223,6 @@ void blob_batch_worker(std::shared_ptr<Channel> ch, UniqueFd child_in, UniqueFd 
         ch->cv.notify_all();
         if (stop) break;
     }
-    child_out.reset();
-    child_in.reset();
-    {
-        std::lock_guard lk(ch->mu);
-        ch->worker_gone = true;
-    }
-    ch->cv.notify_all();
 }
 
 // A `git cat-file --batch` child with its input and output piped to us.
@@ -322,7 +342,9 @@ GitResult<std::string> BlobBatchReader::read_spec(const GitRun& git, const std::
         run = std::make_unique<Running>();
         run->channel = std::make_shared<Channel>();
         try {
-            std::thread(blob_batch_worker, run->channel, std::move(in), std::move(out)).detach();
+            start_detached([channel = run->channel, in = std::move(in), out = std::move(out)]() mutable {
+                blob_batch_worker(std::move(channel), std::move(in), std::move(out));
+            });
         } catch (const std::system_error& e) {
             kill_git_child(child);
             return GitError::io(e.code());
@@ -376,6 +398,7 @@ GitResult<std::string> BlobBatchReader::read_spec(const GitRun& git, const std::
     switch (reply.kind) {
         case BatchReply::Kind::Failed:
             run->finish(std::nullopt);
+            if (reply.failure) std::rethrow_exception(reply.failure);
             return fallback();
         case BatchReply::Kind::Blob:
             running_ = std::move(run);
@@ -430,6 +453,8 @@ std::optional<std::vector<std::optional<std::string>>> split_batch_output(std::s
     return blobs;
 }
 
+void fail_batch_blobs_for_tests(uint32_t count) noexcept { g_failing_blobs.arm(count); }
+
 }  // namespace batch_detail
 
 GitResult<std::vector<std::optional<std::string>>> read_blobs_by_id(const GitRun& git, std::string_view repository,
@@ -447,18 +472,11 @@ GitResult<std::vector<std::optional<std::string>>> read_blobs_by_id(const GitRun
     if (ids.empty()) return std::vector<std::optional<std::string>>{};
     auto child = spawn_batch_child(git, repository);
     if (!child.ok()) return std::move(child).error();
-    UniqueFd in = std::move(child->stdin_pipe);
-    if (!in) {
+    if (!child->stdin_pipe) {
         kill_git_child(*child);
         return GitError::protocol("failed to capture the batch pipes");
     }
-    // The writer feeds the child while its answer is drained, so neither side can fill its pipe and stall;
-    // a child that ends early makes the write fail instead of blocking. It is joined on every way out.
-    std::jthread writer([pipe = std::move(in), bytes = std::move(input)]() mutable {
-        (void)write_child_stdin(std::move(pipe), std::move(bytes));
-    });
-    auto output = wait_git_output(std::move(child).value(), git_bound(git.stop));
-    writer.join();
+    auto output = wait_git_output_feeding(std::move(child).value(), std::move(input), git_bound(git.stop));
     if (!output.ok()) return std::move(output).error();
     if (output->status != 0) return GitError::protocol("cat-file --batch failed");
     auto blobs = batch_detail::split_batch_output(output->out, ids.size());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@ struct BatchReply {
     Kind kind = Kind::Failed;
     std::string data;   // Blob: the bytes; Failed: a short description
     uint64_t size = 0;  // TooLarge: the announced size
+    // Failed: what the worker threw while it served the request (a failed allocation), thrown again by the
+    // reader on the thread that asked.
+    std::exception_ptr failure;
 };
 
 // Owned by one user at a time (a SourceSnapshot keeps its reader behind a mutex). Starts nothing until
@@ -43,7 +47,8 @@ public:
     BlobBatchReader& operator=(const BlobBatchReader&) = delete;
 
     // The bytes of `path` at `revision`: through the batch child, or through `git show` where the batch
-    // protocol cannot carry the path (control characters) or has broken down.
+    // protocol cannot carry the path (control characters) or has broken down. What the worker threw while it
+    // read (a failed allocation) is thrown here, once its child is ended.
     [[nodiscard]] GitResult<std::string> read_blob_at_revision(const GitRun& git, std::string_view revision,
                                                                std::string_view path);
     // The bytes of the blob named by its object id (hexadecimal): git looks up no tree. Where the batch
@@ -95,6 +100,9 @@ struct BatchHeader {
 // the answer is malformed or holds fewer records.
 [[nodiscard]] std::optional<std::vector<std::optional<std::string>>> split_batch_output(std::string_view out,
                                                                                        size_t count);
+
+// Makes the next `count` blobs the readers' workers are about to hold fail as if no memory were left (tests).
+void fail_batch_blobs_for_tests(uint32_t count) noexcept;
 }  // namespace batch_detail
 
 }  // namespace quarvel::git

@@ -15,7 +15,9 @@
 #include <limits>
 #include <thread>
 
+#include "util/engine_thread.hpp"
 #include "util/fibers.hpp"
+#include "util/injected_failures.hpp"
 
 namespace quarvel::git {
 
@@ -472,6 +474,9 @@ void finish_git_child(GitChild child, const std::optional<GitBound>& bound) noex
 
 namespace {
 
+// Feeds that tests make fail as if no memory were left.
+InjectedFailures g_failing_feeds;
+
 // Keeps SIGPIPE from ending the host process while this thread writes to a child that may have died:
 // the write fails with EPIPE instead, and a SIGPIPE raised meanwhile is consumed before unblocking.
 class SigpipeBlock {
@@ -504,6 +509,7 @@ private:
 }  // namespace
 
 GitStatus write_child_stdin(UniqueFd pipe, std::string bytes) {
+    g_failing_feeds.pass();
     const int saved_errno = errno;
     const SigpipeBlock no_sigpipe;
     errno = saved_errno;
@@ -520,6 +526,17 @@ GitStatus write_child_stdin(UniqueFd pipe, std::string bytes) {
     pipe.reset();
     std::string().swap(bytes);
     return Unit{};
+}
+
+void fail_stdin_feeds_for_tests(uint32_t count) noexcept { g_failing_feeds.arm(count); }
+
+GitResult<GitOutput> wait_git_output_feeding(GitChild child, std::string input, const GitBound& bound) {
+    JoinedThread writer([pipe = std::move(child.stdin_pipe), bytes = std::move(input)]() mutable {
+        (void)write_child_stdin(std::move(pipe), std::move(bytes));
+    });
+    auto output = wait_git_output(std::move(child), bound);
+    writer.join();
+    return output;
 }
 
 uint64_t spawned_git_children() noexcept { return g_spawned_children.load(std::memory_order_relaxed); }

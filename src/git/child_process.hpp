@@ -165,6 +165,12 @@ struct GitOutput {
 // reaped) before this returns.
 [[nodiscard]] GitResult<GitOutput> wait_git_output(GitChild child, const GitBound& bound);
 
+// wait_git_output for a child whose standard input is piped (`child.stdin_pipe`): `input` is written to it
+// by a thread of its own while the output is drained, so that neither side can fill its pipe and stall (a
+// child that ends early makes the write fail instead of blocking), and the pipe is closed after it. The
+// writer is joined on every way out; what it threw (a failed allocation) is thrown here.
+[[nodiscard]] GitResult<GitOutput> wait_git_output_feeding(GitChild child, std::string input, const GitBound& bound);
+
 // How many git children this process has started (for tests and diagnostics).
 [[nodiscard]] uint64_t spawned_git_children() noexcept;
 
@@ -180,5 +186,8 @@ void finish_git_child(GitChild child, const std::optional<GitBound>& bound) noex
 // Feeds bytes to a child's standard input: writes everything (retrying interrupted writes; a write that
 // accepts 0 bytes is an Io "write zero"), then closes the pipe.
 [[nodiscard]] GitStatus write_child_stdin(UniqueFd pipe, std::string bytes);
+
+// Makes the next `count` feeds of a child's standard input fail as if no memory were left (tests).
+void fail_stdin_feeds_for_tests(uint32_t count) noexcept;
 
 }  // namespace quarvel::git

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "git/range.hpp"
@@ -69,12 +68,7 @@ std::vector<std::string> hash_paths(const git::GitRun& git, std::string_view roo
         input += p;
         input.push_back('\n');
     }
-    // The writer feeds the child while the output is drained, so neither side can fill its pipe and stall.
-    std::thread writer([pipe = std::move(child->stdin_pipe), bytes = std::move(input)]() mutable {
-        (void)git::write_child_stdin(std::move(pipe), std::move(bytes));
-    });
-    auto output = git::wait_git_output(std::move(*child), git::git_bound(git.stop));
-    writer.join();
+    auto output = git::wait_git_output_feeding(std::move(*child), std::move(input), git::git_bound(git.stop));
     if (!output || output->status != 0) return {};
     std::vector<std::string> ids;
     const std::string text = utf8_lossy(output->out);

@@ -11,11 +11,11 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 
 #include "hook/channel.hpp"
 #include "hook/git_classify.hpp"
+#include "util/engine_thread.hpp"
 #include "util/request_services.hpp"
 
 namespace quarvel::hook {
@@ -70,17 +70,15 @@ template <class Reply, class Worker, class... Args>
 std::variant<Reply, std::string_view> run_worker(std::chrono::steady_clock::time_point start, CancelStatePtr cancel,
                                                  RequestPtr event, const Worker& worker, Args... args) {
     auto [sender, receiver] = OneShot<Reply>::make();
-    std::thread([worker, cancel, event = std::move(event), environment = installed_environment(),
-                 sender = std::move(sender), ... args = std::move(args)]() mutable {
+    // A failure on the worker's thread (a failed allocation, any throw) ends it without a reply: the receiver
+    // sees the channel close.
+    start_detached([worker, cancel, event = std::move(event), environment = installed_environment(),
+                    sender = std::move(sender), ... args = std::move(args)]() mutable {
         const CancelStateGuard observed(cancel);
         std::optional<EnvironmentScope> request_environment;
         if (environment) request_environment.emplace(std::move(*environment));
-        // A failure inside the worker ends the thread without a reply; the receiver sees the channel close.
-        try {
-            worker(std::move(sender), event->services, std::move(args)...);
-        } catch (...) {
-        }
-    }).detach();
+        worker(std::move(sender), event->services, std::move(args)...);
+    });
     auto until = start + HOOK_WAIT;
     bool cancelled = false;
     for (;;) {

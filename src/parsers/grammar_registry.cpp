@@ -56,7 +56,15 @@ const std::vector<GrammarEntry>& registry_entries() {
 // --- Parsers.
 
 struct ParserDeleter {
-    void operator()(TSParser* parser) const noexcept { ts_parser_delete(parser); }
+    void operator()(TSParser* parser) const noexcept {
+        try {
+            ts_parser_delete(parser);
+        } catch (const std::bad_alloc&) {
+            // Letting go of a parse's stack grows a list of the runtime outside the arena, and that found no
+            // memory: the parser is left as it is. What it still holds lies in its arena, which goes too, but
+            // for the few lists it had copied out of it.
+        }
+    }
 };
 
 bool abi_supported(const TSLanguage* language) {

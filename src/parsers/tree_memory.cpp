@@ -16,6 +16,8 @@
 
 #include <tree_sitter/api.h>
 
+#include "util/injected_failures.hpp"
+
 namespace quarvel {
 namespace {
 
@@ -135,7 +137,11 @@ void give_back_first_chunk(char* data) noexcept {
 
 // --- The runtime's allocator: the thread's arena, else the C allocator behind the same header.
 
+// Blocks outside any arena that tests make fail as if no memory were left.
+InjectedFailures g_failing_heap_blocks;
+
 void* heap_allocate(size_t size) {
+    g_failing_heap_blocks.pass();
     if (size > std::numeric_limits<size_t>::max() - ALIGN) out_of_memory();
     char* base = static_cast<char*>(std::malloc(size + ALIGN));
     if (base == nullptr) out_of_memory();
@@ -157,6 +163,7 @@ void* runtime_realloc(void* block, size_t size) {
     if (block == nullptr) return runtime_malloc(size);
     const BlockHeader header = *header_of(block);
     if (header.owner == 0) {
+        g_failing_heap_blocks.pass();
         if (size > std::numeric_limits<size_t>::max() - ALIGN) out_of_memory();
         char* base = static_cast<char*>(std::realloc(static_cast<char*>(block) - ALIGN, size + ALIGN));
         if (base == nullptr) out_of_memory();
@@ -358,6 +365,8 @@ uint64_t admitted_tree_bytes() noexcept { return g_admitted.load(std::memory_ord
 void set_tree_budget_for_tests(std::optional<uint64_t> bytes) noexcept {
     g_budget_override.store(bytes ? std::max<uint64_t>(*bytes, 1) : 0, std::memory_order_relaxed);
 }
+
+void fail_heap_blocks_for_tests(uint32_t count) noexcept { g_failing_heap_blocks.arm(count); }
 
 void fail_tree_chunks_for_tests(uint32_t skip, uint32_t count, bool reserve_too) noexcept {
     std::lock_guard lock(g_failing_mu);

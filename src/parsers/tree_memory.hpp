@@ -117,5 +117,7 @@ void set_tree_budget_for_tests(std::optional<uint64_t> bytes) noexcept;
 // Makes `count` chunks that arenas ask the system for fail as if it had no memory, after the next `skip`, and
 // with `reserve_too` no arena falls back on what it held back either (tests).
 void fail_tree_chunks_for_tests(uint32_t skip, uint32_t count, bool reserve_too = false) noexcept;
+// Makes the next `count` blocks the runtime asks for outside any arena (the C allocator's) fail (tests).
+void fail_heap_blocks_for_tests(uint32_t count) noexcept;
 
 }  // namespace quarvel

@@ -13,6 +13,7 @@
 #include "git/source.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "parsers/registry.hpp"
+#include "util/injected_failures.hpp"
 #include "util/lines.hpp"
 #include "util/pool.hpp"
 #include "util/repo_path.hpp"
@@ -214,6 +215,9 @@ bool may_start_batch(Request& context, bool is_changed, bool first_batch) {
 
 size_t pool_batch_size() { return pool::concurrency(); }
 
+// Parses that tests make fail as if no memory were left.
+InjectedFailures g_failing_parses;
+
 }  // namespace
 
 ParsedFile parse_file_fragments(const SharedString& path, std::string_view text, std::string_view root,
@@ -318,10 +322,25 @@ std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, s
             ready.erase(pick);
         }
         BatchItem& item = next.batch->items[next.index];
+        g_failing_parses.pass();
         next.batch->results[next.index] = parse_through_store(item, root, is_changed, hunks, context, store, wrote);
         std::string().swap(item.text);  // parsed: only the fragments stay
     };
     std::vector<std::unique_ptr<Batch>> batches;
+    // However the parse ends (a failure thrown by a wait or a read), every batch's jobs have ended before any
+    // batch is freed: a job parses a file of any batch.
+    struct JobsEnded {
+        std::vector<std::unique_ptr<Batch>>& batches;
+        ~JobsEnded() {
+            for (const auto& b : batches) {
+                try {
+                    b->jobs.wait();
+                } catch (...) {
+                    // The parse already ends with a failure of its own.
+                }
+            }
+        }
+    } jobs_ended{batches};
 
     for (size_t next = 0; next < files.size();) {
         // Bounded look-ahead: the batch `window` places back must be complete before another is read. Its jobs
@@ -378,6 +397,8 @@ std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, s
     }
     return result;
 }
+
+void fail_parses_for_tests(uint32_t count, uint32_t skip) noexcept { g_failing_parses.arm(count, skip); }
 
 }  // namespace fragmentation_detail
 

@@ -102,6 +102,8 @@ namespace fragmentation_detail {
 // Generated-file truncation: fragments of more than 30 lines whose content has more than 30 lines keep
 // their first 30 lines and a marker line, with a new id and an immediate token count.
 void truncate_generated(std::vector<Fragment>& fragments);
+// Makes `count` parses of the driver's jobs, after the next `skip`, fail as if no memory were left (tests).
+void fail_parses_for_tests(uint32_t count, uint32_t skip = 0) noexcept;
 }  // namespace fragmentation_detail
 
 }  // namespace quarvel

@@ -1,5 +1,6 @@
 #include "pybridge/frame.hpp"
 
+#include "util/pool.hpp"
 #include "util/types.hpp"
 
 #include <exception>
@@ -76,6 +77,10 @@ void raise_escaped_exception() noexcept {
     try {
         throw;
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const pool::PassAbandoned&) {
+        // A pass cut short reaches the host only when the failure that cut it was lost: the pool drops a
+        // failure it has no memory left to keep.
         PyErr_NoMemory();
     } catch (const std::system_error& e) {
         // A thread that could not be started for want of memory is a failed allocation too.

@@ -8,6 +8,7 @@
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
+#include "util/engine_thread.hpp"
 
 namespace quarvel {
 
@@ -24,11 +25,8 @@ TaskEnvScope::TaskEnvScope(const TaskEnv& env)
     : previous_charged_(std::exchange(t_charged, 0)),
       previous_charging_(std::exchange(t_charging_run, env.charging)),
       installed_(env.charging) {
-    // A worker's thread-local data, the engine's (read above) and the C++ runtime's (what a throw needs), is
-    // made by its first task rather than by a throw that may come once the process is out of memory: the C
-    // library ends the whole process when it cannot make a thread's thread-local data. (The count is read
-    // into a volatile so that the call, which the library declares pure, is made.)
-    [[maybe_unused]] const volatile int throws_in_flight = std::uncaught_exceptions();
+    // A worker's thread-local data is made by its first task (see make_thread_locals).
+    make_thread_locals();
     previous_cancel_ = install_cancel_state(env.cancel);
     if (env.environment) environment_.emplace(*env.environment);
 }
@@ -63,6 +61,10 @@ uint64_t charged() noexcept { return t_charged; }
 
 uint64_t handoffs() { return handoff_count; }
 void count_handoff() { ++handoff_count; }
+
+void detail::require_group_live() {
+    if (tbb::is_current_task_group_canceling()) throw PassAbandoned();
+}
 
 namespace {
 

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -85,53 +87,103 @@ void add_charged(uint64_t n) noexcept;
 [[nodiscard]] uint64_t handoffs();
 void count_handoff();
 
-// body(i) for every i in [0, n), in parallel.
+// A pass is complete or abandoned. When the task group a helper runs in is cancelled (a sibling task failed:
+// a failed allocation, any throw), the parts of the helper's pass that had not begun are never run, and the
+// pool itself returns as if the pass were done. Each helper below then throws PassAbandoned instead, so that
+// no caller reads what a part never wrote. The failure that cancelled the group is what the group's owner
+// gets from its wait, and what a cancelled task throws after it is dropped; a pass cut short by a failure
+// that the pool had no memory left to keep throws PassAbandoned up to the request.
+class PassAbandoned : public std::runtime_error {
+public:
+    PassAbandoned() : std::runtime_error("a parallel pass was abandoned: its task group was cancelled") {}
+};
+
+namespace detail {
+// How many parts of one pass ran to their end (a part that threw is not counted: its throw is rethrown, or
+// dropped in a group already cancelled).
+class PartsDone {
+public:
+    void add(size_t parts) noexcept { done_.fetch_add(parts, std::memory_order_relaxed); }
+    // Called once the pool returned (every part that began has ended): throws PassAbandoned unless all
+    // `parts` ran.
+    void require(size_t parts) const {
+        if (done_.load(std::memory_order_relaxed) != parts) throw PassAbandoned();
+    }
+
+private:
+    std::atomic<size_t> done_{0};
+};
+// Throws PassAbandoned when the task group of the calling task has been cancelled.
+void require_group_live();
+}  // namespace detail
+
+// body(i) for every i in [0, n), in parallel. Throws PassAbandoned when its group was cancelled before every
+// body ran (see above).
 template <class F>
 void parallel_for(size_t n, F&& body) {
     if (n == 0) return;
     count_handoff();
     const TaskEnv env = TaskEnv::capture();
+    detail::PartsDone done;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
         TaskEnvScope scope(env);
         for (size_t i = r.begin(); i != r.end(); ++i) body(i);
+        done.add(r.size());
     });
+    done.require(n);
 }
 
-// body(begin, end) over chunks of [0, n) of at least `grain` items (the last may be shorter).
+// body(begin, end) over chunks of [0, n) of at least `grain` items (the last may be shorter). Throws
+// PassAbandoned when its group was cancelled before every chunk ran.
 template <class F>
 void parallel_chunks(size_t n, size_t grain, F&& body) {
     if (n == 0) return;
     count_handoff();
     const TaskEnv env = TaskEnv::capture();
+    detail::PartsDone done;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain < 1 ? 1 : grain),
                       [&](const tbb::blocked_range<size_t>& r) {
                           TaskEnvScope scope(env);
                           body(r.begin(), r.end());
+                          done.add(r.size());
                       });
+    done.require(n);
 }
 
-// Runs every callable, in parallel, and returns when all are done.
+// Runs every callable, in parallel, and returns when all are done. Throws PassAbandoned when its group was
+// cancelled before every callable ran.
 template <class... F>
 void invoke(F&&... fns) {
     count_handoff();
     const TaskEnv env = TaskEnv::capture();
-    tbb::parallel_invoke([&env, &fns] {
+    detail::PartsDone done;
+    tbb::parallel_invoke([&env, &fns, &done] {
         TaskEnvScope scope(env);
         fns();
+        done.add(1);
     }...);
+    done.require(sizeof...(F));
 }
 
 // Unstable parallel sort. The comparator must be a strict total order on the values (break ties in full),
-// or the result depends on the schedule.
+// or the result depends on the schedule. A sort cut short would leave the range in no order at all, so the
+// sort runs whole in a task group of its own that no cancellation outside reaches; it then throws
+// PassAbandoned when the group it was called in was cancelled meanwhile, as the other helpers do.
 template <class It, class Cmp>
 void sort(It first, It last, Cmp cmp) {
     count_handoff();
-    tbb::parallel_sort(first, last, cmp);
+    tbb::task_group_context own(tbb::task_group_context::isolated);
+    tbb::task_group sorting(own);
+    sorting.run_and_wait([&] { tbb::parallel_sort(first, last, cmp); });
+    detail::require_group_live();
 }
 
 // A group of tasks that may be added one by one; wait() returns when all are done and rethrows what a task
-// threw. The destructor waits too, and drops what a task threw: it runs when the group was waited for
-// already, or while an exception leaves the scope (one that wait() rethrew, a failed allocation).
+// threw, or throws PassAbandoned when the group was cancelled before every task ran (a task of the group
+// threw while the group it runs in was being cancelled, or that group's cancellation reached this one). The
+// destructor waits too, and drops what a task threw: it runs when the group was waited for already, or
+// while an exception leaves the scope (one that wait() rethrew, a failed allocation). A caller that reads
+// what the tasks wrote calls wait() first.
 class TaskGroup {
 public:
     TaskGroup() : env_(TaskEnv::capture()) {}
@@ -150,12 +202,20 @@ public:
         group_.run([this, task = std::forward<F>(fn)] {
             TaskEnvScope scope(env_);
             task();
+            done_.add(1);
         });
+        // Counted once handed over: a task that could not be handed over is no part of the group.
+        added_.fetch_add(1, std::memory_order_relaxed);
     }
-    void wait() { group_.wait(); }
+    void wait() {
+        group_.wait();
+        done_.require(added_.load(std::memory_order_relaxed));
+    }
 
 private:
     TaskEnv env_;
+    detail::PartsDone done_;
+    std::atomic<size_t> added_{0};
     tbb::task_group group_;
 };
 

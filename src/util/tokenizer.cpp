@@ -16,6 +16,7 @@
 #include <unicode/uchar.h>
 
 #include "pool.hpp"
+#include "util/injected_failures.hpp"
 #include "util/knobs.hpp"
 #include "util/thread_owned.hpp"
 #include "util/request_services.hpp"
@@ -915,11 +916,16 @@ SharedState& shared_state() {
     return state;
 }
 
+// Loads that tests make fail as if no memory were left.
+InjectedFailures g_failing_loads;
+
 }  // namespace
 
 Result<const O200kTokenizer*, std::string> shared_tokenizer() {
     SharedState& st = shared_state();
     tbb::collaborative_call_once(st.once, [&st] {
+        // A load that throws leaves nothing behind: the next use loads again.
+        g_failing_loads.pass();
         auto loaded = O200kTokenizer::load(detail::embedded_o200k_vocab());
         if (loaded.ok())
             st.tokenizer = std::move(loaded.value());
@@ -932,6 +938,8 @@ Result<const O200kTokenizer*, std::string> shared_tokenizer() {
 }
 
 bool shared_tokenizer_tried() { return shared_state().tried.load(std::memory_order_acquire); }
+
+void fail_vocabulary_loads_for_tests(uint32_t count) noexcept { g_failing_loads.arm(count); }
 
 uint32_t scale_by_factor(uint64_t n, double factor) {
     if (factor != 1.0) {
@@ -992,11 +1000,12 @@ Result<uint32_t> count_tokens_o200k(std::string_view text) {
 }
 
 VocabularyPreload::VocabularyPreload() {
-    if (!tokenizer_detail::shared_tokenizer_tried()) loader_ = std::thread([] { (void)tokenizer_detail::shared_tokenizer(); });
-}
-
-VocabularyPreload::~VocabularyPreload() {
-    if (loader_.joinable()) loader_.join();
+    if (tokenizer_detail::shared_tokenizer_tried()) return;
+    try {
+        loader_.emplace([] { (void)tokenizer_detail::shared_tokenizer(); });
+    } catch (...) {
+        // No thread to load it on: the first count loads it.
+    }
 }
 
 double token_safety_factor() {

@@ -10,14 +10,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "util/engine_thread.hpp"
 #include "util/knobs.hpp"
 #include "util/result.hpp"
 #include "util/types.hpp"
@@ -33,16 +34,17 @@ namespace quarvel {
 
 // Loads the vocabulary on a thread of its own while the caller does other work first (a request asks
 // git its questions before it counts anything), so that the first count does not wait for it. Nothing is
-// started when the vocabulary is loaded already; the thread is joined when the object goes.
+// started when the vocabulary is loaded already; the thread is joined when the object goes. It is only a
+// head start: when no thread can be started, or the load on it fails (a failed allocation), the first count
+// loads the vocabulary itself, and meets that failure on the request's own thread.
 class VocabularyPreload {
 public:
     VocabularyPreload();
-    ~VocabularyPreload();
     VocabularyPreload(const VocabularyPreload&) = delete;
     VocabularyPreload& operator=(const VocabularyPreload&) = delete;
 
 private:
-    std::thread loader_;
+    std::optional<JoinedThread> loader_;
 };
 
 namespace knob {
@@ -137,6 +139,8 @@ private:
 [[nodiscard]] Result<const O200kTokenizer*, std::string> shared_tokenizer();
 // Whether the process-wide load has run.
 [[nodiscard]] bool shared_tokenizer_tried();
+// Makes the next `count` process-wide loads fail as if no memory were left (tests).
+void fail_vocabulary_loads_for_tests(uint32_t count) noexcept;
 
 // The estimate rule over a given count outcome and factor.
 [[nodiscard]] uint32_t estimate_from(std::string_view text, const Result<uint32_t>& counted, double factor);

@@ -1,6 +1,7 @@
 #include "discovery/mod.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task.h>
 #include <tbb/task_arena.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "discovery/token_corpus.hpp"
 #include "support/env_guard.hpp"
 #include "git/source.hpp"
+#include "util/pool.hpp"
 #include "util/request_services.hpp"
 
 namespace quarvel {
@@ -317,6 +319,31 @@ TEST_F(DiscoveryTest, ManyQueryTermsAreAddedWithTheRequestAskedBetween) {
         EXPECT_LT(cut.size(), TERMS / 4);
         EXPECT_TRUE(run->stop.has_reason(LimitReason::DiscoveryTruncated));
     }
+}
+
+TEST_F(DiscoveryTest, StructuralRareTermsCutShortByTheirGroupAreAbandonedNotJoined) {
+    // Documents enough for several chunks of the rare-term scan, which runs inside the ensemble's group.
+    std::vector<std::pair<std::string, std::string>> docs;
+    for (int i = 0; i < 5000; ++i)
+        docs.emplace_back("d" + std::to_string(i) + ".py", i % 2000 == 0 ? "rare_word" : "common_word");
+    auto ctx = context(docs);
+    ctx->query_terms = {"rare_word", "common_word"};
+    ASSERT_EQ(structural_rare_term_paths(*ctx).size(), 3u);
+
+    // A sibling's failure cancels the group while the scan runs: its chunks never run, and the scan says so
+    // instead of joining postings no chunk wrote.
+    bool abandoned = false;
+    pool::TaskGroup ensemble;
+    ensemble.run([&] {
+        tbb::task::current_context()->cancel_group_execution();
+        try {
+            (void)structural_rare_term_paths(*ctx);
+        } catch (const pool::PassAbandoned&) {
+            abandoned = true;
+        }
+    });
+    ensemble.wait();
+    EXPECT_TRUE(abandoned);
 }
 
 TEST_F(DiscoveryTest, StructuralNeverReturnsAChangedFile) {

@@ -446,6 +446,17 @@ TEST_F(RevisionCorpus, ReadAheadRunsGiveTheDocumentsOfReadsOneByOne) {
     EXPECT_TRUE(files_under(cache_dir()).empty());
 }
 
+// A read ahead whose child could not be fed its ids (a failed allocation on the feeding thread) leaves its
+// files to the reads one by one.
+TEST_F(RevisionCorpus, AReadAheadThatFailsLeavesItsFilesToTheReadsOneByOne) {
+    const StringSet kept{"alpha", "gamma", "alpha_3", "delta_5"};
+    const auto one_by_one = comparable(load_token_corpus(*revision(0), &kept));
+    git::fail_stdin_feeds_for_tests(1000);
+    const auto ahead = comparable(load_token_corpus(*revision(100), &kept));
+    git::fail_stdin_feeds_for_tests(0);
+    EXPECT_EQ(ahead, one_by_one);
+}
+
 TEST_F(RevisionCorpus, DiscoveryFindsTheSameFilesReadingAheadOrNot) {
     const TaggedDiscovery one_by_one = discovery_strategies_for(5, true).discover_tagged(*revision(0));
     ASSERT_FALSE(one_by_one.paths.empty());

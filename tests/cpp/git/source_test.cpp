@@ -12,8 +12,10 @@
 #include <sstream>
 #include <thread>
 #include <memory>
+#include <new>
 #include <string>
 
+#include "git/batch_reader.hpp"
 #include "git/listing.hpp"
 #include "git/runner.hpp"
 #include "pipeline/candidate_texts.hpp"
@@ -129,6 +131,32 @@ TEST_F(BatchReaderTest, ReadsBlobsByTheirIds) {
     auto again = reader.read_blob_at_revision(own, "HEAD", "a.txt");
     ASSERT_TRUE(again.ok()) << "the child serves the next request";
     EXPECT_EQ(*again, "alpha two\n");
+}
+
+// A failure on the reader's worker thread (a failed allocation for a blob's bytes) is thrown on the thread
+// that asked, never left on the worker, whose end would end the process; the reader then starts anew.
+TEST_F(BatchReaderTest, AFailedAllocationOnTheWorkerIsThrownToTheAsker) {
+    const test_requests::OwnGit own;
+    git::BlobBatchReader reader(own.stop(), repo());
+    ASSERT_TRUE(reader.read_blob_at_revision(own, "HEAD", "sub/b.txt").ok());
+    git::batch_detail::fail_batch_blobs_for_tests(1);
+    EXPECT_THROW((void)reader.read_blob_at_revision(own, "HEAD", "a.txt"), std::bad_alloc);
+    EXPECT_FALSE(reader.running());
+    auto again = reader.read_blob_at_revision(own, "HEAD", "a.txt");
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, "alpha two\n");
+}
+
+// The same for the thread that feeds the ids to a batch child read in one go.
+TEST_F(BatchReaderTest, AFailureFeedingABatchChildIsThrownToTheAsker) {
+    auto listed = git::run_git(test_requests::own_git(), repo(), {"rev-parse", "HEAD:a.txt"});
+    ASSERT_TRUE(listed.ok());
+    const std::vector<std::string> ids{listed->substr(0, listed->find('\n'))};
+    git::fail_stdin_feeds_for_tests(1);
+    EXPECT_THROW((void)git::read_blobs_by_id(test_requests::own_git(), repo(), ids), std::bad_alloc);
+    auto blobs = git::read_blobs_by_id(test_requests::own_git(), repo(), ids);
+    ASSERT_TRUE(blobs.ok()) << blobs.error().message();
+    EXPECT_EQ(*blobs, (std::vector<std::optional<std::string>>{"alpha two\n"}));
 }
 
 TEST_F(BatchReaderTest, SizeBoundary) {

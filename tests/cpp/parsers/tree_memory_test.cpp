@@ -92,6 +92,24 @@ TEST(TreeMemory, ATreeThatRunsOutOfMemoryEndsItsParseNotTheProcess) {
     }
 }
 
+// A parse that is abandoned once its tree outgrows the budget lets its parser go outside the arena: what the
+// runtime then asks of the C allocator may find no memory either, and the parse still ends, not the process.
+TEST(TreeMemory, AnAbandonedParseThatFindsNoMemoryToLetItsParserGoEndsItsParseNotTheProcess) {
+    const std::string text = python_text(300 * 1024);
+    const TSLanguage* grammar = grammar_language("python");
+    ASSERT_NE(grammar, nullptr);
+    {
+        BudgetScope budget(2u << 20);
+        fail_heap_blocks_for_tests(1000);
+        const uint64_t abandoned = abandoned_parses_on_this_thread();
+        EXPECT_EQ(parse_with_deadline("python", grammar, text), nullptr);
+        EXPECT_EQ(abandoned_parses_on_this_thread(), abandoned + 1);
+        EXPECT_EQ(admitted_tree_bytes(), 0u);
+        fail_heap_blocks_for_tests(0);
+    }
+    EXPECT_NE(parse_with_deadline("python", grammar, text), nullptr);
+}
+
 // A parse for a run waits while the trees alive fill the budget, and starts once they are dropped; a cancel
 // ends the wait (an abandoned parse). A thread that holds a tree, or a parse for no run, never waits.
 TEST(TreeMemory, AParseWaitsForTheBudgetAndStopsWaitingWithItsRun) {

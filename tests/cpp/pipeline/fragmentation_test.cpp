@@ -1,6 +1,7 @@
 #include "pipeline/fragmentation.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task.h>
 #include <tbb/task_arena.h>
 
 #include <unistd.h>
@@ -10,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "git/changes.hpp"
+#include "util/pool.hpp"
 #include "util/request_services.hpp"
 
 namespace quarvel {
@@ -413,6 +416,59 @@ TEST(FragmentationTest, OrderIsDeterministicUnderParallelism) {
     ASSERT_FALSE(one.empty());
     EXPECT_EQ(one.front().first, files.front());  // file order, then strategy order
     EXPECT_EQ(one.back().first, files.back());
+}
+
+// A parse whose group is cancelled while its files are read (a sibling task failed) says so: the jobs of its
+// batches that had not begun never run, and the fragments they would have made are not handed out as all.
+TEST(FragmentationTest, AParseWhoseGroupIsCancelledIsAbandoned) {
+    FakeFiles fs;
+    std::vector<std::string> files;
+    for (int i = 0; i < 32; ++i) {
+        files.push_back("/repo/f" + std::to_string(i) + ".md");
+        fs.text(files.back(), markdown_sections(50 + i));
+    }
+    bool abandoned = false;
+    pool::TaskGroup group;
+    group.run([&] {
+        tbb::task_group_context* const group_context = tbb::task::current_context();
+        auto ctx = context_with();
+        FragmentIdSet seen;
+        size_t reads = 0;
+        const SourceLoader loader = [&](std::string_view path) {
+            if (++reads == files.size()) group_context->cancel_group_execution();
+            return fs.loader()(path);
+        };
+        try {
+            (void)parse_files_with_loader(files, kRoot, seen, false, *ctx, {}, loader);
+        } catch (const pool::PassAbandoned&) {
+            abandoned = true;
+        }
+    });
+    group.wait();
+    EXPECT_TRUE(abandoned);
+}
+
+// A parse job that fails (a failed allocation) ends the parse with its failure, and only once every job has
+// ended: a job parses the file of any batch (once every file is read, the largest left), so no batch is freed
+// while a job of another one may still parse its file.
+TEST(FragmentationTest, AJobThatFailsEndsTheParseOnceNoJobReadsAnyBatch) {
+    FakeFiles fs;
+    std::vector<std::string> files;
+    for (int i = 0; i < 64; ++i) {
+        files.push_back("/repo/f" + std::to_string(i) + ".md");
+        fs.text(files.back(), markdown_sections(200 + 50 * static_cast<size_t>((i * 37) % 41)));
+    }
+    for (int round = 0; round < 10; ++round) {
+        tbb::task_arena arena(8);
+        arena.execute([&] {
+            auto ctx = context_with();
+            FragmentIdSet seen;
+            fragmentation_detail::fail_parses_for_tests(1, 40);
+            EXPECT_THROW((void)parse_files_with_loader(files, kRoot, seen, false, *ctx, {}, fs.loader()),
+                         std::bad_alloc);
+        });
+    }
+    fragmentation_detail::fail_parses_for_tests(0);
 }
 
 TEST(FragmentationTest, WorkingTreeFiles) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/task.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <new>
 #include <thread>
 #include <vector>
@@ -210,6 +213,102 @@ TEST(PoolGroup, AGroupLeftWhileAnExceptionUnwindsDropsWhatItsTasksThrew) {
             second.wait();
         },
         std::bad_alloc);
+}
+
+// Runs `pass` as a task of a group on a pool of one thread, handing it what cancels that group (as a sibling
+// task's failure does): on one thread the parts of a pass that had not begun when the group was cancelled
+// are known to be waiting still, and are skipped. Returns whether the pass threw PassAbandoned.
+bool abandoned_when_cancelled(const std::function<void(const std::function<void()>& cancel_group)>& pass) {
+    bool abandoned = false;
+    tbb::task_arena one_thread(1);
+    one_thread.execute([&] {
+        pool::TaskGroup group;
+        group.run([&] {
+            tbb::task_group_context* const group_context = tbb::task::current_context();
+            try {
+                pass([group_context] { group_context->cancel_group_execution(); });
+            } catch (const pool::PassAbandoned&) {
+                abandoned = true;
+            }
+        });
+        group.wait();
+    });
+    return abandoned;
+}
+
+// Every helper tells its caller when its group was cancelled while the pass ran: the parts not begun then
+// never run, and the caller must not read what they would have written.
+TEST(PoolCancelled, EveryHelperTellsItsCallerThatItsPassWasCutShort) {
+    constexpr size_t kItems = 1 << 16;
+    struct Case {
+        const char* helper;
+        std::function<void(const std::function<void()>&, std::atomic<size_t>& ran)> pass;
+        size_t parts;
+    };
+    const std::vector<Case> cases = {
+        {"parallel_for",
+         [](const auto& cancel, auto& ran) {
+             pool::parallel_for(kItems, [&](size_t i) {
+                 if (i == 0) cancel();
+                 ++ran;
+             });
+         },
+         kItems},
+        {"parallel_chunks",
+         [](const auto& cancel, auto& ran) {
+             pool::parallel_chunks(kItems, 64, [&](size_t begin, size_t end) {
+                 if (begin == 0) cancel();
+                 ran += end - begin;
+             });
+         },
+         kItems},
+        {"invoke",
+         [](const auto& cancel, auto& ran) {
+             const auto part = [&] {
+                 if (ran++ == 0) cancel();
+             };
+             pool::invoke(part, part, part);
+         },
+         3},
+        {"TaskGroup",
+         [](const auto& cancel, auto& ran) {
+             pool::TaskGroup tasks;
+             for (int i = 0; i < 3; ++i)
+                 tasks.run([&] {
+                     if (ran++ == 0) cancel();
+                 });
+             tasks.wait();
+         },
+         3},
+    };
+    for (const Case& c : cases) {
+        std::atomic<size_t> ran{0};
+        EXPECT_TRUE(abandoned_when_cancelled([&](const auto& cancel) { c.pass(cancel, ran); })) << c.helper;
+        EXPECT_LT(ran.load(), c.parts) << c.helper << ": no part was skipped, the case shows nothing";
+        EXPECT_GT(ran.load(), 0u) << c.helper;
+    }
+
+    // The sort is never cut short (a range half sorted would be read as sorted), and says the same.
+    std::vector<uint32_t> values(kItems);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint32_t>((i * 2654435761U) % 1000003U);
+    EXPECT_TRUE(abandoned_when_cancelled([&](const auto& cancel) {
+        std::atomic<bool> first{true};
+        pool::sort(values.begin(), values.end(), [&](uint32_t a, uint32_t b) {
+            if (first.exchange(false)) cancel();
+            return a < b;
+        });
+    }));
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+}
+
+// A pass that every part ran is complete, whenever the group is cancelled after it: nothing is thrown.
+TEST(PoolCancelled, APassThatRanWholeIsNotAbandoned) {
+    std::atomic<size_t> ran{0};
+    EXPECT_FALSE(abandoned_when_cancelled([&](const auto& cancel) {
+        pool::parallel_for(1000, [&](size_t) { ++ran; });
+        cancel();
+    }));
+    EXPECT_EQ(ran.load(), 1000u);
 }
 
 }  // namespace

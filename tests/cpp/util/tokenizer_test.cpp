@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/git_test_support.hpp"
 #include "util/regex.hpp"
 
 using quarvel::Fragment;
@@ -532,6 +533,26 @@ TEST(TokenizerChunks, EveryMergeRoadGivesTheSameCount) {
         // The pre-tokenizer keeps each of these one piece.
         EXPECT_EQ(count_tokens_o200k(piece).value(), whole) << name;
     }
+}
+
+// In a process of its own, where nothing has loaded the vocabulary yet: the loader's thread, whose load fails
+// as if no memory were left, ends without ending the process, and the first count loads the vocabulary.
+TEST(VocabularyPreloadChild, ALoadThatFailsOnTheLoaderLeavesTheLoadToTheFirstCount) {
+    if (!std::getenv("QV_VOCABULARY_PRELOAD_CHILD")) GTEST_SKIP() << "helper process only";
+    ASSERT_FALSE(tokenizer_detail::shared_tokenizer_tried());
+    tokenizer_detail::fail_vocabulary_loads_for_tests(1);
+    { const VocabularyPreload preload; }
+    EXPECT_FALSE(tokenizer_detail::shared_tokenizer_tried());
+    const Result<uint32_t> counted = count_tokens_o200k("hello world");
+    ASSERT_TRUE(counted.ok());
+    EXPECT_EQ(counted.value(), 2u);
+}
+
+TEST(VocabularyPreload, ALoadThatFailsOnTheLoaderLeavesTheLoadToTheFirstCount) {
+    git::testing::TempDir dir;
+    git::testing::sh(dir.path(), "QV_VOCABULARY_PRELOAD_CHILD=1 " +
+                                     git::testing::this_program_running(
+                                         "VocabularyPreloadChild.ALoadThatFailsOnTheLoaderLeavesTheLoadToTheFirstCount"));
 }
 
 }  // namespace
