@@ -885,9 +885,16 @@ private:
     // A variable exported by name: its value on the line, if any, goes to the commands after it.
     void export_name(std::string_view name) {
         const std::string* known = variables_.find(name);
-        switch (git_variable(name, known ? std::string_view(*known) : std::string_view())) {
+        receive_git_variable(name, known ? std::string_view(*known) : std::string_view(), known != nullptr);
+    }
+
+    // What the commands after an assignment or export of `name` receive of git's own variables: a location
+    // they are given (only when `exported`), another index, or a variable the gate does not model. A variable
+    // the shell may have exported already makes the commands after it receive the new value.
+    void receive_git_variable(std::string_view name, std::string_view value, bool exported) {
+        switch (git_variable(name, value)) {
         case GitVariable::Location:
-            if (const std::string* value = variables_.find(name)) here_.exported.insert_or_assign(std::string(name), *value);
+            if (exported) here_.exported.insert_or_assign(std::string(name), std::string(value));
             break;
         case GitVariable::Index:
             here_.other_index = true;
@@ -952,21 +959,7 @@ private:
         const std::string_view name = assigned_name(token);
         std::string value = expand_word(token.substr(token.find('=') + 1));
         if (name == "CDPATH") line_.cdpath = true;
-        switch (git_variable(name, value)) {
-        case GitVariable::Location:
-            if (exported) here_.exported.insert_or_assign(std::string(name), value);
-            break;
-        case GitVariable::Index:
-            here_.other_index = true;
-            here_.unmodeled = true;
-            break;
-        case GitVariable::Unmodeled:
-            // A variable the shell may have exported already: the commands after it receive the new value.
-            here_.unmodeled = true;
-            break;
-        case GitVariable::None:
-            break;
-        }
+        receive_git_variable(name, value, exported);
         if (name == "IFS") variables_.forget_all();
         else if (is_undetermined(value) || token.find("+=") != std::string_view::npos) variables_.forget(std::string(name));
         else variables_.set(std::string(name), std::move(value));
