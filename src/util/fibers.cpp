@@ -4,8 +4,6 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include <tbb/task.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -108,7 +106,7 @@ struct Turn {
     bool started = false;
     bool finished = false;
     // The pool's level the task started at: it gives up its turn only there.
-    tbb::task_group_context* pool_level = nullptr;
+    const void* pool_level = nullptr;
     // What it waits for: descriptors and a time, or the end of the tasks it started (their count).
     std::span<pollfd> fds;
     std::optional<TurnClock::time_point> wake_at;
@@ -157,7 +155,7 @@ Turn* turn_that_may_wait() noexcept {
     Turn* turn = loop->running;
     // Inside a pool task (one of its own parallel work, or another the pool runs on its stack while it waits)
     // the pool's state of the thread belongs to that task: switching away would hand it to another.
-    if (tbb::task::current_context() != turn->pool_level) return nullptr;
+    if (pool::current_level() != turn->pool_level) return nullptr;
     // The exception being thrown or handled is the thread's, not the task's.
     if (std::uncaught_exceptions() != 0 || std::current_exception()) return nullptr;
     return turn;
@@ -167,7 +165,7 @@ Turn* turn_that_may_wait() noexcept {
     TurnLoop* loop = t_loop;
     Turn* turn = loop->running;
     after_switch(nullptr, &loop->home_bottom, &loop->home_size);
-    turn->pool_level = tbb::task::current_context();
+    turn->pool_level = pool::current_level();
     try {
         (*turn->task)();
     } catch (...) {

@@ -17,6 +17,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
@@ -230,6 +231,11 @@ void release_later_moved(T&& built) {
 // Returns once every free handed to release_later has finished (the module calls it before the process
 // ends, so that no free runs while the process's own objects go).
 void wait_for_releases();
+
+// Which piece of the pool's work the calling thread is running, as an opaque mark: a thread that has entered
+// other pool work since (its own parallel call, or a task the pool runs on its stack while it waits) shows
+// another mark.
+inline const void* current_level() noexcept { return tbb::task::current_context(); }
 
 // Runs fn so that a thread waiting inside it only takes work spawned inside it (for once-cells and locks
 // held across a nested parallel call).
