@@ -7,6 +7,7 @@
 
 #include "hook/shell_tokens.hpp"
 #include "util/environment.hpp"
+#include "util/path_text.hpp"
 #include "util/text.hpp"
 
 namespace quarvel::hook {
@@ -1479,12 +1480,7 @@ std::string join_command_dir(const std::optional<std::string>& base, std::string
 std::string fold_dir(std::string_view path) {
     const bool absolute = path.starts_with('/');
     std::vector<std::string_view> parts;
-    size_t at = 0;
-    while (at <= path.size()) {
-        const size_t end = std::min(path.find('/', at), path.size());
-        const std::string_view part = path.substr(at, end - at);
-        at = end + 1;
-        if (part.empty() || part == ".") continue;
+    for (const std::string_view part : util::normal_components(path)) {
         if (part == "..") {
             if (!parts.empty() && parts.back() != "..") parts.pop_back();
             else if (!absolute) parts.push_back(part);
