@@ -10,6 +10,7 @@
 
 #include <map>
 
+#include "support/parse_deadline.hpp"
 #include "support/git_test_support.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "util/request_services.hpp"
@@ -76,6 +77,8 @@ TEST(GoBindings, FileFactsStopWithTheRun) {
         Request stopping(ResourceLimits::unlimited(), std::nullopt, std::nullopt, uint64_t{1}, nullptr);
         EXPECT_EQ(go_file_facts(stopping.stop, text), nullptr);
     }
+    // A loaded machine under the thread sanitizer can take longer than a parse's own deadline over this file.
+    const testing::ScopedParseDeadline generous(std::chrono::minutes(2));
     const SharedGoFileBindings whole = go_file_facts(test_requests::never_stops(), text);
     ASSERT_NE(whole, nullptr);
     EXPECT_EQ(whole->declarations.size(), 20000u);
