@@ -191,7 +191,7 @@ def change_section(doc: dict, requested_range: str, range_name: str | None = Non
     elif inp.get("working_tree"):
         # A revision or a duration window: the working tree against that commit (no commit: no files).
         base = inp.get("base")
-        against = base[:12] if base else "the empty tree"
+        against = base[:12] if base else "no files"
         out.append(f"  range: {shown(requested_range)} (the working tree against {against})")
     else:
         base, head = inp.get("base"), inp.get("head")

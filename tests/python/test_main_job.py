@@ -79,6 +79,19 @@ def test_working_tree_range(changed_repo, python_env):
     assert "    app.py  [" in done.stdout
 
 
+def test_the_range_line_names_what_the_working_tree_is_read_against(changed_repo, python_env):
+    first = changed_repo.git("rev-parse", "HEAD~1").strip()
+    cases = [
+        ("HEAD~1", f"range: HEAD~1 (the working tree against {first[:12]})"),
+        ("24h", "range: 24h (the working tree against no files)"),   # every commit is within the window
+        ("", "range: the working tree against HEAD"),
+    ]
+    for given, line in cases:
+        done = run_main_job(changed_repo.root, "--list", f"--range={given}", env=python_env)
+        assert done.returncode == 0, done.stderr
+        assert f"\n  {line}\n" in done.stdout, (given, done.stdout)
+
+
 def test_no_context_is_an_error(tmp_path, changed_repo, python_env):
     not_a_repo = tmp_path / "plain"
     not_a_repo.mkdir()
