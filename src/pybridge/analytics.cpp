@@ -163,20 +163,16 @@ PyObject* graph_summary_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf
 }  // namespace
 
 PyMethodDef hotspots_def = {"hotspots", fast_method<hotspots_body>(), METH_FASTCALL | METH_KEYWORDS,
-                            "hotspots($module, /, pg, top=10, edge_types=None)\n--\n\n"
-                            "The top files of a project graph by score, as (file, score, {'out_degree': n}) tuples."};
+                            "hotspots(pg, top=10, edge_types=None)\n--\n\n"};
 
 PyMethodDef coupling_metrics_def = {"coupling_metrics", fast_method<coupling_metrics_body>(),
                                     METH_FASTCALL | METH_KEYWORDS,
-                                    "coupling_metrics($module, /, pg, level='directory', edge_types=None)\n--\n\n"
-                                    "The coupling of each node of a project graph at this level, as PyModuleMetrics records."};
+                                    "coupling_metrics(pg, level=\"directory\", edge_types=None)\n--\n\n"};
 
 PyMethodDef to_mermaid_def = {"to_mermaid", fast_method<to_mermaid_body>(), METH_FASTCALL | METH_KEYWORDS,
-                              "to_mermaid($module, /, qg, top_n=50)\n--\n\n"
-                              "A quotient graph's top_n nodes and their links as Mermaid text."};
+                              "to_mermaid(qg, top_n=50)\n--\n\n"};
 
 PyMethodDef graph_summary_def = {"graph_summary", fast_method<graph_summary_body>(), METH_FASTCALL | METH_KEYWORDS,
-                                 "graph_summary($module, /, pg, top_n=10, level='fragment')\n--\n\n"
-                                 "A project graph's counts and its top_n nodes at this level, as a dict."};
+                                 "graph_summary(pg, top_n=10, level=\"fragment\")\n--\n\n"};
 
 }  // namespace quarvel::py

@@ -49,9 +49,7 @@ PyObject* build_diff_context_body(PyObject*, PyObject* const* args, Py_ssize_t n
 
 PyMethodDef build_diff_context_def = {
     "build_diff_context", fast_method<build_diff_context_body>(), METH_FASTCALL | METH_KEYWORDS,
-    "build_diff_context($module, /, root_dir, diff_range, budget_tokens=None, alpha=0.6, tau=None, no_content=False, "
-    "full=False, scoring_mode='ego', timeout=300, paths=())\n--\n\n"
-    "The context of the change diff_range of the repository at root_dir, as the \"quarvel.context.v1\" dict.\n\n"
-    "diff_range \"\" is the working tree against HEAD; budget_tokens None is 8000 tokens."};
+    "build_diff_context(root_dir, diff_range, budget_tokens=None, alpha=..., tau=None, no_content=False, "
+    "full=False, scoring_mode=..., timeout=..., paths=...)\n--\n\n"};
 
 }  // namespace quarvel::py

@@ -54,7 +54,7 @@ PyObject* hook_respond_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
 
 PyMethodDef hook_respond_def = {
     "hook_respond", fast_method<hook_respond_body>(), METH_FASTCALL | METH_KEYWORDS,
-    "hook_respond($module, /, event, stdin_json, gate=False)\n--\n\n"
+    "hook_respond(event, stdin_json, gate=False)\n--\n\n"
     "Answers one tool event of a coding agent (\"pretooluse\" or \"posttooluse\") given its JSON payload:\n"
     "the JSON answer to emit, or None for silence. Never raises after the event name is checked; one line\n"
     "per call goes to the hook log."};

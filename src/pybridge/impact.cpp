@@ -90,8 +90,8 @@ PyObject* build_impact_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
 
 PyMethodDef build_impact_def = {
     "build_impact", fast_method<build_impact_body>(), METH_FASTCALL | METH_KEYWORDS,
-    "build_impact($module, /, root_dir, diff_range, alpha=0.6, scoring_mode='ego', timeout=300, paths=(), "
-    "markdown=False, symbol=None, budget=None)\n--\n\n"
+    "build_impact(root_dir, diff_range, alpha=..., scoring_mode=..., timeout=..., paths=..., markdown=False, "
+    "symbol=None, budget=None)\n--\n\n"
     "Impact mode: the callers of the changed definitions outside the diff, their tests and the range's\n"
     "cross-commit overlap, as the \"quarvel.impact.v1\" JSON text or, with markdown=True, as markdown,\n"
     "fitted to a token budget (2000 tokens by default)."};

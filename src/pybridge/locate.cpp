@@ -36,8 +36,8 @@ PyObject* build_locate_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
 
 PyMethodDef build_locate_def = {
     "build_locate", fast_method<build_locate_body>(), METH_FASTCALL | METH_KEYWORDS,
-    "build_locate($module, /, root_dir, diff_range, budget_tokens=None, alpha=0.6, tau=None, scoring_mode='ego', "
-    "timeout=300, paths=())\n--\n\n"
+    "build_locate(root_dir, diff_range, budget_tokens=None, alpha=..., tau=None, scoring_mode=..., timeout=..., "
+    "paths=...)\n--\n\n"
     "The locate mode of the command line: the same pipeline and selection as the diff-context road,\n"
     "rendered as the compact \"quarvel.locate.v1\" JSON text (ranked items and provenance reasons, no\n"
     "source bodies)."};

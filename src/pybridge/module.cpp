@@ -159,10 +159,7 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_quarvel",     // m_name
-    // m_doc
-    "The quarvel engine: the code context of a git change (build_diff_context, build_locate), its impact\n"
-    "(build_impact), an agent's hook events (hook_respond) and repository graph analytics\n"
-    "(build_project_graph and the functions that read its graph).",
+    "",             // m_doc
     0,              // m_size: no per-module state
     nullptr,        // m_methods: the execution step adds the functions
     module_slots,   // m_slots

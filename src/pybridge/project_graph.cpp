@@ -298,21 +298,17 @@ PyObject* new_module_metrics(ModuleMetrics&& record) {
 }
 
 PyMethodDef build_project_graph_def = {"build_project_graph", fast_method<build_project_graph_body>(),
-                                       METH_FASTCALL | METH_KEYWORDS, "build_project_graph($module, /, root_dir)\n--\n\n"
-                                       "The repository's whole graph of fragments and their links, as a PyProjectGraph."};
+                                       METH_FASTCALL | METH_KEYWORDS, "build_project_graph(root_dir)\n--\n\n"};
 
 PyMethodDef quotient_graph_def = {"quotient_graph", fast_method<quotient_graph_body>(), METH_FASTCALL | METH_KEYWORDS,
-                                  "quotient_graph($module, /, pg, level='directory')\n--\n\n"
-                                  "A project graph folded into one node per directory, file or fragment (level), as a PyQuotientGraph."};
+                                  "quotient_graph(pg, level=\"directory\")\n--\n\n"};
 
 PyMethodDef graph_to_json_string_def = {"graph_to_json_string", fast_method<graph_to_json_string_body>(),
                                         METH_FASTCALL | METH_KEYWORDS,
-                                        "graph_to_json_string($module, /, pg, level='fragment')\n--\n\n"
-                                        "A project graph at this level as JSON text."};
+                                        "graph_to_json_string(pg, level=\"fragment\")\n--\n\n"};
 
 PyMethodDef graph_to_graphml_string_def = {"graph_to_graphml_string", fast_method<graph_to_graphml_string_body>(),
                                            METH_FASTCALL | METH_KEYWORDS,
-                                           "graph_to_graphml_string($module, /, pg, level='fragment')\n--\n\n"
-                                           "A project graph at this level as GraphML text."};
+                                           "graph_to_graphml_string(pg, level=\"fragment\")\n--\n\n"};
 
 }  // namespace quarvel::py

@@ -52,13 +52,13 @@ PyObject* resolve_diff_range_body(PyObject*, PyObject* const* args, Py_ssize_t n
 
 PyMethodDef get_raw_diff_text_def = {
     "get_raw_diff_text", fast_method<get_raw_diff_text_body>(), METH_FASTCALL | METH_KEYWORDS,
-    "get_raw_diff_text($module, /, root_dir, diff_range, timeout=300, paths=())\n--\n\n"
+    "get_raw_diff_text(root_dir, diff_range, timeout=..., paths=...)\n--\n\n"
     "The disclosable patch and what the sanitizer replaced in it; a secret on a removed line exists\n"
     "nowhere else in the output, so the caller merges this count into the document's own redactions."};
 
 PyMethodDef resolve_diff_range_def = {
     "resolve_diff_range", fast_method<resolve_diff_range_body>(), METH_FASTCALL | METH_KEYWORDS,
-    "resolve_diff_range($module, /, root_dir, diff_range)\n--\n\n"
+    "resolve_diff_range(root_dir, diff_range)\n--\n\n"
     "The commit that a duration window (24h, 8d, 1h30m) resolves to, or the range verbatim when it is an\n"
     "ordinary revision; exported so that the host phrases its messages in terms of the window the\n"
     "pipeline actually diffed."};

@@ -173,12 +173,10 @@ PyObject* scored_state_type() { return module_class(g_scored_state_type, &state_
 
 PyMethodDef compute_scored_state_def = {
     "compute_scored_state", fast_method<compute_scored_state_body>(), METH_FASTCALL | METH_KEYWORDS,
-    "compute_scored_state($module, /, root_dir, diff_range, alpha=0.6, scoring_mode='ego', timeout=300)\n--\n\n"
-    "Reads, links and scores a change once, as a PyScoredState that select_with_params selects from."};
+    "compute_scored_state(root_dir, diff_range, alpha=..., scoring_mode=..., timeout=...)\n--\n\n"};
 
 PyMethodDef select_with_params_def = {
     "select_with_params", fast_method<select_with_params_body>(), METH_FASTCALL | METH_KEYWORDS,
-    "select_with_params($module, /, state, budget_tokens=None, tau=None, no_content=False)\n--\n\n"
-    "The context dict of a scored state's change under this budget and threshold, as build_diff_context gives it."};
+    "select_with_params(state, budget_tokens=None, tau=None, no_content=False)\n--\n\n"};
 
 }  // namespace quarvel::py

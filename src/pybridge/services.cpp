@@ -135,16 +135,14 @@ PyObject* withheld_paths_body(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }  // namespace
 
 PyMethodDef get_language_for_file_def = {"get_language_for_file", fast_method<get_language_for_file_body>(),
-                                         METH_FASTCALL | METH_KEYWORDS, "get_language_for_file($module, /, path)\n--\n\n"
-                                         "The language the engine reads the file at path as (by its name), or None."};
+                                         METH_FASTCALL | METH_KEYWORDS, "get_language_for_file(path)\n--\n\n"};
 
 PyMethodDef count_tokens_def = {"count_tokens", fast_method<count_tokens_body>(), METH_FASTCALL | METH_KEYWORDS,
-                                "count_tokens($module, /, text)\n--\n\n"
-                                "The o200k_base tokens the engine counts for text (with its safety margin)."};
+                                "count_tokens(text)\n--\n\n"};
 
 PyMethodDef withheld_paths_def = {
     "withheld_paths", fast_method<withheld_paths_body>(), METH_FASTCALL | METH_KEYWORDS,
-    "withheld_paths($module, /, root_dir, rel_paths)\n--\n\n"
+    "withheld_paths(root_dir, rel_paths)\n--\n\n"
     "Which of `rel_paths` the engine withholds (secret by name, inside .git, or ignored as git resolves\n"
     "it, also where a symbolic link leads, and every path that leaves the tree), so that the agent-tool\n"
     "server's fetch refuses exactly what selection refuses; it runs off the interpreter lock because it\n"
@@ -152,12 +150,12 @@ PyMethodDef withheld_paths_def = {
 
 PyMethodDef is_secret_path_def = {
     "is_secret_path", fast_method<is_secret_path_body>(), METH_FASTCALL | METH_KEYWORDS,
-    "is_secret_path($module, /, path)\n--\n\n"
+    "is_secret_path(path)\n--\n\n"
     "The engine's secret-path policy, for the host's tree mode and its agent-tool server."};
 
 PyMethodDef sanitize_text_def = {
     "sanitize_text", fast_method<sanitize_text_body>(), METH_FASTCALL | METH_KEYWORDS,
-    "sanitize_text($module, /, text)\n--\n\n"
+    "sanitize_text(text)\n--\n\n"
     "The credential sanitizer for texts the host reads itself (tree mode, the agent-tool server's\n"
     "fetch and glob tools): the clean text, how many credential shapes were replaced, and which."};
 
