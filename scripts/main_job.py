@@ -371,7 +371,7 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
                              f"as 24h or 1h30m (the working tree against the last commit before it); \"\" "
                              f"(the working tree against HEAD); default: the last commit ({LAST_COMMIT}; a "
                              f"first commit: its files)")
-    parser.add_argument("--budget", metavar="N", type=budget, default=None, help="token budget (default: the engine's, 8000)")
+    parser.add_argument("--budget", metavar="N", type=budget, default=None, help="token budget (default: the engine's, 8000 to 48000 by the size of the change)")
     parser.add_argument("--list", action="store_true", help="list the fragments without their text")
     parser.add_argument("--json", action="store_true", help="print the whole context document as JSON")
     args = parser.parse_args(argv)
