@@ -7,7 +7,7 @@
 # Prints the Python interpreter to build and test with on its last line (everything else goes to stderr):
 # python3 itself (or $PYTHON), or, when that interpreter's packages belong to the system's package manager
 # (Debian's own python3 refuses pip installs), a virtual environment made from it outside the clone
-# (QV_VENV, default ~/.cache/quarvel-venv/<version>), so that the Python tools never touch the system's.
+# (QV_VENV, default ${XDG_CACHE_HOME:-~/.cache}/quarvel-venv/<version>), so that the Python tools never touch the system's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 exec 3>&1 1>&2

@@ -2,8 +2,10 @@
 """Checks the engine's include graph against the layer table (cmake/layers.txt): every source file of src/
 belongs to exactly one layer, a module includes only modules of its own layer or of lower ones, and no
 modules include one another in a cycle. A module is a .hpp/.cpp pair, named by its path under src/ without
-the extension. Run by the build before any engine source compiles; `--stamp FILE` touches FILE on success.
-`--list LAYER` prints the layer's .cpp files (for CMake)."""
+the extension. With `--tests DIR` (tests/cpp), a test file under DIR/<folder>/ also includes no engine header,
+itself or through the shared helpers of DIR it includes, of a layer above that of src/<folder>/: a test sits
+in the folder of the highest layer whose headers it includes. Run by the build before any engine source
+compiles; `--stamp FILE` touches FILE on success. `--list LAYER` prints the layer's .cpp files (for CMake)."""
 
 import argparse
 import pathlib
@@ -55,12 +57,50 @@ def assign(layers, modules) -> tuple[dict, list[str]]:
     return where, problems
 
 
+def engine_headers_reached(path: pathlib.Path, tests: pathlib.Path, engine_files, seen: set) -> set[str]:
+    """The engine files (paths under src/) that a test file includes, itself or through the files of the test
+    tree it includes (looked up beside the file, then from the test tree)."""
+    reached = set()
+    for target in INCLUDE.findall(path.read_text(errors="replace")):
+        if target in engine_files:
+            reached.add(target)
+            continue
+        for candidate in (path.parent / target, tests / target):
+            if candidate.is_file():
+                candidate = candidate.resolve()
+                if candidate not in seen:
+                    seen.add(candidate)
+                    reached |= engine_headers_reached(candidate, tests, engine_files, seen)
+                break
+    return reached
+
+
+def test_problems(tests: pathlib.Path, layers, where, engine_files) -> list[str]:
+    """Every test file that includes an engine header of a layer above its folder's."""
+    problems = []
+    for path in sorted(tests.rglob("*.cpp")):
+        rel = path.relative_to(tests).as_posix()
+        if "/" not in rel:
+            continue
+        folder_layer = assign(layers, {rel.split("/", 1)[0] + "/"})[0].get(rel.split("/", 1)[0] + "/")
+        if folder_layer is None:  # shared helpers, in no layer
+            continue
+        for header in sorted(engine_headers_reached(path, tests.resolve(), engine_files, {path.resolve()})):
+            layer = where.get(module_of(header))
+            if layer is not None and layer > folder_layer:
+                problems.append(f"tests/cpp/{rel} includes {header}: layer {layers[layer][0]} is above "
+                                f"{layers[folder_layer][0]}; a test sits in the folder of the highest layer whose headers it "
+                                "includes")
+    return problems
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--src", required=True)
     ap.add_argument("--table", required=True)
     ap.add_argument("--stamp")
     ap.add_argument("--list")
+    ap.add_argument("--tests")
     args = ap.parse_args()
     src = pathlib.Path(args.src)
     layers = read_table(pathlib.Path(args.table))
@@ -134,6 +174,9 @@ def main() -> int:
                 if len(members) > 1:
                     edges = [f"{a} -> {b}" for a in sorted(members) for b in sorted(graph[a]) if b in members]
                     problems.append("include cycle between modules: " + ", ".join(edges))
+
+    if args.tests:
+        problems += test_problems(pathlib.Path(args.tests), layers, where, set(files))
 
     if problems:
         for p in problems:

@@ -2,6 +2,7 @@
 it, the whole document with --json, and a non-zero exit whenever there is no context to show."""
 
 import json
+import re
 import os
 import pathlib
 import subprocess
@@ -78,6 +79,19 @@ def test_working_tree_range(changed_repo, python_env):
     assert "    app.py  [" in done.stdout
 
 
+def test_the_range_line_names_what_the_working_tree_is_read_against(changed_repo, python_env):
+    first = changed_repo.git("rev-parse", "HEAD~1").strip()
+    cases = [
+        ("HEAD~1", f"range: HEAD~1 (the working tree against {first[:12]})"),
+        ("24h", "range: 24h (the working tree against no files)"),   # every commit is within the window
+        ("", "range: the working tree against HEAD"),
+    ]
+    for given, line in cases:
+        done = run_main_job(changed_repo.root, "--list", f"--range={given}", env=python_env)
+        assert done.returncode == 0, done.stderr
+        assert f"\n  {line}\n" in done.stdout, (given, done.stdout)
+
+
 def test_no_context_is_an_error(tmp_path, changed_repo, python_env):
     not_a_repo = tmp_path / "plain"
     not_a_repo.mkdir()
@@ -98,3 +112,170 @@ def test_no_context_is_an_error(tmp_path, changed_repo, python_env):
     absent = run_main_job(changed_repo.root, env=dict(os.environ, PYTHONPATH=str(empty)), flags=("-S",))
     assert absent.returncode == 2 and absent.stdout == ""
     assert "cannot be imported" in absent.stderr
+
+
+RUN_SH = MAIN_JOB.parent / "run.sh"
+
+
+def limits_of(out: str) -> str:
+    return out[out.index("\nLimits\n"):]
+
+
+def test_a_first_commit_is_read_against_no_files(make_repo, python_env):
+    first = make_repo()
+    first.write("lib.py", "def helper(x):\n    return x + 1\n")
+    head = first.commit("first")
+    done = run_main_job(first.root, env=python_env)
+    assert done.returncode == 0, done.stderr
+    assert f"range: the first commit, {head[:12]} (its files against no files)" in done.stdout
+    assert "  lib.py\n    1-2  function helper\n    > 1 | def helper(x):\n    > 2 |     return x + 1\n" in done.stdout
+
+    # Where there is no last commit to show, the message says what to give instead.
+    unborn = make_repo()
+    unborn.write("lib.py", "x = 1\n")
+    shallow_source = make_repo()
+    shallow_source.write("lib.py", "x = 1\n")
+    shallow_source.commit("one")
+    shallow_source.write("lib.py", "x = 2\n")
+    shallow_source.commit("two")
+    shallow = shallow_source.path.parent / "shallow"
+    subprocess.run(["git", "clone", "-q", "--depth", "1", f"file://{shallow_source.root}", str(shallow)], check=True)
+    for where, says in ((unborn.root, "has no commit yet: give --range ''"), (shallow, "not in this shallow clone")):
+        failed = run_main_job(str(where), env=python_env)
+        assert failed.returncode == 1 and failed.stdout == "", failed.stdout
+        assert failed.stderr.startswith("main_job: ") and says in failed.stderr, failed.stderr
+    # An explicit range is the caller's: it is not replaced.
+    given = run_main_job(first.root, "--range", "HEAD~1..HEAD", env=python_env)
+    assert given.returncode == 1 and "bad revision" in given.stderr
+
+
+def test_the_changed_lines_are_marked(repo, python_env):
+    odd = "dir with space/caf\u00e9.py"
+    before = "def helper(x):\n    a = 1\n    b = 2\n    c = 3\n    return a + b + c + x\n"
+    repo.write("lib.py", before)
+    repo.write(odd, before)
+    repo.commit("first")
+    # Line 2 changed, line 3 removed, a line added after line 4 ("+" at its start in the patch, too).
+    after = "def helper(x):\n    a = 10\n    c = 3\n    ++x\n    return a + c + x\n"
+    repo.write("lib.py", after)
+    repo.write(odd, after)
+    repo.commit("second")
+    done = run_main_job(repo.root, env=python_env)
+    assert done.returncode == 0, done.stderr
+    expected = ("    1-5  function helper\n      1 | def helper(x):\n    > 2 |     a = 10\n      3 |     c = 3\n"
+                "    > 4 |     ++x\n    > 5 |     return a + c + x\n")
+    for path in ("lib.py", odd):
+        assert f"  {path}\n{expected}" in done.stdout, done.stdout
+    assert "each line the change added or changed marked >" in done.stdout
+
+    # The working tree against HEAD: its own changed lines.
+    repo.write("lib.py", after.replace("c = 3", "c = 4"))
+    done = run_main_job(repo.root, "--range", "", env=python_env)
+    assert "      2 |     a = 10\n    > 3 |     c = 4\n      4 |     ++x\n" in done.stdout, done.stdout
+
+
+def test_the_patch_reader_numbers_the_new_text(tmp_path):
+    sys.path.insert(0, str(MAIN_JOB.parent))
+    try:
+        import main_job
+    finally:
+        sys.path.remove(str(MAIN_JOB.parent))
+    patch = "\n".join([
+        "diff --git a/a.txt b/a.txt", "--- a/a.txt", "+++ b/a.txt",
+        "@@ -1,3 +1,4 @@", " one", "-two", "+++ three", "+four", "", "\\ No newline at end of file",
+        "@@ -10 +11,2 @@", "+eleven", " twelve",
+        "diff --git a/gone.txt b/gone.txt", "--- a/gone.txt", "+++ /dev/null", "@@ -1 +0,0 @@", "-gone",
+        'diff --git "a/t\\303\\251 \\"q\\".txt" "b/t\\303\\251 \\"q\\".txt"', "new file mode 100644",
+        "--- /dev/null", '+++ "b/t\\303\\251 \\"q\\".txt"', "@@ -0,0 +1 @@", "+new",
+    ])
+    assert main_job.added_lines(patch) == {"a.txt": {2, 3, 11}, 't\u00e9 "q".txt': {1}}
+
+
+def test_each_limit_line_says_what_happened(repo, python_env):
+    # Many callers of one changed function, each kept to its one strongest link.
+    repo.write("lib.py", "def helper(x):\n    return x + 1\n")
+    for i in range(6):
+        repo.write(f"use{i}.py", f"from lib import helper\n\n\ndef use{i}():\n    return helper({i})\n")
+    repo.commit("first")
+    repo.write("lib.py", "def helper(x):\n    return x + 2\n")
+    repo.commit("second")
+    done = run_main_job(repo.root, "--list", env=dict(python_env, QUARVEL_MAX_EDGES_PER_NODE="1"))
+    assert done.returncode == 0, done.stderr
+    limits = limits_of(done.stdout)
+    assert "status: complete (no work was cut short; the caps below applied)" in limits, limits
+    assert "nothing was cut short" not in limits
+    assert re.search(r"capped: edge_limit: \d+ fragments kept only their 1 strongest out-going links "
+                     r"\(\d+ links dropped\)", limits), limits
+
+    done = run_main_job(repo.root, "--list", env=python_env)
+    assert "no limit applied: nothing was cut short" in limits_of(done.stdout)
+
+
+def big_python(size: int, step: int) -> str:
+    parts = [f"def target_fn(x):\n    return x + {step}\n\n"]
+    i = 0
+    while sum(map(len, parts)) < size:
+        parts.append(f"def f_{i}(x):\n    return x + {i}\n")
+        i += 1
+    return "".join(parts)
+
+
+def test_a_file_too_large_says_whether_it_was_read(repo, python_env):
+    # big.py: read, but its tree outgrows the memory trees may take; huge.py: a new file over the size cap of a
+    # changed file, never read.
+    repo.write("big.py", big_python(300_000, 0))
+    repo.commit("first")
+    repo.write("big.py", big_python(300_000, 1))
+    repo.write("huge.py", "x = 1\n" * 900_000)
+    repo.commit("second")
+    done = run_main_job(repo.root, "--list", env=dict(python_env, QUARVEL_TEST_TREE_BUDGET=str(4 << 20)))
+    assert done.returncode == 0, done.stderr
+    limits = limits_of(done.stdout)
+    assert ("limited file: big.py (file_too_large: read, but its syntax tree would not fit in memory: cut into "
+            "lines without one)") in limits, limits
+    assert "limited file: huge.py (file_too_large: over its size cap, not read; none of it is shown)" in limits
+    assert "cut short: file_too_large: a file was too large: over its size cap, or its syntax tree" in limits
+
+
+def test_the_change_class_tags_are_explained(repo, python_env):
+    repo.write("lib.py", "def helper(x):\n    return x + 1\n\n\ndef other():\n    return 0\n")
+    repo.write("one.py", "X = 1\n")
+    repo.commit("first")
+    repo.write("lib.py", "def helper(x):\n    y = x\n    return y + 2\n\n\ndef other():\n    return 0\n")
+    repo.write("one.py", "X = 2\n")
+    repo.commit("second")
+    done = run_main_job(repo.root, "--list", env=python_env)
+    change = done.stdout[:done.stdout.index("Changed fragments")]
+    assert "    lib.py  [content]\n" in change and "    one.py  [unknown]\n" in change, change
+    assert "  [content]: edits of several lines in a row" in change
+    assert "  [unknown]: only single-line edits" in change
+    assert "[layout]" not in change
+
+
+@pytest.fixture
+def scripts_without_set_up(tmp_path):
+    """A copy of the run script beside a set-up that only leaves a mark that it ran, and fails."""
+    scripts = tmp_path / "clone" / "scripts"
+    scripts.mkdir(parents=True)
+    for name in ("run.sh", "main_job.py"):
+        (scripts / name).write_bytes((MAIN_JOB.parent / name).read_bytes())
+        (scripts / name).chmod(0o755)
+    marker = tmp_path / "set-up-ran"
+    (scripts / "bootstrap.sh").write_text(f"#!/bin/sh\ntouch '{marker}'\nexit 7\n")
+    (scripts / "bootstrap.sh").chmod(0o755)
+    return scripts / "run.sh", marker
+
+
+def test_help_and_a_wrong_argument_answer_before_the_set_up(scripts_without_set_up, repo):
+    run_sh, marker = scripts_without_set_up
+    env = dict(os.environ, PYTHON=sys.executable)
+    helped = subprocess.run([str(run_sh), "--help"], capture_output=True, text=True, env=env)
+    assert helped.returncode == 0, helped.stderr
+    assert helped.stdout.startswith(f"usage: {run_sh}") and "--range" in helped.stdout
+    for wrong in (["--bogus"], ["--budget", "-1"], ["--budget", "many"], [str(repo.path / "missing")]):
+        failed = subprocess.run([str(run_sh), *wrong], capture_output=True, text=True, env=env)
+        assert failed.returncode == 2 and f"usage: {run_sh}" in failed.stderr, (wrong, failed.stderr)
+    assert not marker.exists()
+    # Right arguments go on to the set-up.
+    ran = subprocess.run([str(run_sh), repo.root, "--list"], capture_output=True, text=True, env=env)
+    assert ran.returncode == 7 and marker.exists()

@@ -18,7 +18,6 @@
 #include "git/batch_reader.hpp"
 #include "git/listing.hpp"
 #include "git/runner.hpp"
-#include "pipeline/candidate_texts.hpp"
 #include "support/env_guard.hpp"
 #include "support/git_test_support.hpp"
 #include "util/path_text.hpp"
@@ -454,31 +453,6 @@ TEST_F(BatchReaderTest, PreloadedBlobsAnswerReadsWithoutGit) {
     EXPECT_EQ(git::spawned_git_children(), before_later);
     EXPECT_EQ(later->preloaded("sub/b.txt"), std::optional<std::string>("beta\n"));
     EXPECT_EQ(source_detail::clear_kept_blobs(), (*entries)->size() - 1);
-}
-
-TEST_F(BatchReaderTest, ReadAheadsAddUpAndFollowTheSnapshotRevision) {
-    // The changed files are read ahead first, the candidates later: the snapshot keeps both.
-    RequestPtr ctx = unlimited_context();
-    source_detail::clear_kept_blobs();
-    SourceSnapshotPtr head = open_range_source(ctx->stop, repo(), std::string_view("HEAD~1..HEAD"));
-    ASSERT_NE(head, nullptr);
-    use_source(ctx->services, head);
-    const std::vector<std::string> changed{repo() + "/a.txt"};
-    const std::vector<std::string> candidates{repo() + "/sub/b.txt"};
-    EXPECT_EQ(preload_changed_texts(head, changed, *ctx), 1u);
-    EXPECT_EQ(preload_candidate_texts(head, candidates, *ctx), 1u);
-    EXPECT_EQ(head->preloaded("a.txt"), std::optional<std::string>("alpha two\n"));
-    EXPECT_EQ(head->preloaded("sub/b.txt"), std::optional<std::string>("beta\n"));
-    const uint64_t children = git::spawned_git_children();
-    EXPECT_EQ(read_source_text(git::git_of(*ctx), repo() + "/a.txt"), std::optional<std::string>("alpha two\n"));
-    EXPECT_EQ(git::spawned_git_children(), children);
-
-    // The process keeps the blobs by id: another revision's snapshot of the same path gets that revision's
-    // bytes, never the ones kept for the later commit.
-    SourceSnapshotPtr older = open_range_source(ctx->stop, repo(), std::string_view("HEAD~1..HEAD~1"));
-    EXPECT_EQ(preload_changed_texts(older, changed, *ctx), 1u);
-    EXPECT_EQ(older->preloaded("a.txt"), std::optional<std::string>("alpha\n"));
-    source_detail::clear_kept_blobs();
 }
 
 TEST(SnapshotReaders, ReadAheadByManyChildrenKeepsEveryPathWithItsBytes) {

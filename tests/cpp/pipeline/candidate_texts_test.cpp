@@ -64,6 +64,31 @@ TEST_F(ReadAheadTest, ChangedLibrariesAreLeftToGit) {
     source_detail::clear_kept_blobs();
 }
 
+TEST_F(ReadAheadTest, ReadAheadsAddUpAndFollowTheSnapshotRevision) {
+    // The changed files are read ahead first, the candidates later: the snapshot keeps both.
+    RequestPtr ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
+    source_detail::clear_kept_blobs();
+    SourceSnapshotPtr head = open_range_source(ctx->stop, repo(), std::string_view("HEAD~1..HEAD"));
+    ASSERT_NE(head, nullptr);
+    use_source(ctx->services, head);
+    const std::vector<std::string> changed = absolute({"a.py"});
+    const std::vector<std::string> candidates = absolute({"sub/b.py"});
+    EXPECT_EQ(preload_changed_texts(head, changed, *ctx), 1u);
+    EXPECT_EQ(preload_candidate_texts(head, candidates, *ctx), 1u);
+    EXPECT_EQ(head->preloaded("a.py"), std::optional<std::string>("alpha = 11\n"));
+    EXPECT_EQ(head->preloaded("sub/b.py"), std::optional<std::string>("beta = 2\n"));
+    const uint64_t children = git::spawned_git_children();
+    EXPECT_EQ(read_source_text(git::git_of(*ctx), repo() + "/a.py"), std::optional<std::string>("alpha = 11\n"));
+    EXPECT_EQ(git::spawned_git_children(), children);
+
+    // The process keeps the blobs by id: another revision's snapshot of the same path gets that revision's
+    // bytes, never the ones kept for the later commit.
+    SourceSnapshotPtr older = open_range_source(ctx->stop, repo(), std::string_view("HEAD~1..HEAD~1"));
+    EXPECT_EQ(preload_changed_texts(older, changed, *ctx), 1u);
+    EXPECT_EQ(older->preloaded("a.py"), std::optional<std::string>("alpha = 1\n"));
+    source_detail::clear_kept_blobs();
+}
+
 }  // namespace
 }  // namespace candidate_texts_test
 }  // namespace quarvel

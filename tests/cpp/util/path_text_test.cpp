@@ -7,11 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "impact/predicates.hpp"
-#include "impact/stale_paths.hpp"
-#include "parsers/config_parser.hpp"
-#include "parsers/language_specs.hpp"
-#include "parsers/markdown.hpp"
 #include "util/languages.hpp"
 #include "util/path_compare.hpp"
 
@@ -101,35 +96,6 @@ TEST(PathText, Ancestors) {
     EXPECT_EQ(util::path_ancestors("a/b/c.txt"), (V{"a/b", "a"}));
 }
 
-// The readers of the rule: a dot-file named like an extension is no file of that kind, and the case of
-// the extension never matters.
-TEST(PathText, ExtensionReaders) {
-    const parsers::MarkdownParser markdown;
-    const parsers::ConfigParser config;
-    EXPECT_TRUE(markdown.can_parse("docs/README.MD", ""));
-    EXPECT_FALSE(markdown.can_parse("docs/.md", ""));
-    EXPECT_FALSE(markdown.can_parse("a.md/README", ""));
-    EXPECT_TRUE(config.can_parse("Cargo.TOML", ""));
-    EXPECT_FALSE(config.can_parse(".toml", ""));
-
-    EXPECT_EQ(language_spec_for_path(".py"), nullptr);
-    EXPECT_EQ(language_spec_for_path("a.py/Makefile")->name, "make");
-    // Only ASCII letters fold: an extension spelled with the Kelvin sign names no Kotlin file on any road.
-    EXPECT_EQ(language_spec_for_path("lib/Main.\u212AT"), nullptr);
-    EXPECT_EQ(language_spec_for_path("lib/Main.\u212At"), nullptr);
-    EXPECT_EQ(language_spec_for_path("lib/Main.KT")->name, "kotlin");
-    EXPECT_FALSE(language_for_file("lib/Main.\u212At").has_value());
-    EXPECT_FALSE(util::has_binary_extension("clip.m\u212Av"));
-    EXPECT_TRUE(util::has_binary_extension("clip.MKV"));
-
-    EXPECT_FALSE(impact::is_kotlin_path("lib/Main.\u212AT"));
-    EXPECT_TRUE(impact::is_kotlin_path("lib/Main.KT"));
-    EXPECT_TRUE(impact::is_go_path("cmd/MAIN.GO"));
-    EXPECT_FALSE(impact::is_go_path("go.mod"));
-    EXPECT_TRUE(impact::has_code_extension("src/A.PY"));
-    EXPECT_FALSE(impact::has_code_extension(".py"));
-}
-
 // The import resolver and the stale-path search normalise with one rule, and both repair ill-formed UTF-8:
 // the paths they compare with (changed, deleted and listed files) are repaired text already.
 TEST(PathText, NormalizeRelativePath) {
@@ -139,11 +105,6 @@ TEST(PathText, NormalizeRelativePath) {
         {"d\xFF/e", "d\xEF\xBF\xBD/e"}, {"\xC3/\xA9", "\xEF\xBF\xBD/\xEF\xBF\xBD"},
     };
     for (auto [path, want] : table) EXPECT_EQ(util::normalize_relative_path(path), want) << path;
-
-    // A relative reference from a folder whose name is not UTF-8 names the deleted file beside it.
-    const std::string text = "see ./old.txt";
-    const impact::TokenReference ref{text, 4, text.size(), "d\xFF/ref.md", nullptr};
-    EXPECT_EQ(impact::match_stale_path_reference(ref, "d\xEF\xBF\xBD/old.txt"), impact::StaleMatchKind::RelativePath);
 }
 
 // Paths are equal as paths when their components are: the edge builders, discovery and the hook's

@@ -17,7 +17,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "git/source.hpp"
+#include "util/environment.hpp"
+#include "util/request_services.hpp"
 
 namespace quarvel {
 namespace pool_test {

@@ -8,11 +8,14 @@
 
 #include "git/blob_id.hpp"
 
-namespace quarvel::util {
+namespace quarvel::git {
 namespace sha1_test {
 namespace {
 
-std::string hex(const Sha1::Digest& d) { return git::blob_id_hex(d); }
+using util::Sha1;
+namespace sha1_detail = util::sha1_detail;
+
+std::string hex(const Sha1::Digest& d) { return blob_id_hex(d); }
 
 std::string digest_of(std::string_view bytes) {
     Sha1 sha;
@@ -56,4 +59,4 @@ TEST(Sha1, InstructionsAgreeWithThePortableRounds) {
 
 }  // namespace
 }  // namespace sha1_test
-}  // namespace quarvel::util
+}  // namespace quarvel::git
