@@ -49,8 +49,10 @@ apply_patch() { # published-dir patch-file: unpacks the patched copy once
   local tmp="$dest.tmp.$$"
   rm -rf "$tmp" && cp -a "$1" "$tmp" && rm -f "$tmp/.done"
   patch -s -p1 -d "$tmp" --no-backup-if-mismatch < "$here/grammar_patches/$2"
-  rm -rf "$dest" && mv "$tmp" "$dest"
-  touch "$dest/.done"
+  touch "$tmp/.done"
+  # Only a whole copy is ever moved into place; when another fetch placed one first, its copy stays.
+  mv -T "$tmp" "$dest" 2>/dev/null || rm -rf "$tmp"
+  [ -f "$dest/.done" ]
 }
 
 # A cold fetch waits on the registries, not the CPU: npm packages are fetched several at a time, and the
