@@ -20,7 +20,7 @@ print(int(sys.prefix == sys.base_prefix and
           os.path.exists(os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED"))))')
 
 apt_packages=(
-  g++ mold cmake ninja-build ccache git pkg-config make dpkg-dev
+  g++ mold cmake ninja-build ccache git pkg-config make dpkg-dev patch
   libboost1.81-dev libboost-json1.81-dev libpcre2-dev libicu-dev libtbb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )

@@ -2,8 +2,10 @@
 # static library kept in the dependency cache (outside any build tree):
 #   ${QUARVEL_DEPS_CACHE}/build/grammars-<hash>/lib/libqv_grammars.a
 #   ${QUARVEL_DEPS_CACHE}/build/grammars-<hash>/include/quarvel_grammars.inc
-# <hash> covers the runtime and grammar lines of deps.lock, the compiler and the helper project,
-# so a warm configure reuses the library and a changed pin or compiler builds a new one.
+# <hash> covers the runtime and grammar lines of deps.lock, the digests of their patches, the compiler and
+# the helper project, so a warm configure reuses the library and a changed pin, patch or compiler builds a new
+# one. A patched grammar is compiled from its patched copy (<package>@<version>+<patch digest>, unpacked by
+# scripts/fetch_deps.sh), never from the published sources other trees may still use.
 #
 # The generated quarvel_grammars.inc lists the compiled grammars as
 #   QV_GRAMMAR(key, tree_sitter_function)
@@ -39,11 +41,23 @@ foreach(_line ${_qvg_lines})
   if(_n GREATER 4)
     list(GET _fields 4 _subdir)
   endif()
+  set(_patch_suffix "")
+  if(_n GREATER 5)
+    list(GET _fields 5 _patch)
+    set(_patch_file "${PROJECT_SOURCE_DIR}/scripts/grammar_patches/${_patch}")
+    if(NOT EXISTS "${_patch_file}")
+      message(FATAL_ERROR "grammars: ${_name}: no patch ${_patch_file}")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_patch_file}")
+    file(SHA256 "${_patch_file}" _patch_digest)
+    string(SUBSTRING "${_patch_digest}" 0 12 _patch_digest)
+    set(_patch_suffix "+${_patch_digest}")
+  endif()
   if(_registry STREQUAL "npm")
     string(REPLACE "/" "__" _pkgdir "${_package}")
-    set(_root "${QUARVEL_DEPS_CACHE}/npm/${_pkgdir}@${_version}")
+    set(_root "${QUARVEL_DEPS_CACHE}/npm/${_pkgdir}@${_version}${_patch_suffix}")
   elseif(_registry STREQUAL "crate")
-    set(_root "${QUARVEL_DEPS_CACHE}/crate/${_package}@${_version}")
+    set(_root "${QUARVEL_DEPS_CACHE}/crate/${_package}@${_version}${_patch_suffix}")
   else()
     continue()
   endif()
@@ -59,7 +73,7 @@ foreach(_line ${_qvg_lines})
   if(NOT _package MATCHES "(^|/)tree-sitter-")
     continue()
   endif()
-  string(APPEND _qvg_fingerprint "${_line}\n")
+  string(APPEND _qvg_fingerprint "${_line}${_patch_suffix}\n")
   set(_srcdir "${_root}/${_subdir}/src")
   string(APPEND _qvg_list "${_name} ${_srcdir}\n")
 endforeach()

@@ -34,10 +34,11 @@ std::string export_name(const std::filesystem::path& root) {
 
 void fragment_level(const ProjectGraph& project, GraphExport& out) {
     const FragmentGraph& graph = project.graph;
-    const auto node_text = [&](const FragmentId& id) {
-        return relative_path_lossy(project.root_dir.native(), id.path_view()) + ":" +
-               line_span(id);
+    // A node's path as its id shows it: made from the path's bytes, so that distinct files keep distinct ids.
+    const auto shown_path = [&](const FragmentId& id) {
+        return relative_path_or_self(id.path_view(), std::string_view(project.root_dir.native()));
     };
+    const auto node_text = [&](const FragmentId& id) { return shown_path(id) + ":" + line_span(id); };
 
     std::vector<const std::pair<const FragmentId, Fragment>*> entries;
     entries.reserve(project.fragments_by_id.size());
@@ -48,7 +49,7 @@ void fragment_level(const ProjectGraph& project, GraphExport& out) {
         const FragmentId& id = entry->first;
         const Fragment& fragment = entry->second;
         ExportNode node;
-        node.path = relative_path_lossy(project.root_dir.native(), id.path_view());
+        node.path = shown_path(id);
         node.lines = line_span(id);
         node.id = node.path + ":" + node.lines;
         auto file = util::last_normal_component(id.path_view());

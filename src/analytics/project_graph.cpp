@@ -28,9 +28,17 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
     std::filesystem::path root = std::filesystem::canonical(std::filesystem::path(std::string(root_dir)), ec);
     if (ec) return Error("failed to canonicalize root_dir '" + std::string(root_dir) + "'");
     const std::string root_text = root.native();
-    // A plain folder is walked; inside a repository the root must be one a request may read.
-    if (auto repo = git::find_work_tree(git::git_of(*unlimited_stage_context()), root_text); !repo.ok() && repo.error().kind() == git::GitErrorKind::NotARepo)
-        return std::move(repo).error();
+    // A plain folder is walked; inside a repository the root must be one a request may read. A root in git's
+    // own folder (a bare repository, a ".git" folder) has no work tree, and the walk reads nothing of git's
+    // own: its graph is empty.
+    if (auto repo = git::find_work_tree(git::git_of(*unlimited_stage_context()), root_text);
+        !repo.ok() && repo.error().kind() == git::GitErrorKind::NotARepo) {
+        auto in_git_dir = git::inside_git_dir(git::git_of(*unlimited_stage_context()), root_text);
+        if (!in_git_dir.ok() || !in_git_dir.value()) return std::move(repo).error();
+        ProjectGraph empty;
+        empty.root_dir = std::move(root);
+        return empty;
+    }
 
     std::vector<std::string> files;
     {

@@ -6,6 +6,8 @@
 #include "util/request_services.hpp"
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
+#include "util/sanitize.hpp"
+#include "util/stable_hash.hpp"
 
 namespace quarvel {
 
@@ -28,6 +30,13 @@ std::string file_name_or_whole(std::string_view path) {
     return utf8_lossy(path);
 }
 
+void append_byte_escape(std::string& out, unsigned char byte) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+}
+
 std::string group_label(QuotientLevel level, std::string_view key, const Fragment& first) {
     switch (level) {
         case QuotientLevel::Directory: {
@@ -38,7 +47,9 @@ std::string group_label(QuotientLevel level, std::string_view key, const Fragmen
             return std::string(trimmed);
         }
         case QuotientLevel::File:
-            return file_name_or_whole(first.path());
+            // The key's own last name, so that the label shows what the id shows.
+            if (auto name = util::last_normal_component(key)) return std::string(*name);
+            return std::string(key);
         case QuotientLevel::Fragment: {
             const std::string name = file_name_or_whole(first.path());
             if (first.symbol)
@@ -70,9 +81,8 @@ Result<CategoryFilter> edge_type_filter(std::optional<std::span<const std::strin
 }
 
 std::optional<std::string_view> project_root_text(const ProjectGraph& project) noexcept {
-    const std::string& text = project.root_dir.native();
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return std::string_view(text);
+    // The root's bytes, whether or not they are UTF-8: paths are made relative to it by their bytes too.
+    return std::string_view(project.root_dir.native());
 }
 
 uint64_t count_distinct_paths(const FragmentIdMap<Fragment>& fragments_by_id) {
@@ -81,9 +91,42 @@ uint64_t count_distinct_paths(const FragmentIdMap<Fragment>& fragments_by_id) {
     return paths.size();
 }
 
+std::string shown_path_key(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    bool altered = false;
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t start = i;
+        const char32_t c = next_char(bytes, i);
+        const std::string_view read = bytes.substr(start, i - start);
+        if (c < 0x20 || (c == REPLACEMENT_CHARACTER && read != "\xEF\xBF\xBD")) {
+            for (const char b : read) append_byte_escape(out, static_cast<unsigned char>(b));
+            altered = true;
+        } else {
+            out.append(read);
+        }
+    }
+    if (std::optional<SanitizedText> screened = sanitize_if_secret(out)) {
+        out = std::move(screened->text);
+        altered = true;
+    }
+    if (altered) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const uint64_t h = stable_hash64(bytes);
+        out += '~';
+        for (int shift = 60; shift >= 32; shift -= 4) out += kHex[(h >> shift) & 0xF];
+    }
+    return out;
+}
+
+std::string relative_path_bytes(std::string_view path, std::optional<std::string_view> root) {
+    if (!root || root->empty()) return std::string(path);
+    if (auto rel = relative_to_root(*root, path)) return rel->bytes();
+    return std::string(path);
+}
+
 std::string relative_path_or_self(std::string_view path, std::optional<std::string_view> root) {
-    if (!root || root->empty()) return utf8_lossy(path);
-    return relative_path_lossy(*root, path);
+    return shown_path_key(relative_path_bytes(path, root));
 }
 
 QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const Fragment> fragments,
@@ -94,7 +137,7 @@ QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const F
     // the maps of the result are filled once per group and once per group pair at the end.
     constexpr uint32_t kNone = UINT32_MAX;
     StringMap<uint32_t> group_number;  // key text -> group
-    StringMap<std::string> rel_of;     // the relative text of each distinct path
+    StringMap<std::string> rel_of;     // the relative bytes of each distinct path
     FragmentIdMap<uint32_t> group_of;
     std::vector<QuotientNode> groups;
 
@@ -102,19 +145,22 @@ QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const F
     for (const Fragment& f : fragments) {
         if (!poll_run(run, ++polls, 1024)) break;
         auto rit = rel_of.find(f.path());
-        if (rit == rel_of.end()) rit = rel_of.emplace(std::string(f.path()), relative_path_or_self(f.path(), root)).first;
+        if (rit == rel_of.end()) rit = rel_of.emplace(std::string(f.path()), relative_path_bytes(f.path(), root)).first;
         const std::string& rel = rit->second;
+        // The key is made from the path's bytes, so that names shown alike still make groups of their own.
         std::string key;
         switch (level) {
             case QuotientLevel::Fragment:
-                key = rel + ":" + std::to_string(f.start_line()) + "-" + std::to_string(f.end_line());
+                key = shown_path_key(rel) + ":" + std::to_string(f.start_line()) + "-" + std::to_string(f.end_line());
                 break;
             case QuotientLevel::File:
-                key = rel;
+                key = shown_path_key(rel);
                 break;
-            case QuotientLevel::Directory:
-                key = directory_key(rel);
+            case QuotientLevel::Directory: {
+                const std::string directory = directory_key(rel);
+                key = directory == "." ? directory : shown_path_key(directory);
                 break;
+            }
         }
         auto [kit, fresh] = group_number.try_emplace(key, static_cast<uint32_t>(groups.size()));
         if (fresh) {

@@ -23,8 +23,18 @@ enum class QuotientLevel : uint8_t { Fragment = 0, File = 1, Directory = 2 };
 // "fragment", "file" or "directory", exactly; anything else fails with "unknown quotient level: " and the text.
 [[nodiscard]] Result<QuotientLevel> parse_quotient_level(std::string_view level);
 
-// The path without the components of the root in front (empty text for the root itself); the path itself
-// when the root is absent or empty or does not lead the path. As text, invalid UTF-8 replaced.
+// The text a group key or node id shows for the bytes of a path, distinct for distinct bytes: an ordinary
+// name as it is; one that cannot be shown as it is (a byte below 0x20, bytes that are not UTF-8, a credential
+// the sanitizer knows) with each such byte as "\xHH", each credential as its "[REDACTED:<rule>]" marker, and
+// "~" and eight hex digits of a fixed hash of the original bytes appended, so that two names the marker or
+// an escape make look alike stay apart (and apart from an ordinary name that reads the same).
+[[nodiscard]] std::string shown_path_key(std::string_view bytes);
+
+// The path's bytes without the components of the root in front (empty for the root itself); the path itself
+// when the root is absent or empty or does not lead the path.
+[[nodiscard]] std::string relative_path_bytes(std::string_view path, std::optional<std::string_view> root);
+
+// shown_path_key of relative_path_bytes: how every group, export and analytic names a file.
 [[nodiscard]] std::string relative_path_or_self(std::string_view path, std::optional<std::string_view> root);
 
 struct QuotientNode {
@@ -71,7 +81,7 @@ using CategoryFilter = std::optional<std::array<bool, EDGE_CATEGORY_COUNT>>;
 // "unknown edge category: " and the first such name.
 [[nodiscard]] Result<CategoryFilter> edge_type_filter(std::optional<std::span<const std::string>> names);
 
-// The project graph's root as text for the group keys: absent when it is not valid UTF-8.
+// The project graph's root for the group keys: its bytes, UTF-8 or not (paths are made relative by their bytes).
 [[nodiscard]] std::optional<std::string_view> project_root_text(const ProjectGraph& project) noexcept;
 
 // The number of distinct paths (byte-wise) among the ids of the map: the files the graph holds fragments of.

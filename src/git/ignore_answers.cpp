@@ -122,7 +122,7 @@ IgnoreRules ignore_rules_now(const GitRun& git, std::string_view root, std::stri
             g.push_back('\0');
         }
     }
-    auto git_dir = run_git(git, root, {"rev-parse", "--git-dir"});
+    auto git_dir = run_git_bytes(git, root, std::vector<std::string>{"rev-parse", "--git-dir"});  // a path: its bytes
     const std::optional<std::string> config = configuration_listing(git, root);
     if (!git_dir.ok() || !config) return rules;  // not stable
     fs::path gd{std::string(trim_unicode_white_space(git_dir.value()))};

@@ -178,7 +178,7 @@ std::optional<fs::path> show_toplevel(const GitRun& git, std::string_view repo) 
 }
 
 GitResult<std::optional<fs::path>> show_toplevel_checked(const GitRun& git, std::string_view repo) {
-    auto out = run_git(git, repo, {"rev-parse", "--show-toplevel"});
+    auto out = run_git_bytes(git, repo, std::vector<std::string>{"rev-parse", "--show-toplevel"});  // a path: its bytes
     if (!out.ok()) {
         if (is_hard_failure(out.error())) return std::move(out).error();
         return std::optional<fs::path>();
@@ -260,7 +260,8 @@ GitResult<bool> copy_index_file(const GitBound& bound, const fs::path& from, con
 }
 
 GitResult<StagedTree> stage_index_tree(const GitRun& git, std::string_view repo, std::span<const IndexCommand> extra) {
-    auto where = run_git(git, repo, {"rev-parse", "--git-path", "index", "--git-path", "objects"});
+    // Two paths: their bytes.
+    auto where = run_git_bytes(git, repo, std::vector<std::string>{"rev-parse", "--git-path", "index", "--git-path", "objects"});
     if (!where.ok()) return std::move(where).error();
     const std::vector<std::string_view> lines = util::split_lines(where.value());
     if (lines.size() < 2) return GitError::command_failed("git rev-parse --git-path gave no index and object folder");

@@ -268,6 +268,12 @@ GitResult<std::optional<std::string>> find_work_tree(const GitRun& git, std::str
     return std::optional<std::string>(top_path.string());
 }
 
+GitResult<bool> inside_git_dir(const GitRun& git, std::string_view dir) {
+    auto out = run_git(git, dir, {"rev-parse", "--is-inside-git-dir"});
+    if (!out.ok()) return std::move(out).error();
+    return trim_unicode_white_space(out.value()) == "true";
+}
+
 GitResult<std::string> request_work_tree(const GitRun& git, std::string_view dir) {
     auto found = find_work_tree(git, dir);
     if (!found.ok()) return std::move(found).error();

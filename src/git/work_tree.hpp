@@ -31,6 +31,10 @@ namespace quarvel::git {
 // at) is returned as it is.
 [[nodiscard]] GitResult<std::optional<std::string>> find_work_tree(const GitRun& git, std::string_view dir);
 
+// Whether `dir` lies in git's own folder: a bare repository or a ".git" folder (or a folder inside either),
+// where there is no work tree and nothing of the project's own to read.
+[[nodiscard]] GitResult<bool> inside_git_dir(const GitRun& git, std::string_view dir);
+
 // find_work_tree with "no repository" as NotARepo naming `dir`.
 [[nodiscard]] GitResult<std::string> request_work_tree(const GitRun& git, std::string_view dir);
 

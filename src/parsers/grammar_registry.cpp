@@ -106,6 +106,9 @@ bool stop_at_deadline(TSParseState* state) {
 
 thread_local uint64_t t_abandoned_parses = 0;
 thread_local uint64_t t_memory_cut_parses = 0;
+// Set by a grammar's scanner (through quarvel_scanner_state_too_large, below) when the state it keeps between
+// tokens outgrew the parser's buffer and was cut short or refused: the tree no longer matches the text.
+thread_local bool t_scanner_state_too_large = false;
 
 // --- Frees off a stopped request's road.
 
@@ -204,6 +207,7 @@ TreePtr parse_stopping(std::string_view key, const TSLanguage* language, std::st
         TSParseOptions options{};
         options.payload = &stops;
         options.progress_callback = &stop_at_deadline;
+        t_scanner_state_too_large = false;
         tree = ts_parser_parse_with_options(memory.parser.get(), nullptr, ts_input, options);
     } catch (const std::bad_alloc&) {
         // The arena found no memory past what it held back, in the middle of one of the runtime's steps: the
@@ -215,7 +219,14 @@ TreePtr parse_stopping(std::string_view key, const TSLanguage* language, std::st
         drop_parse(std::move(memory), follow_run ? run : nullptr);
         return nullptr;
     }
-    // A tree finished after its memory ran out may miss what the failed allocations were for.
+    // A tree finished after its memory ran out may miss what the failed allocations were for; one whose
+    // scanner could not keep its state was parsed from a state that does not match the text.
+    if (tree != nullptr && t_scanner_state_too_large) {
+        // The tree lies in the arena, which goes with `memory`.
+        memory.parser.reset();
+        ++t_abandoned_parses;
+        return nullptr;
+    }
     if (tree == nullptr || memory.arena->exhausted()) {
         ++t_abandoned_parses;
         if (memory.arena->exhausted()) ++t_memory_cut_parses;
@@ -333,3 +344,7 @@ std::string_view parse_status_message(std::string_view word) noexcept {
 }
 
 }  // namespace quarvel
+
+// The grammars' scanners report here (scripts/grammar_patches) that their state did not fit: a file nested or
+// delimited that deep is given up by its parse and taken by the fallback parsers.
+extern "C" void quarvel_scanner_state_too_large(void) { quarvel::t_scanner_state_too_large = true; }

@@ -21,7 +21,8 @@ PipelineResult<ScoredState> compute_diff_scored_state(std::string_view root_dir,
 
 PipelineResult<DiffContextResult> select_with_params(const ScoredState& state, std::optional<uint32_t> budget_tokens,
                                                      std::optional<double> tau, bool no_content) {
-    if (auto t = check_tau(tau); !t.ok()) return PipelineError::from_engine(std::move(t).error());
+    // The tau is the caller's to check (the whole request refuses a negative or non-finite one); a state
+    // selected again takes any, as selection reads it (no value below zero or NaN stops the loop early).
     if (!has_selection_candidates(state)) return assemble_without_selection(state);
     return select_and_assemble(state, budget_tokens, tau, no_content);
 }

@@ -85,6 +85,15 @@ std::string shortest_decimal(double value) {
     return out;
 }
 
+std::string plain_decimal(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    // The shortest digits in plain notation: at most 309 before the point (1.8e308) and 324 after it (5e-324).
+    char buf[400];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    return ec == std::errc{} ? std::string(buf, end) : shortest_decimal(value);
+}
+
 Status<> check_alpha(double alpha) {
     if (alpha > 0.0 && alpha < 1.0) return Unit{};
     return Error("alpha must be in (0, 1), got " + shortest_decimal(alpha));
@@ -92,7 +101,7 @@ Status<> check_alpha(double alpha) {
 
 Status<> check_tau(std::optional<double> tau) {
     if (!tau || (std::isfinite(*tau) && *tau >= 0.0)) return Unit{};
-    return Error("tau must be a finite value >= 0, got " + shortest_decimal(*tau));
+    return Error("tau must be a finite value >= 0, got " + plain_decimal(*tau));
 }
 
 PipelineResult<ScoredState> nothing_to_analyse_state(std::string_view root, std::optional<std::string_view> range,

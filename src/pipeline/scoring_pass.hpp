@@ -58,8 +58,11 @@ using PipelineResult = Result<T, PipelineError>;
                                                                    std::span<const std::string> paths, uint64_t timeout,
                                                                    const RequestPtr& run);
 
-// The shortest plain decimal that reads back to the value ("1" for 1.0, "-0.5"), "NaN", "inf" or "-inf".
+// The shortest decimal that reads back to the value ("1" for 1.0, "-0.5", "1e300"), "NaN", "inf" or "-inf".
 [[nodiscard]] std::string shortest_decimal(double value);
+
+// The same digits never with an exponent: "-100000000000000000000" for -1e20, "0.0000001" for 1e-7.
+[[nodiscard]] std::string plain_decimal(double value);
 
 // The alpha check of a request: 0 < alpha < 1, else "alpha must be in (0, 1), got <alpha>".
 [[nodiscard]] Status<> check_alpha(double alpha);

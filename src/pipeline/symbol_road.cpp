@@ -47,6 +47,10 @@ bool valid_segment(std::string_view segment) {
     return true;
 }
 
+// The longest name the road searches for. git refuses a search word of 32 KiB (32,765 bytes and more) with a
+// message that, cut at its own 4 KiB, never says why; no identifier comes near half of that.
+constexpr size_t MAX_SYMBOL_NAME_BYTES = 16384;
+
 Error malformed_query(std::string_view text) {
     return Error::symbol_malformed("--symbol takes NAME, PATH:NAME or a qualified Owner.NAME, got " +
                                    quoted_literal(text));
@@ -213,6 +217,7 @@ Result<SymbolQuery> parse_symbol_query(std::string_view text) {
         q.display_name += q.segments[i];
     }
     q.name = q.segments.back();
+    if (q.name.size() > MAX_SYMBOL_NAME_BYTES) return malformed_query(text);
     if (q.segments.size() >= 2) q.owner = q.segments[q.segments.size() - 2];
     return q;
 }

@@ -214,7 +214,29 @@ bool nul_free_path(const std::string& text, const char* param) {
 }  // namespace
 
 bool to_path_text(PyObject* obj, const char* param, std::string& out) {
-    return to_text(obj, param, out) && nul_free_path(out, param);
+    // A path is bytes, as the operating system takes it: a str in the file-system encoding with its escapes
+    // (os.fsencode: a name that is not UTF-8 comes back to its own bytes), bytes, or an os.PathLike of either.
+    PyObject* path = PyOS_FSPath(obj);
+    if (!path) {
+        PyErr_Clear();
+        raise_wrong_type(obj, "str");
+        note_parameter(param);
+        return false;
+    }
+    PyObject* bytes = nullptr;
+    if (PyUnicode_Check(path)) {
+        bytes = PyUnicode_EncodeFSDefault(path);  // UnicodeEncodeError for a surrogate no escape stands for
+    } else {
+        bytes = Py_NewRef(path);
+    }
+    Py_DECREF(path);
+    if (!bytes) {
+        note_parameter(param);
+        return false;
+    }
+    out.assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return nul_free_path(out, param);
 }
 
 bool to_path_list(PyObject* obj, const char* param, std::vector<std::string>& out) {
@@ -251,6 +273,31 @@ bool to_opt_u32(PyObject* obj, const char* param, std::optional<uint32_t>& out) 
         return false;
     }
     out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool to_opt_i64(PyObject* obj, const char* param, std::optional<int64_t>& out) {
+    if (obj == Py_None) {
+        out.reset();
+        return true;
+    }
+    if (!PyIndex_Check(obj)) {
+        raise_wrong_type(obj, "int");
+        note_parameter(param);
+        return false;
+    }
+    PyObject* index = PyNumber_Index(obj);
+    if (!index) {
+        note_parameter(param);
+        return false;
+    }
+    const long long v = PyLong_AsLongLong(index);  // beyond 64 bits: the interpreter's OverflowError
+    Py_DECREF(index);
+    if (v == -1 && PyErr_Occurred()) {
+        note_parameter(param);
+        return false;
+    }
+    out = v;
     return true;
 }
 

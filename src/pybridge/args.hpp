@@ -41,12 +41,15 @@ bool to_text(PyObject* obj, const char* param, std::string& out);
 // The same without a copy: a view of the str's UTF-8 form, valid while the object lives (a borrowed
 // argument lives for the whole call).
 bool to_text_view(PyObject* obj, const char* param, std::string_view& out);
-// A text that names a file-system path (every path argument of the module: `root_dir`, `path`): as to_text,
-// and a NUL inside is ValueError "embedded null character in <param>".
+// A file-system path (every path argument of the module: `root_dir`, `path`) as its bytes: a str encoded as
+// os.fsencode does, bytes, or an os.PathLike of either; anything else is the TypeError of to_text, and a NUL
+// inside is ValueError "embedded null character in <param>".
 bool to_path_text(PyObject* obj, const char* param, std::string& out);
 // A list of such paths (`paths`, `rel_paths`): as to_text_list, each item checked as to_path_text does.
 bool to_path_list(PyObject* obj, const char* param, std::vector<std::string>& out);
 bool to_opt_u32(PyObject* obj, const char* param, std::optional<uint32_t>& out);
+// None or a signed 64-bit integer (anything with __index__); beyond that range the interpreter's OverflowError.
+bool to_opt_i64(PyObject* obj, const char* param, std::optional<int64_t>& out);
 bool to_u64(PyObject* obj, const char* param, uint64_t& out);
 bool to_f64(PyObject* obj, const char* param, double& out);
 bool to_opt_f64(PyObject* obj, const char* param, std::optional<double>& out);

@@ -1,6 +1,7 @@
 #include "pybridge/frame.hpp"
 
 #include "util/pool.hpp"
+#include "util/sanitize.hpp"
 #include "util/types.hpp"
 
 #include <exception>
@@ -108,7 +109,9 @@ void raise_panic(std::string_view message) {
 
 void PyErrorSpec::raise() const {
     if (!type) return;
-    PyObject* text = str_from_utf8(message);
+    // An engine error echoes what it was given (a root, a revision, a symbol): screened like every text handed out.
+    const std::string shown = sanitize_secrets(message).text;
+    PyObject* text = str_from_utf8(shown);
     if (!text) return;
     PyErr_SetObject(type, text);
     Py_DECREF(text);

@@ -4,6 +4,8 @@
 #include "pybridge/args.hpp"
 #include "pybridge/frame.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +34,7 @@ PyObject* build_impact_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     std::vector<std::string> paths;
     bool markdown = false;
     std::optional<std::string> symbol;
-    std::optional<uint32_t> budget;  // a token budget, read as every road reads one
+    std::optional<int64_t> budget;  // read signed, then taken as unsigned and capped (below)
     if (!to_path_text(b[0], "root_dir", root_dir)) return nullptr;
     if (!to_text(b[1], "diff_range", diff_range)) return nullptr;
     if (b[2] && !to_f64(b[2], "alpha", alpha)) return nullptr;
@@ -45,7 +47,7 @@ PyObject* build_impact_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
         if (!to_text(b[7], "symbol", text)) return nullptr;
         symbol = std::move(text);
     }
-    if (b[8] && !to_opt_u32(b[8], "budget", budget)) return nullptr;
+    if (b[8] && !to_opt_i64(b[8], "budget", budget)) return nullptr;
     auto mode = parse_scoring_mode(scoring_mode);
     if (!mode.ok()) {
         PyErr_SetString(PyExc_ValueError, mode.error().c_str());
@@ -77,7 +79,10 @@ PyObject* build_impact_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
         return nullptr;
     }
     impact::ImpactReport& r = report.value();
-    const uint32_t limit = budget.value_or(impact::DEFAULT_IMPACT_BUDGET);
+    // A given budget counts as unsigned and is capped at the largest 32-bit count: a negative one is no limit.
+    const uint32_t limit =
+        budget ? static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(*budget), UINT32_MAX))
+               : impact::DEFAULT_IMPACT_BUDGET;
     if (markdown) {
         impact::fit_impact_to_budget(r, limit, impact::cli_markdown_tokens);
         return str_from_utf8(impact::render_impact_markdown(r, impact::MarkdownMode::Cli));

@@ -10,6 +10,7 @@
 #include "analytics/graph_export.hpp"
 #include "analytics/graphml.hpp"
 #include "analytics/quotient.hpp"
+#include "util/sanitize.hpp"
 
 #include <new>
 #include <string>
@@ -181,7 +182,7 @@ PyObject* g_module_metrics_type = nullptr;
 
 // Sets ValueError with the message of a parse failure (unknown level word or category name).
 void raise_value_error(const Error& error) {
-    const std::string message = error.message();
+    const std::string message = sanitize_secrets(error.message()).text;  // it echoes the caller's word
     PyObject* text = str_from_utf8(message);
     if (!text) return;
     PyErr_SetObject(PyExc_ValueError, text);

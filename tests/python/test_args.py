@@ -209,13 +209,11 @@ def test_every_road_refuses_a_bad_parameter_alike(repo):
         "tau": {
             "build_diff_context": lambda v: q.build_diff_context(repo.root, "", tau=v),
             "build_locate": lambda v: q.build_locate(repo.root, "", tau=v),
-            "select_with_params": lambda v: q.select_with_params(state, tau=v),
         },
         "budget": {
             "build_diff_context": lambda v: q.build_diff_context(repo.root, "", budget_tokens=v),
             "build_locate": lambda v: q.build_locate(repo.root, "", budget_tokens=v),
             "select_with_params": lambda v: q.select_with_params(state, budget_tokens=v),
-            "build_impact": lambda v: q.build_impact(repo.root, "", budget=v),
         },
     }
     refused = [
@@ -224,6 +222,9 @@ def test_every_road_refuses_a_bad_parameter_alike(repo):
         ("tau", math.nan, RuntimeError, "tau must be a finite value >= 0, got NaN"),
         ("tau", math.inf, RuntimeError, "tau must be a finite value >= 0, got inf"),
         ("tau", -math.inf, RuntimeError, "tau must be a finite value >= 0, got -inf"),
+        # Plain decimals, never an exponent.
+        ("tau", -1e20, RuntimeError, "tau must be a finite value >= 0, got -100000000000000000000"),
+        ("tau", -1e-7, RuntimeError, "tau must be a finite value >= 0, got -0.0000001"),
         ("budget", -1, OverflowError, "out of range integral type conversion attempted"),
         ("budget", 2 ** 32, OverflowError, "out of range integral type conversion attempted"),
         ("budget", 1.5, TypeError, "'float' object is not an instance of 'int'"),
@@ -245,3 +246,44 @@ def test_every_road_refuses_a_bad_parameter_alike(repo):
     for param, value in (("tau", 0.0), ("tau", -0.0), ("budget", 0), ("budget", 2 ** 32 - 1)):
         for road, call in roads[param].items():
             assert call(value) is not None, (param, value, road)
+
+
+def test_arguments_read_as_their_own_road_reads_them(repo):
+    # A scored state is selected again with any tau (the whole request is the one that refuses a bad one);
+    # the impact budget is a signed 64-bit number taken as unsigned and capped, so a negative one is no limit;
+    # a symbol query git could not search for is refused before git is asked, a well-formed one that names
+    # nothing is a LookupError.
+    repo.write("pkg/core.py", "def add(a, b):\n    return a + b\n")
+    repo.write("pkg/use.py", "from pkg.core import add\n\n\ndef twice(a):\n    return add(a, a)\n")
+    repo.commit("initial")
+    repo.write("pkg/core.py", "def add(a, b):\n    return a + b + 0\n")
+    state = q.compute_scored_state(repo.root, "")
+    unlimited = q.build_impact(repo.root, "", budget=2 ** 32 - 1)
+    cases = [
+        (lambda: q.select_with_params(state, tau=-1.0), dict),
+        (lambda: q.select_with_params(state, tau=math.nan), dict),
+        (lambda: q.select_with_params(state, tau=math.inf), dict),
+        (lambda: q.select_with_params(state, tau=-math.inf), dict),
+        (lambda: q.build_impact(repo.root, "", budget=-5), unlimited),
+        (lambda: q.build_impact(repo.root, "", budget=2 ** 32), unlimited),
+        (lambda: q.build_impact(repo.root, "", budget=2 ** 63 - 1), unlimited),
+        (lambda: q.build_impact(repo.root, "", budget=-(2 ** 63)), unlimited),
+        (lambda: q.build_impact(repo.root, "", budget=2 ** 63), OverflowError),
+        (lambda: q.build_impact(repo.root, "", budget=-(2 ** 63) - 1), OverflowError),
+        (lambda: q.build_impact(repo.root, "", budget=1.5), TypeError),
+        (lambda: q.build_impact(repo.root, "x", symbol="a" * 100000), ValueError),
+        (lambda: q.build_impact(repo.root, "x", symbol="a" * 16385), ValueError),
+        (lambda: q.build_impact(repo.root, "x", symbol="a" * 16384), LookupError),
+        (lambda: q.build_impact(repo.root, "x", symbol="nowhere_defined"), LookupError),
+        (lambda: q.build_impact(repo.root, "x", symbol="a b"), ValueError),
+    ]
+    seen, want = [], []
+    for i, (call, expected) in enumerate(cases):
+        try:
+            got = call()
+        except Exception as e:  # noqa: BLE001 (the table compares what each call raised)
+            seen.append((i, type(e)))
+        else:
+            seen.append((i, type(got) if expected is dict else got == expected))
+        want.append((i, expected if isinstance(expected, type) else True))
+    assert seen == want

@@ -233,6 +233,37 @@ def test_git_failures_raise_git_error(tmp_path, project):
         assert type(e.value) is q.GitError and str(e.value)
 
 
+def test_the_callers_words_are_screened_in_documents_and_errors(tmp_path, make_repo):
+    # The repository's own folder is named like a credential, and so are a revision and a missing root.
+    token = "ghp_" + "Zx9Y" * 9
+    repo = make_repo()
+    root = tmp_path / token
+    os.rename(repo.path, root)
+    repo.path = root
+    repo.write("m.py", "def only():\n    return 1\n")
+    repo.commit("one")
+    repo.write("m.py", "def only():\n    return 2\n")
+    repo.commit("two")
+    texts = {
+        "context": json.dumps(q.build_diff_context(repo.root, "HEAD~1..HEAD")),
+        "locate": q.build_locate(repo.root, "HEAD~1..HEAD"),
+        "impact": q.build_impact(repo.root, "HEAD~1..HEAD"),
+        "impact markdown": q.build_impact(repo.root, "HEAD~1..HEAD", markdown=True),
+    }
+    plain = tmp_path / "plain" / token
+    plain.mkdir(parents=True)
+    for name, call in (("not a repository", lambda: q.build_diff_context(str(plain), "")),
+                       ("bad revision", lambda: q.build_diff_context(repo.root, token + "..HEAD")),
+                       ("impact bad revision", lambda: q.build_impact(repo.root, token)),
+                       ("missing root", lambda: q.build_diff_context(str(tmp_path / "gone" / token), ""))):
+        with pytest.raises(Exception) as e:
+            call()
+        texts[name] = str(e.value)
+    for name, text in texts.items():
+        assert token not in text, name
+    assert "REDACTED:github_token" in texts["context"] and "REDACTED:github_token" in texts["bad revision"]
+
+
 # --------------------------------------------------------------------------------------------------
 # Scored state.
 

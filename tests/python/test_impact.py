@@ -59,7 +59,7 @@ def test_budgets(changed_repo):
 @pytest.mark.parametrize("kwargs, exc, message", [
     ({"scoring_mode": "nope"}, ValueError, "unknown scoring_mode 'nope': expected one of ppr|ego|bm25|rrf|pit"),
     ({"budget": 2 ** 63}, OverflowError, None),
-    ({"budget": -5}, OverflowError, "budget"),
+    ({"budget": -(2 ** 63) - 1}, OverflowError, None),
     ({"budget": 1.5}, TypeError, "budget"),
     ({"symbol": 3}, TypeError, "symbol"),
     ({"paths": "pkg"}, TypeError, None),

@@ -3,6 +3,9 @@ and GraphML exports, Mermaid text, the summary, coupling metrics and hotspots, o
 
 import json
 import os
+import pathlib
+import subprocess
+import sys
 import threading
 import xml.etree.ElementTree as ET
 
@@ -362,3 +365,132 @@ def test_objects_outlive_the_graph_they_came_from(project):
     assert (qg.node_count, qg.edge_count) == counts
     assert q.to_mermaid(qg).startswith("graph LR\n")
     assert [m.name for m in metrics] == [".", "lib", "pkg"]
+
+
+def write_bytes_named(repo, name: bytes, text: str):
+    path = os.path.join(os.fsencode(repo.root), name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(text.encode())
+
+
+def test_names_shown_alike_keep_nodes_of_their_own(repo):
+    # Two files for each kind of name that cannot be shown as it is (a credential, a control character, bytes
+    # that are not UTF-8), two directories named like credentials, and ordinary names, every file calling
+    # into common.py.
+    other_token = "ghp_" + "c3D4" * 9
+    names = [f"{TOKEN}.py".encode(), f"{other_token}.py".encode(), b"c\x01x.py", b"c\x02x.py", b"bad\xff.py",
+             b"bad\xfe.py", b"bad\\xff.py", f"{TOKEN}/m.py".encode(), f"{other_token}/m.py".encode(),
+             "plain ü.py".encode()]
+    repo.write("common.py", "def shared_value(x):\n    return x * 3\n")
+    for i, name in enumerate(names):
+        write_bytes_named(repo, name, f"from common import shared_value\n\n\ndef use_{i}(v):\n"
+                                      f"    return shared_value(v) + {i}\n")
+    repo.commit()
+    pg = q.build_project_graph(repo.root)
+    for level, groups in (("file", len(names) + 1), ("directory", 3)):
+        doc = json.loads(q.graph_to_json_string(pg, level))
+        ids = [n["id"] for n in doc["nodes"]]
+        assert len(set(ids)) == len(ids) == groups, (level, ids)
+        assert [n["path"] for n in doc["nodes"]] == ids
+        # In byte order of the ids shown (Python orders str by code point, as UTF-8 bytes order).
+        assert ids == sorted(ids), level
+        assert all(e["source"] != e["target"] for e in doc["edges"]), level
+        assert {e["source"] for e in doc["edges"]} <= set(ids) and {e["target"] for e in doc["edges"]} <= set(ids)
+        graphml = ET.fromstring(q.graph_to_graphml_string(pg, level))
+        ns = {"g": "http://graphml.graphdrawing.org/graphml"}
+        assert [n.get("id") for n in graphml.iterfind(".//g:node", ns)] == ids, level
+        assert len(graphml.findall(".//g:edge", ns)) == len(doc["edges"])
+        qg = q.quotient_graph(pg, level)
+        assert qg.node_count == groups
+        assert len([m.name for m in q.coupling_metrics(pg, level)]) == groups
+        mermaid_nodes = [line for line in q.to_mermaid(qg).splitlines() if line.startswith("    n") and "[" in line]
+        assert len(mermaid_nodes) == groups
+    assert q.graph_summary(pg, level="file")["file_count"] == len(names) + 1
+    hot = [h["file"] if isinstance(h, dict) else h[0] for h in q.hotspots(pg, 100)]
+    assert len(set(hot)) == len(hot)
+    file_ids = [n["id"] for n in json.loads(q.graph_to_json_string(pg, "file"))["nodes"]]
+    # Ordinary names stay as they are, a backslash included; nothing secret or unshowable is written.
+    assert {"common.py", "plain ü.py", "bad\\xff.py"} <= set(file_ids)
+    text = q.graph_to_json_string(pg, "file") + q.graph_to_graphml_string(pg, "fragment")
+    for secret in (TOKEN, other_token, "\x01", "\x02", "\ufffd"):
+        assert secret not in text
+    fragment_ids = [n["id"] for n in json.loads(q.graph_to_json_string(pg))["nodes"]]
+    assert len(set(fragment_ids)) == len(fragment_ids)
+
+
+def test_a_root_in_gits_own_folder_is_walked_to_nothing(project, tmp_path):
+    repo, pg = project
+    bare = tmp_path / "bare.git"
+    repo.git("clone", "-q", "--bare", repo.root, str(bare))
+    for root in (str(bare), os.path.join(repo.root, ".git"), os.path.join(repo.root, ".git", "refs")):
+        graph = q.build_project_graph(root)
+        assert repr(graph) == "ProjectGraph(fragments=0, nodes=0, edges=0)", root
+        assert json.loads(q.graph_to_json_string(graph, "file"))["nodes"] == []
+    assert pg.fragment_count > 0
+
+
+def test_a_root_whose_name_is_not_utf8_is_read_by_its_bytes(tmp_path):
+    raw = os.path.join(os.fsencode(str(tmp_path)), b"r\xffoot")
+    os.mkdir(raw)
+    subprocess_git = ["git", "-C", raw]
+    subprocess.run(subprocess_git + ["init", "-q"], check=True)
+    with open(os.path.join(raw, b"m.py"), "wb") as f:
+        f.write(b"def only():\n    return 1\n")
+    subprocess.run(subprocess_git + ["add", "-A"], check=True)
+    subprocess.run(subprocess_git + ["commit", "-qm", "x"], check=True)
+    link = tmp_path / "linked"
+    os.symlink(raw, os.fsencode(str(link)))
+    for root in (os.fsdecode(raw), raw, pathlib.Path(os.fsdecode(raw)), str(link)):
+        graph = q.build_project_graph(root)
+        assert graph.fragment_count == 1, root
+        doc = json.loads(q.graph_to_json_string(graph, "file"))
+        assert [n["id"] for n in doc["nodes"]] == ["m.py"], root
+        assert doc["name"] == "unknown"
+        assert graph.root_dir == os.fsdecode(os.path.realpath(raw)).encode("utf-8", "surrogateescape").decode(
+            "utf-8", "replace")
+
+
+def test_texts_that_echo_the_callers_words_are_screened(tmp_path):
+    # A root folder and arguments named like a credential.
+    root = tmp_path / TOKEN
+    root.mkdir()
+    (root / "m.py").write_text("def only():\n    return 1\n")
+    pg = q.build_project_graph(str(root))
+    for level in ("fragment", "file", "directory"):
+        for text in (q.graph_to_json_string(pg, level), q.graph_to_graphml_string(pg, level)):
+            assert TOKEN not in text and "REDACTED:github_token" in text, level
+    missing = str(tmp_path / "gone" / TOKEN)
+    with pytest.raises(RuntimeError) as err:
+        q.build_project_graph(missing)
+    assert TOKEN not in str(err.value) and "REDACTED:github_token" in str(err.value)
+    with pytest.raises(ValueError) as err:
+        q.graph_to_json_string(pg, TOKEN)
+    assert TOKEN not in str(err.value)
+
+
+DEEP_YAML_CHILD = r"""
+import json, sys
+import _quarvel as q
+root = sys.argv[1]
+pg = q.build_project_graph(root)
+files = sorted({n["path"] for n in json.loads(q.graph_to_json_string(pg))["nodes"]})
+context = q.build_diff_context(root, "HEAD~1..HEAD")
+print(json.dumps({"files": files, "changed": sorted({f["path"] for f in context["fragments"]})}))
+"""
+
+
+def test_a_yaml_file_nested_past_the_scanners_state_is_read_by_the_fallback(repo, python_env):
+    # Line i is i spaces and "k<i>:": 254 levels outgrow the YAML scanner's state, which ended the process.
+    repo.write("base.yaml", "a: 1\n")
+    repo.commit("base")
+    deep = "".join(" " * i + f"k{i}:\n" for i in range(254)) + " " * 254 + "v\n"
+    repo.write("deep.yaml", deep)
+    repo.write("shallow.yaml", "".join(" " * i + f"k{i}:\n" for i in range(253)) + " " * 253 + "v\n")
+    repo.commit("deep")
+    done = subprocess.run([sys.executable, "-c", DEEP_YAML_CHILD, repo.root], env=python_env, capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout)
+    assert {"deep.yaml", "shallow.yaml"} <= set(result["files"])
+    assert "deep.yaml" in result["changed"]

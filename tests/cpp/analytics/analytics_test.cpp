@@ -186,11 +186,12 @@ TEST(AnalyticsMermaid, TextOfAGraph) {
     EXPECT_EQ(to_mermaid(fold(p, QuotientLevel::Directory), 0, nullptr), "graph LR\n");
     EXPECT_EQ(to_mermaid(QuotientGraph{}, 10, nullptr), "graph LR\n");
 
-    // Equal weights rank by id; a hostile file name cannot break the line or inject markup.
+    // Equal weights rank by id; a hostile file name cannot break the line or inject markup (its line feed is
+    // shown escaped in the group key, which then carries the digest of the name).
     auto q = fold(project_of({make_fragment("/repo/b\"#[x].py", 1, 2), make_fragment("/repo/a<i>&\n.py", 1, 2)}, {}),
                   QuotientLevel::File);
     EXPECT_EQ(to_mermaid(q, 5, nullptr),
-              "graph LR\n    n0[\"a#60;i#62;#38;#10;.py\"]\n    n1[\"b#quot;#35;#91;x#93;.py\"]\n");
+              "graph LR\n    n0[\"a#60;i#62;#38;\\x0a.py~5adf1478\"]\n    n1[\"b#quot;#35;#91;x#93;.py\"]\n");
 }
 
 TEST(AnalyticsMermaid, WeightAndCategoryTexts) {
@@ -346,10 +347,10 @@ TEST(AnalyticsHotspots, RanksFilesByReach) {
     EXPECT_EQ(qr[2].file, "w.py");  // files reaching nothing last, by name
     EXPECT_EQ(qr[3].file, "z.py");
 
-    // A root that is not UTF-8 keeps the paths as stored.
+    // A root that is not UTF-8 still leads its paths: they are made relative by their bytes.
     auto r = project_of({make_fragment("/r\xff/a.py", 1, 2), make_fragment("/r\xff/b.py", 1, 2)}, {{0, 1, 1.0}},
                      "/r\xff");
-    EXPECT_EQ(hotspots(r, 10, std::nullopt, nullptr)[0].file, relative_path_or_self("/r\xff/a.py", std::nullopt));
+    EXPECT_EQ(hotspots(r, 10, std::nullopt, nullptr)[0].file, "a.py");
 }
 
 // The hotspots and the summary as the caller is handed them: every text screened as it is written, the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -251,6 +252,31 @@ TEST(GraphExportTest, TheWritersScreenEveryText) {
     // The graph's id, the node's id, path, lines, kind and symbol, the edge's source, target and category
     // (the type, the label and the edge's symbols are not part of a GraphML document).
     EXPECT_EQ(testing::redaction_markers(write_graphml(e)), 9u);
+}
+
+TEST(GraphExportTest, ShownPathKeysStayDistinct) {
+    const std::string token_a = "ghp_" + std::string(36, 'a');
+    const std::string token_b = "ghp_" + std::string(36, 'b');
+    // Ordinary names, a backslash and a literal U+FFFD included, byte for byte.
+    for (const std::string name : {"src/app.py", "plain \xC3\xBC.py", "bad\\xff.py", "odd\xEF\xBF\xBD.py", "."})
+        EXPECT_EQ(shown_path_key(name), name);
+    const std::vector<std::string> unshowable = {
+        token_a + ".py", token_b + ".py", "c\x01x.py", "c\x02x.py", "bad\xff.py", "bad\xfe.py", "t\tab.py",
+        "n\nl.py", "\xC0\xAF.py"};
+    std::vector<std::string> shown;
+    for (const std::string& name : unshowable) {
+        shown.push_back(shown_path_key(name));
+        EXPECT_TRUE(is_valid_utf8(shown.back())) << shown.back();
+        for (const char c : shown.back()) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << shown.back();
+        EXPECT_EQ(shown_path_key(name), shown.back());  // fixed
+    }
+    EXPECT_EQ(shown[0].rfind("[REDACTED:github_token].py~", 0), 0u) << shown[0];
+    EXPECT_EQ(shown[2].rfind("c\\x01x.py~", 0), 0u) << shown[2];
+    EXPECT_EQ(shown[4].rfind("bad\\xff.py~", 0), 0u) << shown[4];
+    EXPECT_NE(shown_path_key("bad\xff.py"), shown_path_key("bad\\xff.py"));
+    std::vector<std::string> sorted = shown;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
 }
 
 TEST(GraphmlTest, Document) {

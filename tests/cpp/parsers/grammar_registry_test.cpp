@@ -194,6 +194,56 @@ TEST(GrammarRegistry, StatusMessages) {
     for (auto [word, message] : cases) EXPECT_EQ(parse_status_message(word), message) << word;
 }
 
+// Texts nested or delimited so deep that a scanner's state outgrows the parser's buffer of 1,024 bytes: the
+// parse is given up (the file then goes to the fallback parsers) instead of the scanner writing past the
+// buffer or the runtime ending the process; one level less still parses.
+std::string nested_lines(size_t n, std::string_view line, std::string_view bottom) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += std::string(i, ' ') + std::string(line) + std::to_string(i) + ":\n";
+    return out + std::string(n, ' ') + std::string(bottom) + "\n";
+}
+
+std::string repeated(std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+TEST(GrammarRegistry, ScannerStateBeyondTheParsersBufferGivesTheParseUp) {
+    const auto python_blocks = [](size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += std::string(i, ' ') + "if x:\n";
+        return out + std::string(n, ' ') + "f\"{x}\"\n";
+    };
+    struct Case {
+        std::string_view grammar;
+        std::string fits;
+        std::string too_deep;
+    };
+    const Case cases[] = {
+        // Block mappings one level a line: 253 levels fill 1,022 bytes, the 254th took 4 more.
+        {"yaml", nested_lines(253, "k", "v"), nested_lines(254, "k", "v")},
+        // Indentation behind an odd-length head (an f-string's delimiter).
+        {"python", python_blocks(510), python_blocks(511)},
+        // A heredoc word longer than its one length byte.
+        {"ruby", "x = <<" + std::string(255, 'A') + "\nbody\n" + std::string(255, 'A') + "\n",
+         "x = <<" + std::string(256, 'A') + "\nbody\n" + std::string(256, 'A') + "\n"},
+        // String templates nested past the scanner's stack (it called abort()).
+        {"kotlin", "val x = " + repeated("\"${", 1000) + "1" + repeated("}\"", 1000) + "\n",
+         "val x = " + repeated("\"${", 1100) + "1" + repeated("}\"", 1100) + "\n"},
+    };
+    for (const Case& c : cases) {
+        const TSLanguage* language = grammar_language(c.grammar);
+        ASSERT_NE(language, nullptr) << c.grammar;
+        EXPECT_NE(parse_with_deadline(c.grammar, language, c.fits), nullptr) << c.grammar;
+        const uint64_t abandoned = abandoned_parses_on_this_thread();
+        EXPECT_EQ(parse_with_deadline(c.grammar, language, c.too_deep), nullptr) << c.grammar;
+        EXPECT_EQ(abandoned_parses_on_this_thread(), abandoned + 1) << c.grammar;
+        // The next parse of the thread starts afresh.
+        EXPECT_NE(parse_with_deadline(c.grammar, language, c.fits), nullptr) << c.grammar;
+    }
+}
+
 TEST(GrammarRegistry, HashesAreFixed) {
     EXPECT_EQ(stable_hash64("abc"), stable_hash64(std::string("abc")));
     EXPECT_NE(stable_hash64("abc"), stable_hash64("abd"));

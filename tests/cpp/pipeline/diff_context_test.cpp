@@ -162,10 +162,12 @@ TEST(DiffContextTest, OneStateServesSeveralSelections) {
     DiffContextResult small = select_with_params(state.value(), 0, std::nullopt, false).value();
     DiffContextResult large = select_with_params(state.value(), 20000, 0.0, false).value();
     DiffContextResult again = select_with_params(state.value(), 0, std::nullopt, false).value();
-    // A tau the whole request refuses is refused here too, with the same message.
-    const auto refused = select_with_params(state.value(), 20000, -1.0, false);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message(), "tau must be a finite value >= 0, got -1");
+    // A state selected again takes a tau the whole request refuses, as selection reads it (no early stop).
+    for (const double tau : {-1.0, std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}) {
+        const auto taken = select_with_params(state.value(), 20000, tau, false);
+        ASSERT_TRUE(taken.ok()) << tau;
+        EXPECT_EQ(fragment_paths(taken.value()), fragment_paths(large)) << tau;
+    }
     EXPECT_TRUE(small.fragments.empty());
     EXPECT_FALSE(large.fragments.empty());
     EXPECT_EQ(fragment_paths(again), fragment_paths(small));

@@ -142,7 +142,12 @@ TEST(ScoringPassTest, ShortestDecimalReadsBackAsTheValue) {
         }
     }
     EXPECT_EQ(check_alpha(1e300).error().message(), "alpha must be in (0, 1), got 1e300");
-    EXPECT_EQ(check_tau(-1e-300).error().message(), "tau must be a finite value >= 0, got -1e-300");
+    // A tau is written in plain decimals, whatever its magnitude.
+    EXPECT_EQ(check_tau(-1e-300).error().message(),
+              "tau must be a finite value >= 0, got -0." + std::string(299, '0') + "1");
+    EXPECT_EQ(check_tau(-1e20).error().message(), "tau must be a finite value >= 0, got -100000000000000000000");
+    EXPECT_EQ(check_tau(-1e-7).error().message(), "tau must be a finite value >= 0, got -0.0000001");
+    EXPECT_EQ(check_tau(-0.5).error().message(), "tau must be a finite value >= 0, got -0.5");
 }
 
 TEST(ScoringPassTest, StrictEnvironmentAndTheOrderOfErrors) {
