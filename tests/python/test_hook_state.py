@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -88,6 +89,7 @@ def test_a_log_line_is_whole_or_absent_on_a_full_disk(state_dir, python_env, roo
     log.chmod(0o600)
     env = dict(python_env, QUARVEL_CACHE_DIR=str(state_dir.parent))
     env.pop("XDG_CACHE_HOME", None)
+    started = int(time.time())
     subprocess.run([sys.executable, "-c", FULL_DISK_CHILD, str(len(before) + room)], env=env, check=True)
     text = log.read_text()
     assert text.startswith(before) and text.endswith("\n")
@@ -95,6 +97,7 @@ def test_a_log_line_is_whole_or_absent_on_a_full_disk(state_dir, python_env, roo
     assert len(added) == 1, added
     fields = added[0].split(" ")
     assert len(fields) == 8 and fields[5] == "error:payload"
+    assert started <= int(fields[0]) <= time.time(), "the line's own time, nothing glued before it"
 
 
 def test_the_log_root_is_one_screened_field(state_dir, tmp_path):
