@@ -272,50 +272,50 @@ void keep_terms(TokenCorpusDoc& doc, const StringSet* terms) {
     doc.terms = std::move(kept);
 }
 
-TokenCorpusDoc count_corpus_doc(const BuildEnv& env, const std::string& path, std::string_view text, bool to_cache);
+TokenCorpusDoc count_corpus_doc(const BuildEnv& env, const std::string& path, std::string_view text, bool to_cache,
+                                std::optional<git::BlobId> id = std::nullopt);
 
+// A candidate's document: its text is read, and the cache entry of the text's own blob id stands in for
+// counting it. Git's id for the file only says whether the file is one to keep an entry for: it may name
+// other bytes (a file marked unchanged and then edited, a replacement, a forged object).
 std::optional<TokenCorpusDoc> build_corpus_doc(const BuildEnv& env, const std::string& path) {
-    std::optional<fs::path> entry;
-    if (env.cache_dir) {
-        auto it = env.blob_ids->find(path_key(path));
-        if (it != env.blob_ids->end()) entry = corpus_cache_path(*env.cache_dir, it->second);
-    }
-    if (entry) {
-        if (auto bytes = util::read_cache_entry(*entry, util::MAX_CACHE_ENTRY_BYTES, {}, corpus_stop(env))) {
-            if (auto stored = parse_stored_doc(*bytes)) {
-                TokenCorpusDoc doc;
-                doc.path = path;
-                doc.len = stored->len;
-                const StringSet* counted = counted_terms(env);
-                if (counted == nullptr) doc.terms.reserve(stored->terms.size());
-                for (auto& [term, count] : stored->terms)
-                    if (counted == nullptr || counted->contains(term)) doc.terms.insert_or_assign(std::move(term), count);
-                if (env.facts != nullptr)
-                    if (auto it = env.blob_ids->find(path_key(path)); it != env.blob_ids->end())
-                        record_doc(env, file_facts::blob_key_from_hex(it->second).value_or(std::string()), doc);
-                if (counted != env.terms) keep_terms(doc, env.terms);
-                return doc;
-            }
-        }
-    }
-
     std::string storage;
     auto text = read_context_text(*env.context, path, storage);
     if (!text) return std::nullopt;
-    return count_corpus_doc(env, path, *text, entry.has_value());
+    const bool to_cache = env.cache_dir && env.blob_ids->contains(path_key(path));
+    if (!to_cache) return count_corpus_doc(env, path, *text, false);
+    const git::BlobId id = git::blob_id_of(*text);
+    const std::optional<fs::path> entry = corpus_cache_path(*env.cache_dir, git::blob_id_hex(id));
+    if (!entry) return count_corpus_doc(env, path, *text, false, id);
+    if (auto bytes = util::read_cache_entry(*entry, util::MAX_CACHE_ENTRY_BYTES, {}, corpus_stop(env))) {
+        if (auto stored = parse_stored_doc(*bytes)) {
+            TokenCorpusDoc doc;
+            doc.path = path;
+            doc.len = stored->len;
+            const StringSet* counted = counted_terms(env);
+            if (counted == nullptr) doc.terms.reserve(stored->terms.size());
+            for (auto& [term, count] : stored->terms)
+                if (counted == nullptr || counted->contains(term)) doc.terms.insert_or_assign(std::move(term), count);
+            record_doc(env, std::string_view(reinterpret_cast<const char*>(id.data()), id.size()), doc);
+            if (counted != env.terms) keep_terms(doc, env.terms);
+            return doc;
+        }
+    }
+    return count_corpus_doc(env, path, *text, true, id);
 }
 
 // The document of a candidate's text, written to the cache when `to_cache` (the file has an id to be looked up
-// by). What is kept is named by the id of the bytes counted, never by the id git gave: a repository whose git
-// answers an id with other bytes (a replacement, a forged object) keeps nothing under that id.
-TokenCorpusDoc count_corpus_doc(const BuildEnv& env, const std::string& path, std::string_view text, bool to_cache) {
+// by). What is kept is named by the id of the bytes counted (`id` when the caller has it already), never by
+// the id git gave: a repository whose git answers an id with other bytes (a replacement, a forged object)
+// keeps nothing under that id.
+TokenCorpusDoc count_corpus_doc(const BuildEnv& env, const std::string& path, std::string_view text, bool to_cache,
+                                std::optional<git::BlobId> id) {
     const fs::path* cache_dir = to_cache && env.cache_dir ? &*env.cache_dir : nullptr;
     // Without a cache entry to write, only the kept terms are counted.
     const bool kept_only = cache_dir == nullptr && env.terms != nullptr;
     TokenCorpusDoc doc =
         kept_only ? tokenize_corpus_text(path, text, *counted_terms(env)) : tokenize_corpus_text(path, text);
-    std::optional<git::BlobId> id;
-    if (cache_dir != nullptr || env.facts != nullptr) id = git::blob_id_of(text);
+    if (!id && (cache_dir != nullptr || env.facts != nullptr)) id = git::blob_id_of(text);
     if (cache_dir != nullptr)
         if (auto entry = corpus_cache_path(*cache_dir, git::blob_id_hex(*id)))
             util::write_cache_entry(*entry, stored_doc_json(doc.terms, doc.len));

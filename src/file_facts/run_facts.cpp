@@ -62,6 +62,8 @@ GenerationPtr generation_with_pack(StopToken& stop, const std::optional<fs::path
 
 RunFacts::Ahead RunFacts::ahead(const git::GitRun& git, std::string_view root, const SourceSnapshotPtr& source) {
     Ahead out;
+    out.root = std::string(root);
+    out.source = source;
     if (const std::optional<fs::path> dir = pack_dir()) out.pack = util::repository_pack_path(*dir, root);
     out.generation = generation_with_pack(git.stop, out.pack, out.pack_read);
     // Nothing kept yet (a first request): nothing to look up, and git need not name the files.
@@ -72,12 +74,14 @@ RunFacts::Ahead RunFacts::ahead(const git::GitRun& git, std::string_view root, c
 RunFactsPtr RunFacts::gather(std::string_view root, const SourceSnapshotPtr& source,
                              std::span<const std::string> candidates, const PathSet& changed, Request* run) {
     const RequestPtr own = run != nullptr ? nullptr : unlimited_request();
-    return gather(ahead(git::git_of(run != nullptr ? *run : *own), root, source), candidates, changed,
-                  run != nullptr ? &run->stop : nullptr);
+    return gather(ahead(git::git_of(run != nullptr ? *run : *own), root, source), candidates, changed, run);
 }
 
 RunFactsPtr RunFacts::gather(Ahead&& ahead, std::span<const std::string> candidates, const PathSet& changed,
-                             StopToken* run) {
+                             Request* request) {
+    const RequestPtr own = request != nullptr ? nullptr : unlimited_request();
+    const git::GitRun git = git::git_of(request != nullptr ? *request : *own);
+    StopToken* run = request != nullptr ? &request->stop : nullptr;
     auto out = std::make_shared<RunFacts>();
     out->pack_ = std::move(ahead.pack);
     out->generation_ = std::move(ahead.generation);
@@ -111,10 +115,17 @@ RunFactsPtr RunFacts::gather(Ahead&& ahead, std::span<const std::string> candida
             auto it = known.find(path_key(candidates[i]));
             if (it == known.end()) continue;
             std::optional<std::string> key = blob_key_from_hex(it->second);
-            if (!key) continue;
-            if (FactsPtr f = generation.find(*key)) {
+            if (!key || !generation.find(*key)) continue;
+            // Git's id is the repository's word for the file's bytes, which may be other bytes (a file marked
+            // unchanged and then edited, a replacement, a forged object): the bytes the strategies would read
+            // are read, and the facts of their own id are taken.
+            const std::optional<std::string> bytes =
+                read_source_bytes_unrecorded(git, ahead.source, candidates[i], ahead.root);
+            if (!bytes) continue;
+            std::string own_key = content_key(*bytes);
+            if (FactsPtr f = generation.find(own_key)) {
                 out->facts_[i] = std::move(f);
-                out->keys_[i] = std::move(*key);
+                out->keys_[i] = std::move(own_key);
                 by_id.fetch_add(1, std::memory_order_relaxed);
             }
         }

@@ -1,8 +1,10 @@
 // The file facts of one request's candidate files, shared by the strategies that would otherwise each read
 // every candidate (the token corpus, the C family's include scan). Before discovery, a file git names by a
-// blob id (a revision's tree, or an index entry the working tree has not modified) is looked up by that id
-// without being read. What the strategies then read and count of the other files is recorded under the
-// blob id of the bytes they read; settle() keeps it in the process (see store.hpp) and the repository's
+// blob id (a revision's tree, or an index entry the working tree has not modified) is looked up: the id git
+// gives is only a hint of which files may have facts; the facts taken are those of the blob id of the bytes
+// read from the file (git's id may name other bytes: a file marked unchanged and edited, a replacement or a
+// forged object). What the strategies then read and count of the other files is recorded under the blob id
+// of the bytes they read; settle() keeps it in the process (see store.hpp) and the repository's
 // pack on disk keeps the request's facts for the next process (see pack.hpp). A request does no reading
 // or counting of its own for the facts: it keeps what its strategies did anyway.
 #pragma once
@@ -29,7 +31,7 @@ namespace quarvel::file_facts {
 class RunFacts final : public CorpusFacts, public edges::IncludeLookup {
 public:
     struct Counts {
-        uint64_t known = 0;         // found by the blob id git gave, without reading the file
+        uint64_t known = 0;         // found by the blob id of the file's bytes, without counting them
         uint64_t made = 0;          // files whose facts the request recorded and kept
         bool pack_read = false;     // the repository's pack was read in this request
         bool pack_written = false;  // and written
@@ -40,6 +42,8 @@ public:
     // (through `source`; none: the working tree under `root`). Needs no candidate, so it can be made while
     // they are listed.
     struct Ahead {
+        std::string root;
+        SourceSnapshotPtr source;
         std::optional<std::filesystem::path> pack;
         GenerationPtr generation;
         bool pack_read = false;
@@ -55,7 +59,7 @@ public:
                                                           const PathSet& changed, Request* run);
     // The same with what ahead() made for this request.
     [[nodiscard]] static std::shared_ptr<RunFacts> gather(Ahead&& ahead, std::span<const std::string> candidates,
-                                                          const PathSet& changed, StopToken* run);
+                                                          const PathSet& changed, Request* run);
 
     // The facts of a candidate path exactly as the candidate list gave it; null when it has none.
     [[nodiscard]] const FileFacts* find(std::string_view path) const;

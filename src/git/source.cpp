@@ -218,9 +218,12 @@ std::optional<std::string> read_source_bytes(const git::GitRun& git, std::string
     return read_source_bytes_through(git, git.services.source(), path, root, why);
 }
 
-std::optional<std::string> read_source_bytes_through(const git::GitRun& git, const SourceSnapshotPtr& snapshot,
-                                                     std::string_view path, std::string_view root,
-                                                     std::optional<LimitReason>& why) {
+namespace {
+
+// read_source_bytes_through, recording the reason on the request only when `record` says so.
+std::optional<std::string> read_source_bytes_noting(const git::GitRun& git, const SourceSnapshotPtr& snapshot,
+                                                    std::string_view path, std::string_view root,
+                                                    std::optional<LimitReason>& why, bool record) {
     why.reset();
     if (snapshot) {
         auto rel = strip_root(snapshot->root(), path);
@@ -229,7 +232,7 @@ std::optional<std::string> read_source_bytes_through(const git::GitRun& git, con
         if (blob.ok()) return std::move(blob).value();
         if (blob.error().kind() == git::GitErrorKind::MissingObject) return std::nullopt;
         why = limit_reason_for_git_error(blob.error().kind());
-        record_limit_reason(git.stop, *why);
+        if (record) record_limit_reason(git.stop, *why);
         return std::nullopt;
     }
     std::optional<std::string> canonical_root;
@@ -251,8 +254,22 @@ std::optional<std::string> read_source_bytes_through(const git::GitRun& git, con
         default:
             return std::nullopt;
     }
-    record_limit_reason(git.stop, *why);
+    if (record) record_limit_reason(git.stop, *why);
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> read_source_bytes_through(const git::GitRun& git, const SourceSnapshotPtr& snapshot,
+                                                     std::string_view path, std::string_view root,
+                                                     std::optional<LimitReason>& why) {
+    return read_source_bytes_noting(git, snapshot, path, root, why, true);
+}
+
+std::optional<std::string> read_source_bytes_unrecorded(const git::GitRun& git, const SourceSnapshotPtr& snapshot,
+                                                        std::string_view path, std::string_view root) {
+    std::optional<LimitReason> why;
+    return read_source_bytes_noting(git, snapshot, path, root, why, false);
 }
 
 std::optional<std::string> read_source_bytes(const git::GitRun& git, std::string_view path, std::string_view root) {

@@ -130,6 +130,11 @@ inline constexpr uint64_t SOURCE_READ_MAX_BYTES = git::BATCH_BLOB_MAX_BYTES;
                                                                    const SourceSnapshotPtr& snapshot,
                                                                    std::string_view path, std::string_view root,
                                                                    std::optional<LimitReason>& why);
+// The same without recording anything on the request: a look at a file that the request's own reads may read
+// again (and then record what keeps it from them).
+[[nodiscard]] std::optional<std::string> read_source_bytes_unrecorded(const git::GitRun& git,
+                                                                      const SourceSnapshotPtr& snapshot,
+                                                                      std::string_view path, std::string_view root);
 // The file's content as strict UTF-8 through the request's source; invalid UTF-8 is absent.
 [[nodiscard]] std::optional<std::string> read_source_text(const git::GitRun& git, std::string_view path,
                                                           std::string_view root = {});

@@ -146,7 +146,7 @@ HookResult review_reply(const ReviewReply& reply, const ReviewJob& job, bool is_
     const bool landed = std::holds_alternative<LandedTarget>(job.target);
     if (const auto* tag = std::get_if<std::string_view>(&reply)) {
         if (*tag != "empty") return silence(*tag);
-        write_state_file(job.review_key, "");
+        write_review_record(job.review_key, "", false);
         remove_state_file(job.retry_key);
         if (!is_post) write_state_file(job.seen_key, "");
         if (is_post && !landed) return silence("empty");

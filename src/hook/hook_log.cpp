@@ -6,20 +6,28 @@
 
 #include "hook/state.hpp"
 #include "util/private_files.hpp"
+#include "util/sanitize.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::hook {
 namespace {
 
-// A free-text field: control characters become "?", and so do spaces in the fields before the last one,
-// so that neither a line break nor a separator can be injected.
-std::string escape_field(std::string_view text, bool last) {
-    if (text.empty()) return "-";
+// A free-text field, through the credential sanitizer: every character that ends a line for some reader
+// (the control characters, U+0085 among them, and the Unicode line and paragraph separators) becomes "?",
+// as does a byte that is not UTF-8 and a space in the fields before the last one, so that neither a line
+// break nor a separator can be injected.
+std::string escape_field(std::string_view raw, bool last) {
+    if (raw.empty()) return "-";
+    const std::string text = sanitize_secrets(raw).text;
     std::string out;
     out.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f || (!last && c == ' ')) out.push_back('?');
-        else out.push_back(ch);
+    for (size_t i = 0; i < text.size();) {
+        const size_t at = i;
+        const char32_t c = next_char(text, i);
+        if (is_control_char(c) || c == U'\u2028' || c == U'\u2029' || c == REPLACEMENT_CHARACTER || (!last && c == ' '))
+            out.push_back('?');
+        else
+            out.append(text, at, i - at);
     }
     return out;
 }
@@ -62,6 +70,12 @@ void append_hook_log(std::string_view line) {
 std::optional<std::string> respond_logged(bool is_post, std::chrono::steady_clock::time_point start,
                                           const std::function<HookResult(HookOutcome&)>& respond) {
     using namespace std::chrono;
+    // The call's state files and its log line go to the folder resolved now.
+    std::optional<StateDirScope> pinned;
+    try {
+        pinned.emplace();
+    } catch (...) {
+    }
     HookOutcome outcome;
     std::optional<std::string> answer;
     std::string_view tag;

@@ -16,10 +16,12 @@ namespace quarvel::hook {
 inline constexpr uint64_t HOOK_LOG_ROTATE_BYTES = 4194304;
 
 // "{time} {session} {event} {trigger} {base} {outcome} {ms}ms {root}\n"; absent fields are "-", and every
-// field is escaped so that the line stays one line of eight fields.
+// field passes the credential sanitizer and is escaped so that the line stays one line of eight fields for
+// any reader (Unicode line and paragraph separators included).
 [[nodiscard]] std::string hook_log_line(uint64_t unix_secs, bool is_post, const HookOutcome& outcome,
                                         std::string_view logged_tag, uint64_t duration_ms);
-// Appends the line to the log of the state directory (rotating first); every failure is ignored.
+// Appends the line to the log of the state directory (rotating first), whole or not at all; every failure
+// is ignored.
 void append_hook_log(std::string_view line);
 
 // Runs one event's `respond` and appends the call's log line whatever happens. A failure that escapes

@@ -1,12 +1,17 @@
 #include "hook/state.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "pipeline/knobs.hpp"
 #include "util/cache_files.hpp"
@@ -31,6 +36,28 @@ std::optional<fs::path> primary_candidate() {
 
 }  // namespace
 
+namespace {
+
+// Probes made by this process so far: with the process and the thread, the counter names each probe apart,
+// so no probe is ever another's (threads of one process, or a process that reused an ended one's id).
+std::atomic<uint64_t> g_probes{0};
+
+// The state directory of the calls the calling thread is inside (StateDirScope), the outermost one's.
+thread_local const std::optional<fs::path>* t_pinned = nullptr;
+
+}  // namespace
+
+StateDirScope::StateDirScope() {
+    if (t_pinned != nullptr) return;
+    dir_ = hook_state_dir();
+    t_pinned = &dir_;
+    owner_ = true;
+}
+
+StateDirScope::~StateDirScope() {
+    if (owner_) t_pinned = nullptr;
+}
+
 bool probe_state_dir(const fs::path& dir) {
     if (!util::ensure_private_directory(dir)) return false;
     // The folder of the state files is trusted as the directory is. One that is there but not private (open to
@@ -41,12 +68,14 @@ bool probe_state_dir(const fs::path& dir) {
     if (::lstat(seen.c_str(), &st) == 0 ? !(S_ISDIR(st.st_mode) && util::is_private_status(st)) : errno != ENOENT) {
         return false;
     }
-    const fs::path probe = dir / (".probe-" + std::to_string(::getpid()));
+    const fs::path probe = dir / (".probe-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid()) + "-" +
+                                  std::to_string(g_probes.fetch_add(1, std::memory_order_relaxed)));
     if (!util::create_empty_private_file(probe)) return false;
     return ::unlink(probe.c_str()) == 0;
 }
 
 std::optional<fs::path> hook_state_dir() {
+    if (t_pinned != nullptr) return *t_pinned;
     if (auto dir = primary_candidate(); dir && probe_state_dir(*dir)) return dir;
     const EnvironmentSnapshot environment = current_environment();
     const std::optional<std::string_view> user_raw = environment.find("USER");
@@ -132,14 +161,84 @@ std::optional<std::string> read_fresh_state_file(std::string_view name, uint64_t
     return bytes;
 }
 
-void write_state_file(std::string_view name, std::string_view content) {
+namespace {
+
+// Names read, and files looked at, by one trim of the state files.
+constexpr size_t TRIM_NAMES_READ = 4096;
+constexpr size_t TRIM_FILES_LOOKED = 64;
+
+// Removes state files past the freshness window (no read trusts them any more) among a few of the folder's
+// files, taken from a place that moves from one write to the next: each write does a bounded share, and the
+// writes together go over the whole folder. Only regular files of the user's are removed.
+void trim_stale_state_files(const fs::path& seen) {
+    const int dir_fd = ::open(seen.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) return;
+    DIR* dir = ::fdopendir(dir_fd);
+    if (dir == nullptr) {
+        ::close(dir_fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (names.size() < TRIM_NAMES_READ) {
+        const dirent* e = ::readdir(dir);
+        if (e == nullptr) break;
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    if (!names.empty()) {
+        const auto now = std::chrono::system_clock::now();
+        const auto ticks = static_cast<uint64_t>(now.time_since_epoch().count());
+        const size_t start = static_cast<size_t>((ticks ^ (ticks >> 17)) % names.size());
+        const time_t cutoff = std::chrono::system_clock::to_time_t(now) - static_cast<time_t>(STATE_FRESH_SECS);
+        for (size_t k = 0; k < std::min(names.size(), TRIM_FILES_LOOKED); ++k) {
+            const std::string& name = names[(start + k) % names.size()];
+            struct stat st {};
+            if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_mtim.tv_sec > cutoff) continue;
+            (void)::unlinkat(dir_fd, name.c_str(), 0);
+        }
+    }
+    ::closedir(dir);
+}
+
+void write_state(std::string_view name, std::string_view content, util::AtomicFileWriter::Durability durability) {
     const auto path = state_file_path(name);
     if (!path) return;
     if (!util::ensure_private_directory(path->parent_path())) return;
+    trim_stale_state_files(path->parent_path());
     auto writer = util::AtomicFileWriter::create(*path);
     if (!writer) return;
     if (!writer->write(content).ok()) return;
-    (void)writer->commit();
+    (void)writer->commit(durability);
+}
+
+// A review record ends with a line of its own giving the length of what comes before it: a record cut short
+// (a crash, a full disk) or emptied does not end so, and is no record.
+constexpr std::string_view RECORD_END = "\nend ";
+
+std::string sealed_record(std::string_view payload) {
+    std::string out(payload);
+    out += RECORD_END;
+    out += std::to_string(payload.size());
+    out += '\n';
+    return out;
+}
+
+std::optional<std::string> record_payload(std::string text) {
+    if (!text.ends_with('\n')) return std::nullopt;
+    const size_t mark = text.rfind(RECORD_END);
+    if (mark == std::string::npos) return std::nullopt;
+    const std::string_view digits = std::string_view(text).substr(mark + RECORD_END.size(),
+                                                                  text.size() - 1 - mark - RECORD_END.size());
+    if (digits != std::to_string(mark)) return std::nullopt;
+    text.resize(mark);
+    return text;
+}
+
+}  // namespace
+
+void write_state_file(std::string_view name, std::string_view content) {
+    write_state(name, content, util::AtomicFileWriter::Durability::Written);
 }
 
 void remove_state_file(std::string_view name) {
@@ -165,12 +264,16 @@ uint32_t read_retry_counter(std::string_view name) {
 }
 
 void write_review_record(std::string_view name, std::string_view text, bool partial) {
-    if (partial) write_state_file(name, "partial:" + std::string(text));
-    else write_state_file(name, text);
+    // Flushed before it is put in place: a crash leaves the record whole or none.
+    const std::string payload = partial ? "partial:" + std::string(text) : std::string(text);
+    write_state(name, sealed_record(payload), util::AtomicFileWriter::Durability::Flushed);
 }
 
 std::optional<std::pair<std::string, bool>> read_review_record(std::string_view name, uint64_t max_age_secs) {
-    auto text = read_fresh_state_file(name, max_age_secs);
+    auto read = read_fresh_state_file(name, max_age_secs);
+    if (!read) return std::nullopt;
+    // A record that does not end as written is none (a record of an older build included: one more review).
+    auto text = record_payload(std::move(*read));
     if (!text) return std::nullopt;
     if (text->starts_with("partial:")) return std::make_pair(text->substr(8), true);
     return std::make_pair(std::move(*text), false);

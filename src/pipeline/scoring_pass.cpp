@@ -534,7 +534,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     // What earlier requests counted and read of the same bytes (corpus term counts, include targets) stands
     // in for reading those candidates again; what the strategies read now is kept for later requests.
     file_facts::RunFactsPtr facts =
-        file_facts::RunFacts::gather(std::move(facts_ahead), candidates, changed_set, stop_of(run));
+        file_facts::RunFacts::gather(std::move(facts_ahead), candidates, changed_set, run.get());
     std::optional<edges::IncludeLookupScope> include_scope(std::in_place, run->services, facts);
     ScoringOptions options = scoring_options(mode);
     options.alpha = alpha;

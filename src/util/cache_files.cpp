@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
+#include <vector>
 #include <utility>
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -162,22 +163,55 @@ void put_le(std::string& out, uint64_t v, size_t width) {
 
 // ---- where the caches live ------------------------------------------------------------------------
 
+namespace {
+
+// Where the caches live: the folder the user named (taken as it is, a link in it included) and the folders
+// below it that are the engine's own, the last of them the base.
+struct CacheBase {
+    fs::path named;
+    std::vector<std::string_view> own;
+};
+
+std::optional<CacheBase> cache_base_parts() {
+    // A folder named for the caches is the engine's as much as one it made: it is the base.
+    if (auto dir = absolute_env_dir(knob::TOKEN_CACHE_DIR.name)) return CacheBase{*dir, {}};
+    if (auto xdg = absolute_env_dir("XDG_CACHE_HOME")) return CacheBase{*xdg, {"quarvel", "token-cache"}};
+    if (auto home = absolute_env_dir("HOME")) return CacheBase{*home / ".cache", {"quarvel", "token-cache"}};
+    return std::nullopt;
+}
+
+// Makes the folder (mode 0700) when it is missing, then asks whether it is private: what is refused gets
+// nothing made in it.
+bool make_private_folder(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return is_private_directory(dir);
+}
+
+}  // namespace
+
 std::optional<fs::path> cache_base_from_env() {
-    std::optional<fs::path> base = absolute_env_dir(knob::TOKEN_CACHE_DIR.name);
-    if (!base) {
-        if (auto xdg = absolute_env_dir("XDG_CACHE_HOME")) base = *xdg / "quarvel" / "token-cache";
-    }
-    if (!base) {
-        if (auto home = absolute_env_dir("HOME")) base = *home / ".cache" / "quarvel" / "token-cache";
-    }
+    std::optional<CacheBase> parts = cache_base_parts();
+    if (!parts) return std::nullopt;
+    fs::path base = parts->named;
+    for (std::string_view part : parts->own) base /= part;
     return base;
 }
 
 std::optional<fs::path> private_cache_dir_from_env(std::string_view name) {
-    std::optional<fs::path> base = cache_base_from_env();
-    if (!base) return std::nullopt;
-    fs::path dir = *base / name;
-    if (!ensure_private_directory(dir) || !is_private_directory(*base)) return std::nullopt;
+    std::optional<CacheBase> parts = cache_base_parts();
+    if (!parts) return std::nullopt;
+    // The named folder's own parents are made when missing; from the named folder on (or from the engine's
+    // folders under the home's or XDG's cache), each folder is checked private before anything is made in
+    // it, so a link, a folder of another user's or one open to others gets no sub-folder.
+    fs::path dir = parts->named;
+    if (parts->own.empty()) {
+        if (!create_missing_directories(dir.parent_path()).ok() || !make_private_folder(dir)) return std::nullopt;
+    } else {
+        if (!create_missing_directories(dir).ok()) return std::nullopt;
+        for (std::string_view part : parts->own)
+            if (!make_private_folder(dir /= part)) return std::nullopt;
+    }
+    if (!make_private_folder(dir /= name)) return std::nullopt;
     return dir;
 }
 

@@ -53,10 +53,11 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// A private file opened for writing without waiting: O_NONBLOCK keeps the open of a FIFO nobody reads
+// A private file opened for writing (and reading, with O_RDWR in `flags`) without waiting: O_NONBLOCK keeps the open of a FIFO nobody reads
 // from blocking, and the descriptor is kept only when it is a regular file. -1 otherwise.
 int open_private_regular_file(const fs::path& path, int flags) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags,
+    const int access = (flags & O_RDWR) != 0 ? 0 : O_WRONLY;
+    const int fd = ::open(path.c_str(), access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags,
                           0600);
     if (fd < 0) return -1;
     struct stat st {};
@@ -70,9 +71,31 @@ int open_private_regular_file(const fs::path& path, int flags) {
 }  // namespace
 
 bool append_private_file(const fs::path& path, std::string_view bytes) {
-    const int fd = open_private_regular_file(path, O_APPEND);
+    const int fd = open_private_regular_file(path, O_APPEND | O_RDWR);
     if (fd < 0) return false;
-    const bool ok = write_all(fd, bytes);
+    std::string joined;
+    struct stat st {};
+    char last = '\n';
+    // A file that ends inside a line (a crash while it was written) gets a line feed first, so the new line
+    // stays a line of its own.
+    if (!bytes.empty() && ::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n') {
+        joined.reserve(bytes.size() + 1);
+        joined.push_back('\n');
+        joined.append(bytes);
+        bytes = joined;
+    }
+    // One write, so that writers of other processes never interleave within it: with O_APPEND it lands at
+    // the end as a whole, or in part when the disk is full; the part is taken off again (where it starts is
+    // known from where the write left the offset).
+    ssize_t n = -1;
+    while ((n = ::write(fd, bytes.data(), bytes.size())) < 0 && errno == EINTR) {
+    }
+    bool ok = n >= 0 && static_cast<size_t>(n) == bytes.size();
+    if (!ok && n > 0) {
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (end >= n) (void)::ftruncate(fd, end - n);
+    }
     return ::close(fd) == 0 && ok;
 }
 
@@ -191,11 +214,21 @@ Status<> AtomicFileWriter::write(std::string_view bytes) {
     return Unit{};
 }
 
-Status<> AtomicFileWriter::commit() {
+Status<> AtomicFileWriter::commit(Durability durability) {
     if (fd_ < 0) return Error("commit after commit to " + target_.string());
     if (auto s = flush(); !s) {
         discard();
         return s;
+    }
+    if (durability == Durability::Flushed) {
+        int rc = 0;
+        while ((rc = ::fsync(fd_)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) {
+            Error e = os_error("cannot flush", temp_, errno);
+            discard();
+            return e;
+        }
     }
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) {

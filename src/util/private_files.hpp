@@ -34,9 +34,11 @@ namespace quarvel::util {
 bool write_file_via_temp(const std::filesystem::path& target, const std::filesystem::path& temp,
                          std::string_view bytes);
 
-// Appends `bytes` with one write-all to a file of a private folder, created with mode 0600 when missing.
-// Never waits on what is there: a symbolic link is not followed, and anything but a regular file (a FIFO,
-// a device) is left alone. False when the bytes were not all written.
+// Appends `bytes` with one write to a file of a private folder, created with mode 0600 when missing: whole
+// or not at all (what a short write put there, on a full disk or past a size limit, is cut off again), and
+// after a line feed when the file ended without one. Never waits on what is there: a symbolic link is not
+// followed, and anything but a regular file (a FIFO, a device) is left alone. False when the bytes were not
+// all written.
 bool append_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates an empty file of a private folder with mode 0600, or empties the regular file already there,
@@ -64,8 +66,12 @@ public:
 
     // Buffered; a failed write of the buffer is returned here or by commit.
     [[nodiscard]] Status<> write(std::string_view bytes);
+    // How commit() leaves the bytes: written (the system may still hold them in memory), or also flushed to
+    // the disk before the rename, so that a crash leaves the old file or the whole new one, never an empty or
+    // cut one under the target's name.
+    enum class Durability { Written, Flushed };
     // Flushes, closes and renames the temporary file over the target.
-    [[nodiscard]] Status<> commit();
+    [[nodiscard]] Status<> commit(Durability durability = Durability::Written);
 
     static constexpr size_t BUFFER_BYTES = 8192;
 

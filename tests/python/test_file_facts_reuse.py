@@ -2,7 +2,10 @@
 a request that finds them kept (in the process, or in the pack another process wrote) answers exactly as
 one that reads every file; a file edited since is read again; a damaged pack is not used."""
 
+import json
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -80,3 +83,98 @@ def test_damaged_pack_is_not_used(list_repo, tmp_path, python_env):
         pack.write_bytes(damaged)
         assert child_result(list_repo.root, cache, python_env) == cold
         assert len(pack.read_bytes()) > len(data) // 2, "written whole again"
+
+
+# ---------------------------------------------------------------------------------------------------
+# Facts are those of the bytes read, whatever id git names the file by
+
+# The child: the context and the impact of the change in the repository and range it is given, without the
+# latencies, which differ from run to run.
+ANSWERS_CHILD = r"""
+import json, sys
+import _quarvel as q
+print(json.dumps(answers(sys.argv[1], sys.argv[2]), sort_keys=True, default=str))
+"""
+
+ANSWERS = r"""
+def answers(root, rng):
+    import json
+    import _quarvel as q
+    context = q.build_diff_context(root, rng)
+    context.pop("latency", None)
+    impact = json.loads(q.build_impact(root, rng))
+    for key in ("latency", "timing", "elapsed_ms"):
+        impact.pop(key, None)
+    return {"context": json.loads(json.dumps(context, sort_keys=True, default=str)), "impact": impact}
+"""
+exec(ANSWERS)
+
+CALLER_OLD = "import registry\n\n\ndef report(rows):\n    return registry.render(rows)\n"
+CALLER_NEW = "from ledger import settle_balance\n\n\ndef report(rows):\n    return settle_balance(rows, 3)\n"
+
+
+def child_answers(root, rng, cache_dir, python_env):
+    env = dict(python_env, QUARVEL_TOKEN_CACHE_DIR=str(cache_dir))
+    done = subprocess.run([sys.executable, "-c", ANSWERS + ANSWERS_CHILD, root, rng], env=env, capture_output=True,
+                          text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def ledger_repo(repo, how):
+    """A change of `settle_balance`, and a file whose old text does not call it; the range to ask."""
+    repo.write("ledger.py", "def settle_balance(rows, days):\n    return sum(rows) * days\n")
+    repo.write("report.py", CALLER_OLD)
+    for i in range(6):
+        repo.write(f"pad/p{i}.py", f"def pad_{i}(x):\n    return x + {i}\n")
+    repo.commit("base")
+    repo.write("ledger.py", "def settle_balance(rows, days, rate=1):\n    return sum(rows) * days * rate\n")
+    if how in ("replace ref", "forged loose object"):
+        repo.commit("change")
+        return "HEAD~1..HEAD"
+    return ""
+
+
+def give_new_text(repo, how):
+    """Makes what the engine reads of report.py call the changed function, where git still names its old id."""
+    if how in ("assume-unchanged", "skip-worktree"):
+        repo.git("update-index", f"--{how}", "report.py")
+        repo.write("report.py", CALLER_NEW)
+        return
+    blob = repo.git("rev-parse", "HEAD:report.py").strip()
+    other = subprocess.run(["git", "-C", repo.root, "hash-object", "-w", "--stdin"], check=True, capture_output=True,
+                           input=CALLER_NEW.encode()).stdout.decode().strip()
+    if how == "replace ref":
+        repo.git("replace", blob, other)
+    else:  # a loose object whose bytes do not hash to its name
+        objects = repo.path / ".git" / "objects"
+        loose = objects / blob[:2] / blob[2:]
+        if not loose.exists():
+            pytest.skip("the blob is packed")
+        loose.chmod(0o644)
+        loose.write_bytes((objects / other[:2] / other[2:]).read_bytes())
+
+
+def callers_in(answer):
+    return "report.py" in json.dumps(answer["impact"]) and any(
+        f["path"].endswith("report.py") for f in answer["context"]["fragments"])
+
+
+@pytest.mark.parametrize("how", ["assume-unchanged", "skip-worktree", "replace ref", "forged loose object"])
+def test_facts_are_those_of_the_bytes_read(repo, tmp_path, monkeypatch, python_env, how):
+    # Before: after one request on report.py's old text, a warm request took the facts kept under the id git
+    # still names the file by: the context dropped the call and impact found no caller outside the diff.
+    rng = ledger_repo(repo, how)
+    cache = tmp_path / "cache"
+    monkeypatch.setenv("QUARVEL_TOKEN_CACHE_DIR", str(cache))
+    child_answers(repo.root, rng, cache, python_env)
+    answers(repo.root, rng)
+    give_new_text(repo, how)
+    cold = child_answers(repo.root, rng, tmp_path / "cold", python_env)
+    assert callers_in(cold), "the new text's call is found"
+    assert child_answers(repo.root, rng, cache, python_env) == cold, "a new interpreter"
+    if rng:
+        # In one interpreter a revision's blobs read before are kept by their id (only when git answered the id
+        # with its own bytes), so that interpreter reads report.py's old text from memory whatever git answers
+        # now: the facts have nothing to do with that answer.
+        return
+    assert answers(repo.root, rng) == cold, "the same interpreter"

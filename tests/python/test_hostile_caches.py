@@ -15,7 +15,7 @@ import sys
 import pytest
 
 import sanitized_run
-from reuse_run import child_result
+from reuse_run import CHILD as REUSE_CHILD, child_result
 
 # A child that runs one request on each root it is given, in order, in one process, and prints the last
 # answer's selection, the exceptions it met, and its peak resident set.
@@ -255,6 +255,43 @@ def test_a_cache_another_user_could_write_is_not_used(repo, tmp_path, python_env
     answer = child_result(repo.root, cache, python_env)
     assert INJECTED not in json.dumps(answer)
     assert answer == clean
+
+
+@pytest.mark.parametrize("case", ["named folder a link", "named folder open to all", "named folder of another user",
+                                  "XDG folder a link", "XDG folder of another user"])
+def test_a_refused_cache_folder_gets_nothing_written_into_it(repo, tmp_path, python_env, case):
+    # Before: the answer was the cold one, but fragments-v2/, facts-v1/, blanked-v1/ and the corpus folder
+    # were made in the refused folder, or behind the link in the folder it names.
+    if "another user" in case and not is_root():
+        pytest.skip("making a folder of another user needs root")
+    repo.write("app.py", "def lookup(key):\n    return {'a': 1}.get(key)\n\n\ndef port():\n    return lookup('a')\n")
+    repo.write("lib.c", "#include \"app.h\"\nint port(void) { return lookup(1); }\n")
+    repo.commit("base")
+    repo.write("app.py", "def lookup(key):\n    return {'a': 2}.get(key)\n\n\ndef port():\n    return lookup('a')\n")
+    clean = child_result(repo.root, tmp_path / "clean", python_env)
+    behind = tmp_path / "behind"
+    behind.mkdir()
+    refused = tmp_path / "named" if case.startswith("named") else tmp_path / "xdg" / "quarvel" / "token-cache"
+    refused.parent.mkdir(parents=True, exist_ok=True)
+    if case.endswith("a link"):
+        refused.symlink_to(behind)
+    else:
+        refused.mkdir()
+        refused.chmod(0o777 if "open to all" in case else 0o700)
+        if "another user" in case:
+            os.chown(refused, 4242, 4242)
+    env = dict(python_env, XDG_CACHE_HOME=str(tmp_path / "xdg"))
+    if case.startswith("named"):
+        answer = child_result(repo.root, refused, env)
+    else:
+        env.pop("QUARVEL_TOKEN_CACHE_DIR", None)
+        done = subprocess.run([sys.executable, "-c", REUSE_CHILD, repo.root], env=env, capture_output=True,
+                              text=True, check=True)
+        answer = json.loads(done.stdout)
+    assert answer == clean
+    assert list(behind.iterdir()) == []
+    if not case.endswith("a link"):
+        assert list(refused.iterdir()) == []
 
 
 # ---------------------------------------------------------------------------------------------------

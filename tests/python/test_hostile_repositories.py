@@ -822,9 +822,10 @@ def test_a_fifo_in_the_hook_state_folder_is_skipped_never_waited_on(tmp_path, py
     tmp.mkdir()
     env = dict(python_env, QUARVEL_CACHE_DIR=str(tmp_path / "state"), TMPDIR=str(tmp))
     payload = json.dumps({"cwd": str(tmp_path), "tool_input": {"command": "ls"}})
-    name = "'hook.log'" if planted == "hook.log" else "f'.probe-{os.getpid()}'"
+    # The probe is named by the process, the thread and the count of probes the process made before.
+    name = "'hook.log'" if planted == "hook.log" else "f'.probe-{os.getpid()}-{threading.get_native_id()}-0'"
     script = textwrap.dedent(f"""
-        import os, _quarvel as q
+        import os, threading, _quarvel as q
         os.mkfifo(os.path.join({str(state)!r}, {name}))
         print(q.hook_respond("posttooluse", {payload!r}))
         """)

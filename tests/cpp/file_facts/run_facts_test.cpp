@@ -269,6 +269,7 @@ protected:
     std::vector<Doc> corpus(const RunFactsPtr& facts, const StringSet* terms) {
         DiscoveryContext ctx;
         ctx.root = root().string();
+        ctx.source = source_;
         ctx.candidates = candidates();
         ctx.corpus_facts = facts;
         return comparable(load_token_corpus(ctx, terms));
@@ -300,7 +301,7 @@ protected:
     Answer request(const StringSet& terms, RequestPtr run = nullptr) {
         if (!run) run = run_;
         Answer a;
-        a.facts = RunFacts::gather(root().string(), nullptr, candidates(), PathSet{}, run.get());
+        a.facts = RunFacts::gather(root().string(), source_, candidates(), PathSet{}, run.get());
         for (char k : a.facts->corpus_docs(candidates(), &terms, stop_of(run)).known) a.docs_known += k ? 1 : 0;
         {
             const edges::IncludeLookupScope scope(run->services, a.facts);
@@ -326,6 +327,7 @@ protected:
     TempDir repo_, cache_;
     std::unique_ptr<ScopedEnv> own_;
     RequestPtr run_;
+    SourceSnapshotPtr source_;  // the revision the requests read; none: the working tree
 };
 
 const StringSet KEPT{"store", "fetch", "list_total", "brand_new", "nothing"};
@@ -399,6 +401,58 @@ TEST_F(FileFactsRepo, FilesEditedSinceAreReadAgain) {
     const Answer back = request(KEPT);
     expect_fresh(back, KEPT);
 }
+
+// Git may name a file by an id of other bytes than those read: a file marked unchanged (or outside the
+// sparse checkout) and then edited, a blob replaced or a loose object forged. The facts taken are those of
+// the bytes read, so every answer is the one the files alone give.
+class FileFactsOtherIds : public FileFactsRepo {
+protected:
+    void check(std::string_view how) {
+        const std::map<std::string, std::string> edits = {
+            {"app/store.py", "class Store:\n    def fetch(self, key):\n        return key\n"},
+            {"src/use.c", "#include \"types.h\"\nint main(void) { return list_total(0); }\n"},
+        };
+        request(KEPT);
+        const bool revision = how == "replace" || how == "forged loose object";
+        for (const auto& [rel, text] : edits) {
+            if (!revision) {
+                git::testing::sh(root(), "git update-index --" + std::string(how) + " " + rel);
+                write_file(root() / rel, text);
+                continue;
+            }
+            const fs::path other = cache_.path() / "other";
+            write_file(other, text);
+            const std::string id = git::testing::trimmed(git::testing::sh(root(), "git rev-parse HEAD:" + rel));
+            const std::string by = git::testing::trimmed(
+                git::testing::sh(root(), "git hash-object -w " + git::testing::shell_quote(other.string())));
+            if (how == "replace") {
+                git::testing::sh(root(), "git replace " + id + " " + by);
+            } else {
+                const fs::path objects = root() / ".git" / "objects";
+                const fs::path loose = objects / id.substr(0, 2) / id.substr(2);
+                fs::permissions(loose, fs::perms::owner_read | fs::perms::owner_write);
+                write_file(loose, read_file(objects / by.substr(0, 2) / by.substr(2)));
+            }
+        }
+        if (revision) {
+            source_ = std::make_shared<SourceSnapshot>(run_->stop, root().string(), "HEAD");
+            use_source(run_->services, source_, root().string());
+        }
+        const Answer warm = request(KEPT);
+        // app/Same.py has app/store.py's old bytes: at the revision, git answers its id with the new ones too.
+        EXPECT_EQ(warm.facts->counts().known, revision ? 3u : 4u) << "the files whose bytes have facts";
+        expect_fresh(warm, KEPT);
+        EXPECT_TRUE(std::any_of(warm.corpus.begin(), warm.corpus.end(), [](const Doc& d) {
+            return d.path.ends_with("app/store.py") && d.terms.contains("fetch");
+        })) << "the text read is the edited one";
+        expect_fresh(request(KEPT), KEPT);
+    }
+};
+
+TEST_F(FileFactsOtherIds, AssumeUnchanged) { check("assume-unchanged"); }
+TEST_F(FileFactsOtherIds, SkipWorktree) { check("skip-worktree"); }
+TEST_F(FileFactsOtherIds, Replaced) { check("replace"); }
+TEST_F(FileFactsOtherIds, ForgedLooseObject) { check("forged loose object"); }
 
 TEST_F(FileFactsRepo, PackServesANewProcessAndADamagedPackIsAMiss) {
     const Answer first = request(KEPT);

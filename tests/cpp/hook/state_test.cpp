@@ -126,6 +126,62 @@ TEST(HookState, FilesRoundTripAndFreshness) {
     EXPECT_FALSE(state_file_is_fresh("id-fifo", 100));
 }
 
+// A review record is whole or none: one emptied or cut anywhere (what a crash or a full disk leaves), or one
+// that does not end as records end (an older build's), is no review, never an empty (vouching) one.
+TEST(HookState, ACutReviewRecordIsNone) {
+    StateEnv env;
+    const fs::path file = env.state() / "seen" / "id-cut";
+    for (const auto& [text, partial] : std::vector<std::pair<std::string, bool>>{
+             {"", false}, {"callers: a.py", false}, {"hint\nend 3\nmore", true}}) {
+        write_review_record("id-cut", text, partial);
+        ASSERT_EQ(read_review_record("id-cut", 100), std::make_pair(text, partial));
+        const std::string whole = git::testing::read_file(file);
+        for (size_t cut = 0; cut < whole.size(); ++cut) {
+            git::testing::write_file(file, whole.substr(0, cut));
+            EXPECT_EQ(read_review_record("id-cut", 100), std::nullopt) << text << " cut at " << cut;
+        }
+        git::testing::write_file(file, whole + "x");
+        EXPECT_EQ(read_review_record("id-cut", 100), std::nullopt) << "bytes after the end";
+    }
+    git::testing::write_file(file, "callers: a.py");
+    EXPECT_EQ(read_review_record("id-cut", 100), std::nullopt) << "a record without its end";
+}
+
+// Files past the freshness window are removed by later writes, a bounded number per write; fresh files, and
+// what is not a regular file, stay.
+TEST(HookState, WritesRemoveWhatIsPastTheWindow) {
+    StateEnv env;
+    write_state_file("try-fresh", "1");
+    const fs::path seen = env.state() / "seen";
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(25);
+    constexpr int STALE = 300;
+    for (int i = 0; i < STALE; ++i) {
+        const fs::path f = seen / ("rec-" + std::to_string(i));
+        git::testing::write_file(f, "");
+        fs::last_write_time(f, old);
+    }
+    fs::create_directory(seen / "folder");
+    fs::last_write_time(seen / "folder", old);
+    fs::create_symlink(seen / "try-fresh", seen / "link");
+    auto count = [&] {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(seen)) n += e.path().filename().string().starts_with("rec-") ? 1 : 0;
+        return n;
+    };
+    size_t left = count(), writes = 0;
+    while (left > 0 && writes < 200) {
+        write_state_file("try-fresh", "1");
+        ++writes;
+        const size_t now = count();
+        EXPECT_LE(left - now, 64u) << "bounded work per write";
+        left = now;
+    }
+    EXPECT_EQ(left, 0u) << "after " << writes << " writes";
+    EXPECT_TRUE(fs::exists(seen / "try-fresh"));
+    EXPECT_TRUE(fs::is_directory(seen / "folder"));
+    EXPECT_TRUE(fs::is_symlink(seen / "link"));
+}
+
 // A state folder another user may write is not used, nor a record or marker another user may have written:
 // it is absent (the change is reviewed again), never an empty review, and its age is looked at under the same
 // rules as its text.
@@ -236,6 +292,69 @@ TEST(HookLog, LineFieldsAndRotation) {
     struct stat st {};
     ASSERT_EQ(::stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Every field is one field of one line for any reader: the Unicode line and paragraph separators, the C1
+// controls and bytes that are not UTF-8 are escaped, and no field writes a credential, the root included.
+TEST(HookLog, FieldsHoldNoLineBreakOfAnyReaderNorACredential) {
+    const std::string secret = "ghp_" + std::string(36, 'a');
+    const std::vector<std::pair<std::string, std::string>> roots = {
+        {"/r/a\u2028b", "/r/a?b"},
+        {"/r/a\u2029b", "/r/a?b"},
+        {"/r/a\u0085b", "/r/a?b"},
+        {"/r/a\u009bb", "/r/a?b"},
+        {"/r/a\xff\x85" "b", "/r/a??b"},
+        {"/r/\u00e9t\u00e9 d\u2027", "/r/\u00e9t\u00e9 d\u2027"},
+    };
+    for (const auto& [root, want] : roots) {
+        HookOutcome outcome;
+        outcome.root = root;
+        outcome.base = "a\u2028b";
+        outcome.trigger = "c\u0085";
+        EXPECT_EQ(hook_log_line(1, false, outcome, "shown", 2), "1 - PreToolUse c? a?b shown 2ms " + want + "\n");
+    }
+    HookOutcome outcome;
+    outcome.root = "/home/u/" + secret + "/repo";
+    outcome.base = "https://u:" + secret + "@host/x";
+    outcome.trigger = secret;
+    const std::string line = hook_log_line(1, false, outcome, "shown", 2);
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    EXPECT_NE(line.find("REDACTED"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+}
+
+// What one call writes goes to one folder: the folder of the call's start, however the variables that name
+// it change during the call.
+TEST(HookLog, OneCallWritesIntoOneFolder) {
+    StateEnv env;
+    TempDir other;
+    const auto start = std::chrono::steady_clock::now();
+    (void)respond_logged(true, start, [&](HookOutcome&) {
+        write_state_file("pin-a", "1");
+        ScopedEnv moved("QUARVEL_CACHE_DIR", other.str());
+        write_state_file("pin-b", "2");
+        EXPECT_EQ(read_fresh_state_file("pin-a", 100), "1");
+        return HookResult{HookSilence{"clean"}};
+    });
+    EXPECT_TRUE(fs::exists(env.state() / "seen" / "pin-a"));
+    EXPECT_TRUE(fs::exists(env.state() / "seen" / "pin-b"));
+    EXPECT_TRUE(fs::exists(env.state() / "hook.log"));
+    EXPECT_FALSE(fs::exists(other.path() / "quarvel")) << "nothing in the other folder";
+    ScopedEnv moved("QUARVEL_CACHE_DIR", other.str());
+    EXPECT_EQ(hook_state_dir(), other.path() / "quarvel") << "the next call resolves the folder again";
+}
+
+// A line is whole or absent: a file that ends inside a line (a crash) gets the new line on a line of its own.
+TEST(HookLog, ALineStartsOnALineOfItsOwn) {
+    StateEnv env;
+    append_hook_log("one\n");
+    const fs::path log = env.state() / "hook.log";
+    {
+        std::ofstream f(log, std::ios::app);
+        f << "cut sho";
+    }
+    append_hook_log("two\n");
+    EXPECT_EQ(git::testing::read_file(log), "one\ncut sho\ntwo\n");
 }
 
 TEST(HookLog, EveryCallLeavesOneLineWithItsTag) {

@@ -124,6 +124,55 @@ TEST(CacheFilesPlace, CacheDirIsPrivateAndRefusedWhenALink) {
     EXPECT_EQ(private_cache_dir_from_env("things-v1"), std::nullopt);
 }
 
+// A base that is refused (a link, open to others, another user's) gets nothing made in it or behind it, the
+// folder the user named and the engine's folders under the XDG or home cache alike.
+TEST(CacheFilesPlace, ARefusedBaseGetsNothingMadeInIt) {
+    struct Case {
+        const char* name;
+        const char* knob;  // QUARVEL_TOKEN_CACHE_DIR below the temporary folder; null: XDG_CACHE_HOME is "xdg"
+        const char* refused;  // the folder made refused, below the temporary folder
+        const char* how;      // "link", "open", "other"
+    };
+    const std::vector<Case> cases = {
+        {"named base a link", "base", "base", "link"},
+        {"named base open to others", "base", "base", "open"},
+        {"named base of another user", "base", "base", "other"},
+        {"XDG base a link", nullptr, "xdg/quarvel/token-cache", "link"},
+        {"XDG engine folder a link", nullptr, "xdg/quarvel", "link"},
+        {"XDG base open to its group", nullptr, "xdg/quarvel/token-cache", "open"},
+        {"XDG engine folder of another user", nullptr, "xdg/quarvel", "other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.how) == "other" && ::geteuid() != 0) continue;
+        TempDir tmp;
+        const fs::path refused = tmp.path() / c.refused;
+        const fs::path behind = tmp.path() / "elsewhere";
+        fs::create_directories(behind);
+        fs::create_directories(refused.parent_path());
+        if (std::string_view(c.how) == "link") {
+            fs::create_directory_symlink(behind, refused);
+        } else {
+            fs::create_directory(refused);
+            ASSERT_EQ(::chmod(refused.c_str(), std::string_view(c.how) == "open" ? 0777 : 0700), 0);
+            if (std::string_view(c.how) == "other") {
+                ASSERT_EQ(::chown(refused.c_str(), 4242, 4242), 0);
+            }
+        }
+        ScopedEnv knob("QUARVEL_TOKEN_CACHE_DIR",
+                       c.knob != nullptr ? std::optional<std::string>((tmp.path() / c.knob).string()) : std::nullopt);
+        ScopedEnv xdg("XDG_CACHE_HOME", (tmp.path() / "xdg").string());
+        for (const char* name : {"things-v1", "facts-v1"}) EXPECT_EQ(private_cache_dir_from_env(name), std::nullopt);
+        EXPECT_TRUE(fs::is_empty(behind)) << "nothing behind the link";
+        if (std::string_view(c.how) != "link") {
+            EXPECT_TRUE(fs::is_empty(refused)) << "nothing in the refused folder";
+        }
+        if (std::string_view(c.how) == "other") {
+            ASSERT_EQ(::chown(refused.c_str(), ::geteuid(), ::getegid()), 0);
+        }
+    }
+}
+
 // What another user may have written, or may still write, is not read: a folder another user owns or whose
 // group or others may write, an entry file that is not the user's alone. Cases that need a file of another
 // user are left out unless the test runs as root (which may give files away).
