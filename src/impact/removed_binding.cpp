@@ -74,8 +74,9 @@ bool opens_scope_block(std::string_view text, size_t open) {
 
 // The words after which a name is no declared variable ("return name;").
 bool is_statement_word(std::string_view word) {
-    static constexpr std::array<std::string_view, 12> words = {"return", "case",   "goto", "else",  "do",     "sizeof",
-                                                               "throw",  "delete", "new",  "co_return", "typeof", "defined"};
+    static constexpr std::array<std::string_view, 14> words = {
+        "return", "case", "goto",      "else",   "do",      "sizeof",   "throw",
+        "delete", "new",  "co_return", "typeof", "defined", "co_await", "co_yield"};
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
@@ -321,6 +322,29 @@ bool c_declares_variable(std::string_view code, std::string_view name) {
         if (c == '=' && (after_name + 1 >= code.size() || code[after_name + 1] != '=')) return true;
     }
     return false;
+}
+
+bool c_declares_function(std::string_view line, size_t at, std::string_view name) {
+    size_t before = last_non_space_before(line, at);
+    while (before != std::string_view::npos && (line[before] == '*' || line[before] == '&'))
+        before = last_non_space_before(line, before);
+    if (before == std::string_view::npos || !is_ascii_word_byte(line[before])) return false;
+    size_t word_start = before + 1;
+    while (word_start > 0 && is_ascii_word_byte(line[word_start - 1])) --word_start;
+    if (is_statement_word(line.substr(word_start, before + 1 - word_start))) return false;
+    size_t after = skip_space_forward(line, at + name.size());
+    if (after >= line.size() || line[after] != '(') return false;
+    after = after_matching(line, after);
+    // A head whose parameters run past the line declares what it names.
+    if (after == std::string_view::npos) return true;
+    while (true) {
+        after = skip_space_forward(line, after);
+        if (after >= line.size()) return true;
+        if (!is_ascii_word_byte(line[after])) break;
+        while (after < line.size() && is_ascii_word_byte(line[after])) ++after;
+    }
+    const char c = line[after];
+    return c == ';' || c == '{' || c == '=' || c == ':' || c == '-';
 }
 
 }  // namespace quarvel::impact

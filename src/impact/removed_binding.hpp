@@ -73,4 +73,8 @@ enum class COccurrence {
 // "struct s *name)", "int (*name)(int);").
 [[nodiscard]] bool c_declares_variable(std::string_view code, std::string_view name);
 
+// Whether the occurrence of `name` at `at` of a blanked C or C++ line is the head of a declaration or a
+// definition of a function of the name ("int name(int x);", "double name(double f) const {").
+[[nodiscard]] bool c_declares_function(std::string_view line, size_t at, std::string_view name);
+
 }  // namespace quarvel::impact

@@ -267,7 +267,8 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
             size_t at = find_whole_reference_name(*code, def.name);
             if (c_family) {
                 const bool inside_owner = def.owner && inside_owner_code(fragments_of(q), h->line, *def.owner);
-                while (at != std::string_view::npos && !c_occurrence_may_name(*code, at, def, inside_owner))
+                while (at != std::string_view::npos && (!c_occurrence_may_name(*code, at, def, inside_owner) ||
+                                                        c_declares_function(*code, at, def.name)))
                     at = find_whole_reference_name(*code, def.name, at + def.name.size());
                 // A variable, parameter or member of the name declared in the code around the line hides it.
                 const std::optional<std::string_view> around =

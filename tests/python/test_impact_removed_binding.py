@@ -128,3 +128,46 @@ def test_a_docstring_naming_a_removed_function_is_no_caller(repo):
     doc = json.loads(q.build_impact(repo.root, ""))
     [entry] = [c for c in doc["changed"] if c["kind"] == "removed"]
     assert [(c["path"], c.get("symbol"), c["sites"]) for c in entry["callers"]] == [("main.py", "main", [8])], entry
+
+
+RUN_HPP = "#pragma once\n\nnamespace a {\nint run(int x);\n}\n"
+RUN_CPP = '#include "run.hpp"\n\nnamespace a {\nint run(int x) {\n    return x;\n}\n}\n'
+RUN_USE = """#include "run.hpp"
+#include "other.hpp"
+
+int use(b::Worker& w) {
+    int x = b::run(1) + w.run(2);
+    return x + a::run(3);
+}
+
+namespace a {
+int near() {
+    return run(4);
+}
+}
+"""
+OTHER_HPP = "#pragma once\n\nnamespace b {\nint run(int x);\nstruct Worker {\n    int run(int x);\n};\n}\n"
+
+SHAPE_HPP = "#pragma once\n\nclass Shape {\npublic:\n    double scaled(double f) const;\n};\n"
+SHAPE_CPP = '#include "shape.hpp"\n\ndouble Shape::scaled(double f) const {\n    return f;\n}\n'
+SHAPE_USE = """#include "shape.hpp"
+
+double scaled(double f);
+
+double twice(const Shape& s) {
+    return s.scaled(2.0) + scaled(3.0);
+}
+"""
+
+
+def test_a_cpp_call_is_hung_on_the_removed_function_its_scope_names(repo):
+    for p, text in {"run.hpp": RUN_HPP, "run.cpp": RUN_CPP, "use.cpp": RUN_USE, "other.hpp": OTHER_HPP,
+                    "shape.hpp": SHAPE_HPP, "shape.cpp": SHAPE_CPP, "shape_use.cpp": SHAPE_USE}.items():
+        repo.write(p, text)
+    repo.commit("initial")
+    repo.write("run.cpp", '#include "run.hpp"\n')
+    repo.write("shape.cpp", '#include "shape.hpp"\n')
+    doc = json.loads(q.build_impact(repo.root, ""))
+    removed = {c["symbol"]: sorted((e["path"], e["sites"]) for e in c["callers"])
+               for c in doc["changed"] if c["kind"] == "removed"}
+    assert removed == {"run": [("use.cpp", [6]), ("use.cpp", [11])], "scaled": [("shape_use.cpp", [6])]}, doc
