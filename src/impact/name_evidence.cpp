@@ -137,8 +137,24 @@ bool constructs_at(std::string_view line, size_t pos, size_t end) {
                          line[start - 1] == '\\'))
         --start;
     const std::string_view before = trim_end_unicode_white_space(line.substr(0, start));
-    if (ends_with_word(before, "new")) return true;
+    if (ends_with_word(before, "new")) {
+        // "new Node[n]" makes an array: no constructor of the type runs.
+        size_t next = skip_spaces(line, end);
+        if (next < line.size() && line[next] == '<') next = after_closing(line, next);
+        return next != std::string_view::npos && !(skip_spaces(line, next) < line.size() && line[skip_spaces(line, next)] == '[');
+    }
+    // A smart pointer's factory builds its type argument: "std::make_unique<Box>(3)".
+    for (std::string_view factory : {"make_unique<", "make_shared<"}) {
+        if (!before.ends_with(factory) || start != pos) continue;
+        const size_t close = skip_spaces(line, end);
+        return close < line.size() && line[close] == '>' && skip_spaces(line, close + 1) < line.size() &&
+               line[skip_spaces(line, close + 1)] == '(';
+    }
     if (line.substr(start, pos - start).ends_with('.') || before.ends_with("->")) return false;  // a receiver's member
+    // The name declared, derived from, or a constructor's own head after its modifiers: no construction.
+    for (std::string_view word : {"class", "record", "struct", "interface", "enum", "extends", "implements", "public",
+                                  "private", "protected", "internal", "virtual", "with", "mixin", "typedef"})
+        if (ends_with_word(before, word)) return false;
     if (line.substr(end).starts_with("::new") && (end + 5 == line.size() || !is_ascii_word_byte(line[end + 5])))
         return true;
     size_t at = skip_spaces(line, end);
@@ -156,6 +172,8 @@ bool constructs_at(std::string_view line, size_t pos, size_t end) {
     if (at < line.size() && (line[at] == '(' || line[at] == '{')) {
         const size_t closed = after_closing(line, at);
         if (closed == std::string_view::npos) return false;
+        // "Box a();" declares a function returning the type.
+        if (line[at] == '(' && trim_unicode_white_space(line.substr(at + 1, closed - at - 2)).empty()) return false;
         const size_t next = skip_spaces(line, closed);
         return next < line.size() && (line[next] == ';' || line[next] == ',');
     }
