@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "impact/removed_binding.hpp"
 #include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
@@ -44,11 +45,31 @@ std::vector<std::string> module_aliases_in_file(std::string_view stem, std::span
 namespace {
 
 // Whether the line names the definition as a whole word, bare or through an accepted receiver.
+// Whether a C or C++ occurrence may name the definition by its scope.
+bool c_scope_admits(std::string_view line, size_t pos, const NameEvidence& evidence) {
+    std::string qualifier;
+    switch (c_occurrence(line, pos, qualifier)) {
+        case COccurrence::Member:
+            return evidence.c_class.has_value();
+        case COccurrence::Qualified:
+            return qualifier.empty() || qualifier == evidence.c_class ||
+                   std::find(evidence.c_qualifiers->begin(), evidence.c_qualifiers->end(), qualifier) !=
+                       evidence.c_qualifiers->end();
+        case COccurrence::Plain:
+            return !evidence.c_class || evidence.inside_class;
+    }
+    return true;
+}
+
 bool line_mentions(std::string_view line, const std::string& name, const NameEvidence& evidence) {
     for (size_t pos = line.find(name); pos != std::string_view::npos; pos = line.find(name, pos + name.size())) {
         const size_t end = pos + name.size();
         if (pos > 0 && is_ascii_word_byte(line[pos - 1])) continue;
         if (end < line.size() && is_ascii_word_byte(line[end])) continue;
+        if (evidence.c_qualifiers) {
+            if (c_scope_admits(line, pos, evidence)) return true;
+            continue;
+        }
         if (pos == 0 || line[pos - 1] != '.') return true;
         if (!evidence.stem) return true;
         size_t receiver_end = pos - 1;
