@@ -213,7 +213,14 @@ CallerClassification classify_caller(const CallerClassificationContext& ctx, con
         evidence.c_class = ctx.c_class;
         if (ctx.c_class) {
             const Fragment* cls = enclosing_type_fragment(caller, ctx.file_index->holders_of(caller_path));
-            evidence.inside_class = (cls && cls->symbol == ctx.c_class) ||
+            // A class derived from it calls its members unqualified too ("class Square : public Shape {").
+            const auto derives = [&](const Fragment& c) {
+                const std::string_view head = util::first_line(c.content_view());
+                const size_t colon = head.find(':');
+                return colon != std::string_view::npos &&
+                       find_whole_reference_name(head.substr(colon), *ctx.c_class) != std::string_view::npos;
+            };
+            evidence.inside_class = (cls && (cls->symbol == ctx.c_class || derives(*cls))) ||
                                     (caller.symbol && c_head_qualifier(util::first_line(caller.content_view()),
                                                                        *caller.symbol) == ctx.c_class);
         }
