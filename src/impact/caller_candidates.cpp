@@ -130,7 +130,7 @@ void add_constructor_candidates(const CallerContext& ctx, const Fragment& def, c
     if (*def.symbol != facts.constructed->written && *def.symbol != *type.symbol) written.push_back(*def.symbol);
     FragmentIdSet taken;
     for (const CallerCandidate& c : callers.candidates) taken.insert(c.caller->id);
-    ConstructionBinding binding(in, type);
+    ConstructionBinding binding(in, type, def);
     std::vector<const Fragment*> derived;
     const auto consider = [&](const Fragment* candidate, double weight) {
         // A signature without a body counts only by the constructor it chains to (Dart's "Big() : super(4);").
@@ -192,10 +192,23 @@ void add_constructor_candidates(const CallerContext& ctx, const Fragment& def, c
     // `super(` without writing its name.
     for (size_t i = 0; i < derived.size(); ++i) {
         const Fragment& holder = *derived[i];
-        for (const Fragment* f : in.files.fragments_of(holder.path()))
+        bool has_constructor = false;
+        for (const Fragment* f : in.files.fragments_of(holder.path())) {
             if ((f->kind == FragmentKind::Function || is_signature_kind(f->kind)) &&
-                enclosing_type_fragment(*f, in.files.holders_of(holder.path())) == &holder)
+                enclosing_type_fragment(*f, in.files.holders_of(holder.path())) == &holder) {
+                has_constructor = has_constructor || f->symbol == holder.symbol;
                 consider(f, 0.0);
+            }
+        }
+        // A derived class without a constructor of its own gets one that calls this one.
+        if (has_constructor || !binding.called_implicitly() || taken.contains(holder.id)) continue;
+        if (!binding.binds_in(holder.path())) continue;
+        taken.insert(holder.id);
+        if (is_inside_diff(ctx.membership, holder.id)) {
+            callers.called_in_diff = true;
+            continue;
+        }
+        callers.candidates.push_back(CallerCandidate{&holder, 0.0, CallerVerdict{3, std::nullopt, {holder.start_line()}}});
     }
 }
 

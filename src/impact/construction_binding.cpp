@@ -77,8 +77,21 @@ std::vector<uint32_t> lines_calling(const Fragment& f, std::initializer_list<std
 
 }  // namespace
 
-ConstructionBinding::ConstructionBinding(const AnalysisInputs& in, const Fragment& type) : in_(in), type_(type) {
+ConstructionBinding::ConstructionBinding(const AnalysisInputs& in, const Fragment& type, const Fragment& constructor)
+    : in_(in), type_(type) {
     name_ = type.symbol.value_or("");
+    // A constructor without parameters ("Pair() {", "Box::Box() :"): PHP calls a parent's constructor only
+    // when told to.
+    if (!util::path_of(constructor.path(), {LanguageId::php}) && !name_.empty()) {
+        const SharedString code = code_text(constructor.path(), constructor.content_view());
+        const std::string_view text = *code;
+        const size_t at = find_whole_reference_name(text, name_);
+        const size_t open = at == std::string_view::npos ? at : text.find_first_not_of(" \t", at + name_.size());
+        if (open != std::string_view::npos && text[open] == '(') {
+            const size_t close = text.find(')', open);
+            implicit_ = close != std::string_view::npos && trim_unicode_white_space(text.substr(open + 1, close - open - 1)).empty();
+        }
+    }
     if (const Fragment* outer = enclosing_type_fragment(type, in.files.holders_of(type.path()))) outer_ = outer->symbol;
     if (is_java(type.path()))
         if (const std::string* t = text(type.path())) package_ = java_package(*code_text(type.path(), *t));
@@ -145,8 +158,11 @@ std::vector<uint32_t> ConstructionBinding::chained_lines(const Fragment& candida
     if (!owner) return {};
     if (owner == &type_ || (owner->path() == type_.path() && owner->start_line() == type_.start_line()))
         return lines_calling(candidate, {"this"});
-    if (derives_from_type(*owner) && binds_in(owner->path())) return lines_calling(candidate, {"super", "base"});
-    return {};
+    if (!derives_from_type(*owner) || !binds_in(owner->path())) return {};
+    std::vector<uint32_t> lines = lines_calling(candidate, {"super", "base"});
+    if (lines.empty() && implicit_ && candidate.symbol == owner->symbol && lines_calling(candidate, {"this"}).empty())
+        lines.push_back(candidate.start_line());
+    return lines;
 }
 
 }  // namespace quarvel::impact

@@ -275,9 +275,10 @@ COccurrence c_occurrence(std::string_view line, size_t at, std::string& qualifie
     if (line[before] == '.') return COccurrence::Member;
     if (line[before] == '>' && before > 0 && line[before - 1] == '-') return COccurrence::Member;
     if (line[before] == ':' && before > 0 && line[before - 1] == ':') {
-        size_t end = before - 1;
-        // Template arguments of the qualifier ("Box<T>::name") are passed over.
-        size_t q_end = last_non_space_before(line, end);
+        const size_t end = before - 1;
+        // The qualifier's name ends right before the "::" ("a::name"; "return ::name" has none); template
+        // arguments of the qualifier ("Box<T>::name") are passed over.
+        size_t q_end = end == 0 ? std::string_view::npos : end - 1;
         if (q_end != std::string_view::npos && line[q_end] == '>') {
             size_t depth = 0;
             size_t i = q_end + 1;

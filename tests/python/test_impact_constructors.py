@@ -311,8 +311,47 @@ class Big extends Box {
 }
 """
 
+JAVA_SHAPE = """package geo;
+
+public abstract class Shape {
+    public Shape() {
+        int step = {step};
+    }
+}
+"""
+JAVA_SHAPES = """package geo;
+
+class Square extends Shape {
+    int side() {
+        return 1;
+    }
+}
+
+class Circle extends Shape {
+    private final int r;
+
+    Circle(int r) {
+        this.r = r;
+    }
+
+    Circle() {
+        this(1);
+    }
+}
+
+class Oval extends Shape {
+    Oval() {
+        super();
+    }
+}
+"""
+
 # language: (files, the changed file, the constructor's symbol, its callers as (path, symbol, sites))
 BOUND_CASES = {
+    "java, without parameters": ({"src/geo/Shape.java": JAVA_SHAPE, "src/geo/Shapes.java": JAVA_SHAPES},
+                                 "src/geo/Shape.java", "Shape",
+                                 [("src/geo/Shapes.java", "Circle", [12]), ("src/geo/Shapes.java", "Oval", [23]),
+                                  ("src/geo/Shapes.java", "Square", [3])]),
     "java": ({"src/app/Node.java": JAVA_NODE, "src/app/Tree.java": JAVA_TREE, "src/app/Leaf.java": JAVA_LEAF,
               "src/app/Shapes.java": JAVA_OWN_RECORD, "src/graph/Graph.java": JAVA_OWN_NESTED,
               "src/check/NodeTest.java": JAVA_OWN_TOP, "src/lib/Use.java": JAVA_IMPORTED,
