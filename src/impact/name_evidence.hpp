@@ -22,8 +22,8 @@ struct NameEvidence {
     // C and C++: the qualifiers a call may write before the name ("a::run", "Shape::scaled"), its class for a
     // member function, and whether the caller is code of that class. A member function is named after "." or
     // "->", by its class or inside its class; a free function alone or by one of its namespaces.
-    std::optional<std::vector<std::string>> c_qualifiers;
-    std::optional<std::string> c_class;
+    std::optional<std::vector<std::string>> c_qualifiers = std::nullopt;
+    std::optional<std::string> c_class = std::nullopt;
     bool inside_class = false;
 };
 
