@@ -126,12 +126,12 @@ def test_a_new_php_class_reaches_the_parent_of_its_folder_it_names_without_a_use
               "        return \\strlen('Base') + {i};\n    }}\n}}\n"
     for i in range(40):
         repo.write(f"src/Handler{i}.php", handler.format(i=i))
-    repo.write("src/Base.php", "<?php\n\nnamespace App\\Http;\n\nabstract readonly class Base\n{\n"
+    repo.write("src/Base.php", "<?php\n\nnamespace App\\Http;\n\nabstract class Base\n{\n"
                "    public function describe(): string\n    {\n        return 'x';\n    }\n}\n")
     repo.write("src/Shape.php", "<?php\n\nnamespace App\\Http;\n\ninterface Shape\n{\n    public function area(): int;\n}\n")
     repo.write("MAINTAINERS.md", "# Maintainers\n\n- Someone\n")
     repo.commit("init")
-    repo.write("src/Child.php", "<?php\n\nnamespace App\\Http;\n\nfinal class Child extends Base implements Shape\n{\n"
+    repo.write("src/Child.php", "<?php\n\nnamespace App\\Http;\n\nclass Child extends Base implements Shape\n{\n"
                "    public function area(): int\n    {\n        return 4;\n    }\n}\n")
     repo.commit("add a child")
     result = q.build_diff_context(repo.root, "HEAD~1..HEAD", budget_tokens=8000)

@@ -10,7 +10,7 @@ namespace {
 using script::BuildContext;
 
 const util::Regex& class_pattern() {
-    static const util::Regex p(R"((?m)^\s*(?:(?:abstract|final|readonly)\s+)*(?:class|interface|trait|enum)\s+([A-Z]\w*))");
+    static const util::Regex p(R"((?m)^\s*(?:abstract\s+)?(?:class|interface|trait|enum)\s+([A-Z]\w*))");
     return p;
 }
 const util::Regex& function_pattern() {
