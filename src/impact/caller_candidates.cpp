@@ -147,7 +147,8 @@ void add_constructor_candidates(const CallerContext& ctx, const Fragment& def, c
         const bool beside =
             candidate->symbol == def.symbol && (candidate->path() == def.path() || candidate->path() == type.path());
         std::vector<uint32_t> sites;
-        if (!beside && !signature && binding.binds_in(candidate->path())) sites = construction_lines(*candidate, written);
+        if (!beside && !signature && binding.binds_in(candidate->path()) && !binding.shadowed_in(*candidate))
+            sites = construction_lines(*candidate, written);
         if (const std::vector<uint32_t> chained = binding.chained_lines(*candidate); !chained.empty()) {
             sites.insert(sites.end(), chained.begin(), chained.end());
             std::sort(sites.begin(), sites.end());
@@ -202,7 +203,7 @@ void add_constructor_candidates(const CallerContext& ctx, const Fragment& def, c
         }
         // A derived class without a constructor of its own gets one that calls this one.
         if (has_constructor || !binding.called_implicitly() || taken.contains(holder.id)) continue;
-        if (!binding.binds_in(holder.path())) continue;
+        if (!binding.binds_in(holder.path()) || binding.shadowed_in(holder)) continue;
         taken.insert(holder.id);
         if (is_inside_diff(ctx.membership, holder.id)) {
             callers.called_in_diff = true;

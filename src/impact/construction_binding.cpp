@@ -1,5 +1,6 @@
 #include "impact/construction_binding.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "facts/bindings.hpp"
@@ -36,21 +37,79 @@ std::optional<std::string> java_package(std::string_view code) {
     return std::nullopt;
 }
 
-// Whether the code declares a type of the name ("class Node {", "record Node(int v)", "struct Node :").
-bool declares_type(std::string_view code, std::string_view name) {
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether the occurrence of the name at `at` declares a type ("class Node {", "record Node(int v)", "struct
+// Node :"); a forward declaration, a use of an elaborated type or a template argument declares nothing.
+bool declares_type_at(std::string_view code, size_t at, std::string_view name) {
     static constexpr std::array<std::string_view, 5> heads = {"class", "record", "struct", "interface", "enum"};
-    for (size_t at = find_whole_reference_name(code, name); at != std::string_view::npos;
-         at = find_whole_reference_name(code, name, at + name.size())) {
-        const std::string_view word = last_word(code.substr(0, at));
-        if (std::find(heads.begin(), heads.end(), word) == heads.end()) continue;
-        size_t next = at + name.size();
-        while (next < code.size() && (code[next] == ' ' || code[next] == '\t' || code[next] == '\n' || code[next] == '\r')) ++next;
-        // A forward declaration, a use of an elaborated type or a template argument declares nothing here.
-        if (next < code.size() && std::string_view(";*&>,)").find(code[next]) != std::string_view::npos) continue;
-        return true;
-    }
+    const std::string_view word = last_word(code.substr(0, at));
+    if (std::find(heads.begin(), heads.end(), word) == heads.end()) return false;
+    size_t after = at + name.size();
+    while (after < code.size() && is_space(code[after])) ++after;
+    return !(after < code.size() && std::string_view(";*&>,)").find(code[after]) != std::string_view::npos);
+}
+
+// The head of the block the '{' at `open` opens: the text after the last ';', '{' or '}' before it.
+std::string_view block_head(std::string_view code, size_t open) {
+    const size_t start = open == 0 ? std::string_view::npos : code.find_last_of(";{}", open - 1);
+    const size_t from = start == std::string_view::npos ? 0 : start + 1;
+    return code.substr(from, open - from);
+}
+
+bool heads_type(std::string_view head) {
+    for (std::string_view w : {"class", "record", "struct", "interface", "enum"})
+        if (find_whole_reference_name(head, w) != std::string_view::npos) return true;
     return false;
 }
+
+}  // namespace
+
+ConstructionBinding::Declarations ConstructionBinding::declarations_of(std::string_view code) const {
+    Declarations out;
+    struct Block {
+        size_t open;
+        uint32_t line;
+        bool type;
+        bool scope;  // a namespace block
+    };
+    std::vector<Block> open;
+    struct Closed {
+        size_t open, close;
+        uint32_t first, last;
+    };
+    std::vector<Closed> types;
+    std::vector<size_t> nested;  // offsets of declarations inside some type
+    uint32_t line = 1;
+    size_t next = find_whole_reference_name(code, name_);
+    for (size_t i = 0; i < code.size(); ++i) {
+        const char c = code[i];
+        if (c == '\n') {
+            ++line;
+        } else if (c == '{') {
+            const std::string_view head = block_head(code, i);
+            const bool scope = find_whole_reference_name(head, "namespace") != std::string_view::npos;
+            open.push_back(Block{i, line, !scope && heads_type(head), scope});
+        } else if (c == '}' && !open.empty()) {
+            if (open.back().type) types.push_back(Closed{open.back().open, i, open.back().line, line});
+            open.pop_back();
+        } else if (i == next) {
+            next = find_whole_reference_name(code, name_, i + name_.size());
+            if (!declares_type_at(code, i, name_)) continue;
+            if (std::all_of(open.begin(), open.end(), [](const Block& b) { return b.scope; })) {
+                out.top_level = true;
+            } else {
+                nested.push_back(i);
+            }
+        }
+    }
+    for (const Closed& t : types)
+        if (std::any_of(nested.begin(), nested.end(), [&](size_t d) { return t.open < d && d < t.close; }))
+            out.shadowing.emplace_back(t.first, t.last);
+    return out;
+}
+
+namespace {
 
 // The lines (file line numbers) of the fragment where one of the words is called: the word alone, not after a
 // ".", before "(".
@@ -113,7 +172,8 @@ bool ConstructionBinding::binds_in(std::string_view path) {
     bool binds = true;
     if (const std::string* t = text(path)) {
         const SharedString code = code_text(path, *t);
-        if (declares_type(*code, name_)) {
+        const Declarations& found = declarations_.emplace(std::string(path), declarations_of(*code)).first->second;
+        if (found.top_level) {
             binds = false;
         } else if (package_ && is_java(path) && java_package(*code) != package_) {
             // Another package sees the type through an import of it (or of its package, or of the class it is
@@ -138,6 +198,15 @@ bool ConstructionBinding::binds_in(std::string_view path) {
     return binds;
 }
 
+bool ConstructionBinding::shadowed_in(const Fragment& candidate) {
+    if (name_.empty() || candidate.path() == type_.path() || !binds_in(candidate.path())) return false;
+    const auto found = declarations_.find(candidate.path());
+    if (found == declarations_.end()) return false;
+    const uint32_t line = candidate.start_line();
+    return std::any_of(found->second.shadowing.begin(), found->second.shadowing.end(),
+                       [&](const std::pair<uint32_t, uint32_t>& r) { return r.first <= line && line <= r.second; });
+}
+
 bool ConstructionBinding::derives_from_type(const Fragment& type_fragment) const {
     const std::string_view content = type_fragment.content_view();
     const size_t body = content.find('{');
@@ -158,7 +227,7 @@ std::vector<uint32_t> ConstructionBinding::chained_lines(const Fragment& candida
     if (!owner) return {};
     if (owner == &type_ || (owner->path() == type_.path() && owner->start_line() == type_.start_line()))
         return lines_calling(candidate, {"this"});
-    if (!derives_from_type(*owner) || !binds_in(owner->path())) return {};
+    if (!derives_from_type(*owner) || !binds_in(owner->path()) || shadowed_in(*owner)) return {};
     std::vector<uint32_t> lines = lines_calling(candidate, {"super", "base"});
     if (lines.empty() && implicit_ && candidate.symbol == owner->symbol && lines_calling(candidate, {"this"}).empty())
         lines.push_back(candidate.start_line());

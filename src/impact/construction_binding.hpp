@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "impact/analysis_inputs.hpp"
@@ -19,8 +20,12 @@ public:
     // `constructor` is the changed constructor of the type.
     ConstructionBinding(const AnalysisInputs& in, const Fragment& type, const Fragment& constructor);
 
-    // Whether the type's name, written in the file (a stored path), names the type.
+    // Whether the type's name, written in the file (a stored path), names the type: no type of the name
+    // declared at the file's top level, and for Java the type's package or an import of it.
     [[nodiscard]] bool binds_in(std::string_view path);
+    // Whether a type around the fragment (in another file than the type's) declares a nested type of the name,
+    // which the name then means there.
+    [[nodiscard]] bool shadowed_in(const Fragment& candidate);
     // The file lines of the fragment that call a constructor of the type without writing its name: `this(`
     // in a constructor of the type itself, `super(` or `base(` in a constructor of a class derived from it, and
     // the head of a derived class's constructor that calls neither, which calls a constructor without
@@ -33,6 +38,13 @@ public:
     [[nodiscard]] bool derives_from_type(const Fragment& type_fragment) const;
 
 private:
+    // How a file declares types of the name: at its top level (outside every other type), and the line ranges
+    // of the types that declare a nested one.
+    struct Declarations {
+        bool top_level = false;
+        std::vector<std::pair<uint32_t, uint32_t>> shadowing;
+    };
+    [[nodiscard]] Declarations declarations_of(std::string_view code) const;
     const std::string* text(std::string_view path);
 
     const AnalysisInputs& in_;
@@ -43,6 +55,7 @@ private:
     std::optional<std::string> package_;
     StringMap<std::optional<std::string>> texts_;
     StringMap<bool> binds_;
+    StringMap<Declarations> declarations_;
 };
 
 }  // namespace quarvel::impact

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "facts/bindings.hpp"
 #include "impact/removed_binding.hpp"
 #include "util/language_table.hpp"
 #include "util/lines.hpp"
@@ -176,6 +177,11 @@ bool constructs_at(std::string_view line, size_t pos, size_t end) {
     for (std::string_view word : {"class", "record", "struct", "interface", "enum", "extends", "implements", "public",
                                   "private", "protected", "internal", "virtual", "with", "mixin", "typedef"})
         if (ends_with_word(before, word)) return false;
+    // A base in a type's head: "class Big : Box {", "struct Pair : First, Box {".
+    if ((before.ends_with(':') && !before.ends_with("::")) || before.ends_with(',')) {
+        for (std::string_view word : {"class", "struct", "record", "interface"})
+            if (find_whole_reference_name(before, word) != std::string_view::npos) return false;
+    }
     if (line.substr(end).starts_with("::new") && (end + 5 == line.size() || !is_ascii_word_byte(line[end + 5])))
         return true;
     size_t at = skip_spaces(line, end);

@@ -346,8 +346,35 @@ class Oval extends Shape {
 }
 """
 
+CS_MAKE = """namespace App {
+    public class Big : Box {
+        public Big(int v) : base(v) {
+        }
+
+        public Big() : this(1) {
+        }
+    }
+
+    public class Other {
+        private class Box {
+            public Box(int v) {
+            }
+        }
+
+        public static object Make() {
+            return new Box(2);
+        }
+
+        public static Box[] Many() {
+            return new Box[3];
+        }
+    }
+}
+"""
+
 # language: (files, the changed file, the constructor's symbol, its callers as (path, symbol, sites))
 BOUND_CASES = {
+    "c_sharp": ({"App/Box.cs": CS_BOX, "App/Make.cs": CS_MAKE}, "App/Box.cs", "Box", [("App/Make.cs", "Big", [3])]),
     "java, without parameters": ({"src/geo/Shape.java": JAVA_SHAPE, "src/geo/Shapes.java": JAVA_SHAPES},
                                  "src/geo/Shape.java", "Shape",
                                  [("src/geo/Shapes.java", "Circle", [12]), ("src/geo/Shapes.java", "Oval", [23]),
