@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <optional>
 
+#include "edges/semantic/cfamily.hpp"
 #include "facts/go_bindings.hpp"
+#include "git/source.hpp"
+#include "impact/definition_shape.hpp"
 #include "impact/analysis_inputs.hpp"
 #include "impact/caller_candidates.hpp"
 #include "impact/callers.hpp"
@@ -15,18 +18,36 @@
 #include "impact/go_references.hpp"
 #include "impact/kotlin_callers.hpp"
 #include "impact/registrations.hpp"
+#include "impact/removed_binding.hpp"
 #include "impact/removed_kotlin.hpp"
 #include "impact/removed_merge.hpp"
 #include "impact/screening.hpp"
 #include "impact/stale_references.hpp"
 #include "impact/test_links.hpp"
 #include "util/limits_report.hpp"
+#include "util/lines.hpp"
 #include "util/pool.hpp"
 #include "util/repo_path.hpp"
 #include "util/request_services.hpp"
 
 namespace quarvel::impact {
 namespace {
+
+// The scope of a C or C++ definition by which calls may qualify its name: the namespaces around it in its file
+// and, for a member function, its class.
+void set_c_scope(const AnalysisInputs& in, const Fragment& def, CallerClassificationContext& classification) {
+    if (!def.symbol || !edges::is_c_family_path(def.path())) return;
+    std::vector<std::string> namespaces;
+    if (std::optional<std::string> text = read_source_bytes(git::git_of(*in.run), def.path(), in.root());
+        text && is_valid_utf8(*text))
+        namespaces = c_namespaces_at(*code_text(def.path(), *text), def.start_line());
+    classification.c_namespaces = std::move(namespaces);
+    if (const Fragment* cls = enclosing_type_fragment(def, in.files.holders_of(def.path())); cls && cls->symbol) {
+        classification.c_class = cls->symbol;
+    } else {
+        classification.c_class = c_head_qualifier(util::first_line(def.content_view()), *def.symbol);
+    }
+}
 
 std::string kind_word(FragmentKind kind) {
     std::string out;
@@ -100,6 +121,7 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
 
         DefinitionCallers callers;
         CallerPhaseState phase{&resolvers, make_classification_context(def, same_name, resolvers, in.files)};
+        set_c_scope(in, def, phase.classification);
         add_graph_and_mention_candidates(ctx, phase, def, facts, callers);
         add_constructor_candidates(ctx, def, facts, callers);
         add_pytest_fixture_users(ctx, def, callers);

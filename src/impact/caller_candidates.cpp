@@ -6,6 +6,7 @@
 
 #include "edges/graph.hpp"
 #include "facts/bindings.hpp"
+#include "impact/construction_binding.hpp"
 #include "impact/definition_shape.hpp"
 #include "impact/name_evidence.hpp"
 #include "impact/predicates.hpp"
@@ -129,16 +130,30 @@ void add_constructor_candidates(const CallerContext& ctx, const Fragment& def, c
     if (*def.symbol != facts.constructed->written && *def.symbol != *type.symbol) written.push_back(*def.symbol);
     FragmentIdSet taken;
     for (const CallerCandidate& c : callers.candidates) taken.insert(c.caller->id);
+    ConstructionBinding binding(in, type, def);
+    std::vector<const Fragment*> derived;
     const auto consider = [&](const Fragment* candidate, double weight) {
-        if (!candidate || candidate->kind >= FragmentKind::Excerpt || taken.contains(candidate->id)) return;
-        // The constructor's declarations and overloads beside it or its type write its name too.
-        if (candidate->symbol == def.symbol && (candidate->path() == def.path() || candidate->path() == type.path()))
-            return;
+        // A signature without a body counts only by the constructor it chains to (Dart's "Big() : super(4);").
+        const bool signature = candidate && is_signature_kind(candidate->kind);
+        if (!candidate || (candidate->kind >= FragmentKind::Excerpt && !signature) || taken.contains(candidate->id)) return;
         if (candidate->path() == def.path() && spans(def, *candidate)) return;
         if (!same_runtime_family(candidate->path(), def.path()) || !has_code_extension(candidate->path()) ||
             is_import_block(candidate->content_view()))
             return;
-        std::vector<uint32_t> sites = construction_lines(*candidate, written);
+        if (is_member_holder_kind(candidate->kind) && binding.derives_from_type(*candidate)) derived.push_back(candidate);
+        // The constructor's declarations and overloads beside it or its type write its name too: of those only
+        // a call of another constructor through `this(` counts. Elsewhere the name counts where it binds to
+        // the type.
+        const bool beside =
+            candidate->symbol == def.symbol && (candidate->path() == def.path() || candidate->path() == type.path());
+        std::vector<uint32_t> sites;
+        if (!beside && !signature && binding.binds_in(candidate->path()) && !binding.shadowed_in(*candidate))
+            sites = construction_lines(*candidate, written);
+        if (const std::vector<uint32_t> chained = binding.chained_lines(*candidate); !chained.empty()) {
+            sites.insert(sites.end(), chained.begin(), chained.end());
+            std::sort(sites.begin(), sites.end());
+            sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+        }
         if (sites.empty()) return;
         taken.insert(candidate->id);
         if (is_inside_diff(ctx.membership, candidate->id)) {
@@ -147,6 +162,10 @@ void add_constructor_candidates(const CallerContext& ctx, const Fragment& def, c
         }
         callers.candidates.push_back(CallerCandidate{candidate, weight, CallerVerdict{3, std::nullopt, std::move(sites)}});
     };
+    // The other constructors of the type, which may chain to this one.
+    for (const Fragment* f : in.files.fragments_of(type.path()))
+        if (f->symbol == def.symbol && (f->kind == FragmentKind::Function || is_signature_kind(f->kind)) && spans(type, *f))
+            consider(f, 0.0);
     // The fragments whose references the builders resolved to the type or to the constructor.
     for (const FragmentId* target : {&type.id, &def.id}) {
         const auto row = graph.reverse.node_index.find(*target);
@@ -163,11 +182,34 @@ void add_constructor_candidates(const CallerContext& ctx, const Fragment& def, c
     // Fragments whose outgoing edges the cap cut, as the name mentions are sought.
     const std::string name = unicode_lower(*type.symbol);
     const FragmentIdSet& capped = graph.build_stats.capped_nodes;
-    if (capped.empty()) return;
-    for (const auto& [path, fragments] : in.files.fragments) {
-        if (!stop_check(in.run->stop)) return;
-        for (const Fragment* f : fragments)
-            if (capped.contains(f->id) && f->identifiers.contains(name)) consider(f, 0.0);
+    if (!capped.empty()) {
+        for (const auto& [path, fragments] : in.files.fragments) {
+            if (!stop_check(in.run->stop)) return;
+            for (const Fragment* f : fragments)
+                if (capped.contains(f->id) && f->identifiers.contains(name)) consider(f, 0.0);
+        }
+    }
+    // The constructors of the classes derived from the type, which call one of its constructors through
+    // `super(` without writing its name.
+    for (size_t i = 0; i < derived.size(); ++i) {
+        const Fragment& holder = *derived[i];
+        bool has_constructor = false;
+        for (const Fragment* f : in.files.fragments_of(holder.path())) {
+            if ((f->kind == FragmentKind::Function || is_signature_kind(f->kind)) &&
+                enclosing_type_fragment(*f, in.files.holders_of(holder.path())) == &holder) {
+                has_constructor = has_constructor || f->symbol == holder.symbol;
+                consider(f, 0.0);
+            }
+        }
+        // A derived class without a constructor of its own gets one that calls this one.
+        if (has_constructor || !binding.called_implicitly() || taken.contains(holder.id)) continue;
+        if (!binding.binds_in(holder.path()) || binding.shadowed_in(holder)) continue;
+        taken.insert(holder.id);
+        if (is_inside_diff(ctx.membership, holder.id)) {
+            callers.called_in_diff = true;
+            continue;
+        }
+        callers.candidates.push_back(CallerCandidate{&holder, 0.0, CallerVerdict{3, std::nullopt, {holder.start_line()}}});
     }
 }
 

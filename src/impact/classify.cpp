@@ -1,4 +1,5 @@
 #include "impact/classify.hpp"
+#include "impact/removed_binding.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -207,7 +208,23 @@ CallerClassification classify_caller(const CallerClassificationContext& ctx, con
         }
     }
     NameEvidence evidence;
-    if (!ctx.definition_is_member) {
+    if (ctx.c_namespaces) {
+        evidence.c_qualifiers = ctx.c_namespaces;
+        evidence.c_class = ctx.c_class;
+        if (ctx.c_class) {
+            const Fragment* cls = enclosing_type_fragment(caller, ctx.file_index->holders_of(caller_path));
+            // A class derived from it calls its members unqualified too ("class Square : public Shape {").
+            const auto derives = [&](const Fragment& c) {
+                const std::string_view head = util::first_line(c.content_view());
+                const size_t colon = head.find(':');
+                return colon != std::string_view::npos &&
+                       find_whole_reference_name(head.substr(colon), *ctx.c_class) != std::string_view::npos;
+            };
+            evidence.inside_class = (cls && (cls->symbol == ctx.c_class || derives(*cls))) ||
+                                    (caller.symbol && c_head_qualifier(util::first_line(caller.content_view()),
+                                                                       *caller.symbol) == ctx.c_class);
+        }
+    } else if (!ctx.definition_is_member) {
         evidence.stem = ctx.definition_stem;
         evidence.aliases = module_aliases_in_file(ctx.definition_stem, ctx.file_index->fragments_of(caller_path));
     }

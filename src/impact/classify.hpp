@@ -39,6 +39,10 @@ struct CallerClassificationContext {
     bool definition_is_member = false;
     const ImpactFileIndex* file_index = nullptr;
     std::string definition_stem;
+    // C and C++ (set by the analysis from the definition's file): the namespaces around the definition and the
+    // class of a member function, by which calls may qualify its name.
+    std::optional<std::vector<std::string>> c_namespaces;
+    std::optional<std::string> c_class;
 };
 
 // Fills the derived fields (name, binding model, member flag, stem) for a definition.

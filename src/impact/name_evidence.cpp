@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "facts/bindings.hpp"
+#include "impact/removed_binding.hpp"
 #include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
@@ -44,11 +46,31 @@ std::vector<std::string> module_aliases_in_file(std::string_view stem, std::span
 namespace {
 
 // Whether the line names the definition as a whole word, bare or through an accepted receiver.
+// Whether a C or C++ occurrence may name the definition by its scope.
+bool c_scope_admits(std::string_view line, size_t pos, const NameEvidence& evidence) {
+    std::string qualifier;
+    switch (c_occurrence(line, pos, qualifier)) {
+        case COccurrence::Member:
+            return evidence.c_class.has_value();
+        case COccurrence::Qualified:
+            return qualifier.empty() || qualifier == evidence.c_class ||
+                   std::find(evidence.c_qualifiers->begin(), evidence.c_qualifiers->end(), qualifier) !=
+                       evidence.c_qualifiers->end();
+        case COccurrence::Plain:
+            return !evidence.c_class || evidence.inside_class;
+    }
+    return true;
+}
+
 bool line_mentions(std::string_view line, const std::string& name, const NameEvidence& evidence) {
     for (size_t pos = line.find(name); pos != std::string_view::npos; pos = line.find(name, pos + name.size())) {
         const size_t end = pos + name.size();
         if (pos > 0 && is_ascii_word_byte(line[pos - 1])) continue;
         if (end < line.size() && is_ascii_word_byte(line[end])) continue;
+        if (evidence.c_qualifiers) {
+            if (c_scope_admits(line, pos, evidence)) return true;
+            continue;
+        }
         if (pos == 0 || line[pos - 1] != '.') return true;
         if (!evidence.stem) return true;
         size_t receiver_end = pos - 1;
@@ -137,8 +159,29 @@ bool constructs_at(std::string_view line, size_t pos, size_t end) {
                          line[start - 1] == '\\'))
         --start;
     const std::string_view before = trim_end_unicode_white_space(line.substr(0, start));
-    if (ends_with_word(before, "new")) return true;
+    if (ends_with_word(before, "new")) {
+        // "new Node[n]" makes an array: no constructor of the type runs.
+        size_t next = skip_spaces(line, end);
+        if (next < line.size() && line[next] == '<') next = after_closing(line, next);
+        return next != std::string_view::npos && !(skip_spaces(line, next) < line.size() && line[skip_spaces(line, next)] == '[');
+    }
+    // A smart pointer's factory builds its type argument: "std::make_unique<Box>(3)".
+    for (std::string_view factory : {"make_unique<", "make_shared<"}) {
+        if (!before.ends_with(factory) || start != pos) continue;
+        const size_t close = skip_spaces(line, end);
+        return close < line.size() && line[close] == '>' && skip_spaces(line, close + 1) < line.size() &&
+               line[skip_spaces(line, close + 1)] == '(';
+    }
     if (line.substr(start, pos - start).ends_with('.') || before.ends_with("->")) return false;  // a receiver's member
+    // The name declared, derived from, or a constructor's own head after its modifiers: no construction.
+    for (std::string_view word : {"class", "record", "struct", "interface", "enum", "extends", "implements", "public",
+                                  "private", "protected", "internal", "virtual", "with", "mixin", "typedef"})
+        if (ends_with_word(before, word)) return false;
+    // A base in a type's head: "class Big : Box {", "struct Pair : First, Box {".
+    if ((before.ends_with(':') && !before.ends_with("::")) || before.ends_with(',')) {
+        for (std::string_view word : {"class", "struct", "record", "interface"})
+            if (find_whole_reference_name(before, word) != std::string_view::npos) return false;
+    }
     if (line.substr(end).starts_with("::new") && (end + 5 == line.size() || !is_ascii_word_byte(line[end + 5])))
         return true;
     size_t at = skip_spaces(line, end);
@@ -156,6 +199,8 @@ bool constructs_at(std::string_view line, size_t pos, size_t end) {
     if (at < line.size() && (line[at] == '(' || line[at] == '{')) {
         const size_t closed = after_closing(line, at);
         if (closed == std::string_view::npos) return false;
+        // "Box a();" declares a function returning the type.
+        if (line[at] == '(' && trim_unicode_white_space(line.substr(at + 1, closed - at - 2)).empty()) return false;
         const size_t next = skip_spaces(line, closed);
         return next < line.size() && (line[next] == ';' || line[next] == ',');
     }

@@ -19,6 +19,12 @@ namespace quarvel::impact {
 struct NameEvidence {
     std::optional<std::string> stem;
     std::vector<std::string> aliases;
+    // C and C++: the qualifiers a call may write before the name ("a::run", "Shape::scaled"), its class for a
+    // member function, and whether the caller is code of that class. A member function is named after "." or
+    // "->", by its class or inside its class; a free function alone or by one of its namespaces.
+    std::optional<std::vector<std::string>> c_qualifiers = std::nullopt;
+    std::optional<std::string> c_class = std::nullopt;
+    bool inside_class = false;
 };
 
 // The names after "as" on the lines of the fragments that name the stem; sorted, without repeats.

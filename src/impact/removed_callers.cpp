@@ -6,10 +6,13 @@
 #include "impact/predicates.hpp"
 #include "git/source.hpp"
 #include "impact/public_api.hpp"
+#include "impact/removed_binding.hpp"
 #include "impact/removed_definitions.hpp"
+#include "edges/semantic/cfamily.hpp"
 #include "impact/stale_paths.hpp"
 #include "impact/vocabulary.hpp"
 #include "util/language_table.hpp"
+#include "util/lines.hpp"
 #include "util/markdown.hpp"
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
@@ -46,9 +49,69 @@ bool under_directory(std::string_view path, std::string_view dir) {
     return d.size() <= p.size() && std::equal(d.begin(), d.end(), p.begin());
 }
 
-bool defines_name(std::span<const Fragment* const> fragments, std::string_view name) {
-    for (const Fragment* f : fragments)
-        if (f->symbol && *f->symbol == name) return true;
+// Whether the file's own definitions take the name. In C and C++ a prototype declares another file's function
+// and defines nothing; a declaration of a variable of the name does.
+bool defines_name(std::span<const Fragment* const> fragments, std::string_view name, bool c_family) {
+    for (const Fragment* f : fragments) {
+        if (!f->symbol || *f->symbol != name) continue;
+        if (c_family && is_signature_kind(f->kind)) continue;
+        if (c_family && f->kind == FragmentKind::Declaration &&
+            !c_declares_variable(*code_text(f->path(), f->content_view()), name))
+            continue;
+        return true;
+    }
+    return false;
+}
+
+// Where C and C++ callers of a removed function find the name still defined: the removal is no removal when
+// another file defines it with external linkage; a macro or a `static` function binds it in its own file and in
+// the files that include that one.
+struct CLiveDefinitions {
+    bool external = false;
+    std::vector<std::string> binding_files;
+};
+
+CLiveDefinitions c_live_definitions(HitFiles& files, const RemovedDefinition& def,
+                                    std::span<const GrepHit* const> hits) {
+    CLiveDefinitions live;
+    StringSet seen;
+    for (const GrepHit* h : hits) {
+        if (!edges::is_c_family_path(h->path) || !seen.insert(h->path).second) continue;
+        const std::optional<std::string_view> code = files.code_lines(h->path, 1, UINT32_MAX);
+        if (!code) continue;
+        const CNameDefinitions found = c_name_definitions(*code, def.name);
+        if (found.external_function && h->path != def.path) live.external = true;
+        if (found.macro || found.internal_function) live.binding_files.push_back(h->path);
+    }
+    return live;
+}
+
+// Whether a C or C++ occurrence of a removed function's name may refer to it: a member's name only for a
+// member function (after "." or "->", its class's qualifier, or unqualified inside its class's code), a free
+// function's name alone or qualified by one of its namespaces.
+bool c_occurrence_may_name(std::string_view line, size_t at, const RemovedDefinition& def, bool inside_owner) {
+    std::string qualifier;
+    const COccurrence where = c_occurrence(line, at, qualifier);
+    if (def.owner) {
+        if (where == COccurrence::Member) return true;
+        if (where == COccurrence::Qualified) return qualifier == *def.owner;
+        return inside_owner;
+    }
+    if (where == COccurrence::Member) return false;
+    if (where == COccurrence::Qualified)
+        return qualifier.empty() || std::find(def.namespaces.begin(), def.namespaces.end(), qualifier) != def.namespaces.end();
+    return true;
+}
+
+// Whether the hit lies in the code of the owner class: the class's own body, or a method whose head
+// qualifies its name with the class ("void Shape::grow() {").
+bool inside_owner_code(std::span<const Fragment* const> fragments, uint32_t line, std::string_view owner) {
+    for (const Fragment* f : fragments) {
+        if (f->start_line() > line || f->end_line() < line || !f->symbol) continue;
+        if (*f->symbol == owner) return true;
+        const std::string_view head = util::first_line(f->content_view());
+        if (c_head_qualifier(head, *f->symbol) == owner) return true;
+    }
     return false;
 }
 
@@ -84,7 +147,8 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
                                                  const StringMap<StringSet>& definition_files_by_name,
                                                  std::string_view base_revision,
                                                  std::optional<std::string_view> search_revision,
-                                                 const ChangeIndex& change_index, ImportResolver& resolver) {
+                                                 const ChangeIndex& change_index, ImportResolver& resolver,
+                                                 std::span<const std::string> source_paths) {
     std::vector<RemovedEntry> out;
     if (!state.request) return out;
     Request& ctx = *state.request;
@@ -92,6 +156,7 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
     // The name search is one git child over the tree: not started once the run has stopped.
     if (removed.empty() || !stop_check(ctx.stop)) return out;
 
+    HitFiles files(state, source_paths);
     StringMap<std::vector<const GrepHit*>> hits_by_name;
     for (const RemovedDefinition& r : removed) hits_by_name.try_emplace(r.name);
     const std::vector<GrepHit> hits = search_names(state, removed, search_revision);
@@ -142,8 +207,11 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
                     foreign_use.insert(h->path);
         }
         const bool p_binding = binding_language_for_path(p) != BindingLanguage::None;
+        const bool p_c_family = edges::is_c_family_path(p);
+        CLiveDefinitions live;
+        if (p_c_family && !def.owner) live = c_live_definitions(files, def, def_hits);
         std::vector<CallerEntry> callers;
-        for (const GrepHit* h : def_hits) {
+        for (const GrepHit* h : live.external ? std::span<const GrepHit* const>{} : std::span<const GrepHit* const>(def_hits)) {
             const std::string& q = h->path;
             if (!has_code_extension(q)) continue;
             if (q.ends_with(rust)) {
@@ -159,9 +227,10 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
                 }
             }
             const bool q_binding = binding_language_for_path(q) != BindingLanguage::None;
+            const bool c_family = p_c_family && edges::is_c_family_path(q);
             if (!q_binding || !p_binding) {
                 if (runtime_family(q) != runtime_family(p)) continue;
-                if (defines_name(fragments_of(q), def.name)) continue;
+                if (defines_name(fragments_of(q), def.name, c_family)) continue;
             } else if (!file_imports_name_from(resolver, q, h->text, def.name, p)) {
                 if (!def.owner) {
                     if (q != p) continue;
@@ -182,16 +251,31 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
                     continue;
                 }
             }
-            const SharedString code = code_text(q, h->text);
+            if (c_family && std::any_of(live.binding_files.begin(), live.binding_files.end(),
+                                        [&](const std::string& d) { return files.includes(q, d); }))
+                continue;
+            // The line as its whole file reads: a line inside a block comment or a docstring holds no code.
+            const std::optional<std::string_view> file_line = files.code_line(q, h->line);
+            const SharedString code = file_line ? make_shared_string(std::string(*file_line)) : code_text(q, h->text);
             if (is_import_line(*code)) continue;
-            const size_t at = find_whole_reference_name(*code, def.name);
-            if (at == std::string_view::npos) continue;
             const Fragment* enclosing = nullptr;
             for (const Fragment* f : fragments_of(q)) {
                 if (f->start_line() > h->line || f->end_line() < h->line) continue;
                 const auto span = [](const Fragment* x) { return uint64_t{x->end_line()} - x->start_line(); };
                 if (!enclosing || span(f) < span(enclosing)) enclosing = f;
             }
+            size_t at = find_whole_reference_name(*code, def.name);
+            if (c_family) {
+                const bool inside_owner = def.owner && inside_owner_code(fragments_of(q), h->line, *def.owner);
+                while (at != std::string_view::npos && (!c_occurrence_may_name(*code, at, def, inside_owner) ||
+                                                        c_declares_function(*code, at, def.name)))
+                    at = find_whole_reference_name(*code, def.name, at + def.name.size());
+                // A variable, parameter or member of the name declared in the code around the line hides it.
+                const std::optional<std::string_view> around =
+                    enclosing ? files.code_lines(q, enclosing->start_line(), enclosing->end_line()) : file_line;
+                if (at != std::string_view::npos && around && c_declares_variable(*around, def.name)) continue;
+            }
+            if (at == std::string_view::npos) continue;
             if (enclosing) {
                 if (overlaps_change(change_index, enclosing->id) && enclosing->start_line() == enclosing->end_line())
                     continue;

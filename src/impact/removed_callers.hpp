@@ -23,11 +23,13 @@ inline constexpr unsigned REMOVED_NAME_HITS_PER_FILE = 20;
 using RemovedEntry = std::pair<ChangedDefinition, std::optional<ContractChange>>;
 
 // One entry per removed definition (kind "removed", callers matched by name), with a "removed_api" contract
-// change for public API. `definition_files_by_name`: per name, the relative paths of the files that define
+// change for public API. `source_paths` (root-relative) find the headers a C or C++ file includes by a path
+// not written from its own folder. `definition_files_by_name`: per name, the relative paths of the files that define
 // it. Never fails: a failed search leaves the entries without callers, a stopped run ends the list early.
 [[nodiscard]] std::vector<RemovedEntry> search_callers_by_name(
     const ScoredState& state, const StringMap<StringSet>& definition_files_by_name, std::string_view base_revision,
-    std::optional<std::string_view> search_revision, const ChangeIndex& change_index, ImportResolver& resolver);
+    std::optional<std::string_view> search_revision, const ChangeIndex& change_index, ImportResolver& resolver,
+    std::span<const std::string> source_paths = {});
 
 // The relation of an occurrence by the code text after it: "call" before "(" or "?.(", else "reference".
 [[nodiscard]] CallerRelation relation_after(std::string_view after) noexcept;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "edges/semantic/cfamily.hpp"
 #include "file_facts/store.hpp"
 #include "git/listing.hpp"
 #include "git/source.hpp"
 #include "impact/predicates.hpp"
 #include "impact/public_api.hpp"
+#include "impact/removed_binding.hpp"
 #include "parsers/comment_blanking.hpp"
 #include "parsers/language_specs.hpp"
 #include "util/bounded_cache.hpp"
@@ -112,6 +114,8 @@ std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std
         // gave no tree. Both texts were read, so this is no read failure; a timed-out changed file is named
         // by its parse status ("parse_timeout") among the files the analysis could not parse.
         if (!old_defs || !new_defs) continue;
+        const bool c_family = edges::is_c_family_path(old_path);
+        SharedString old_code;
         StringSet current_names;
         for (const DefinitionSymbol& d : *new_defs) current_names.insert(d.name);
         for (const DefinitionSymbol& d : *old_defs) {
@@ -122,6 +126,11 @@ std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std
             r.path = path;
             r.lines = std::to_string(d.start_line) + "-" + std::to_string(d.end_line);
             publicity(old_path, *old_defs, d, r);
+            if (c_family) {
+                if (!old_code) old_code = code_text(old_path, old_text);
+                if (!r.owner) r.owner = c_head_qualifier(d.first_line, d.name);
+                r.namespaces = c_namespaces_at(*old_code, d.start_line);
+            }
             removed.push_back(std::move(r));
         }
     }

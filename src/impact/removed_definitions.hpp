@@ -17,7 +17,8 @@ struct RemovedDefinition {
     std::string path;                  // the file's current repository-relative path
     std::string lines;                 // "start-end" at the base revision
     bool is_public = false;
-    std::optional<std::string> owner;  // the enclosing definition's name
+    std::optional<std::string> owner;  // the enclosing definition's name (C++: the class a method's head names)
+    std::vector<std::string> namespaces;  // C++: the namespaces around it, outermost first
     friend bool operator==(const RemovedDefinition&, const RemovedDefinition&) = default;
 };
 

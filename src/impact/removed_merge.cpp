@@ -69,7 +69,8 @@ StringMap<StringSet> defined_files_by_name(const AnalysisInputs& in) {
 std::vector<RemovedEntry> removed_definitions_by_name(const AnalysisInputs& in, ImportResolver& resolver) {
     std::optional<std::string_view> head;
     if (in.head_revision) head = *in.head_revision;
-    return search_callers_by_name(*in.state, defined_files_by_name(in), in.base_revision, head, in.change, resolver);
+    return search_callers_by_name(*in.state, defined_files_by_name(in), in.base_revision, head, in.change, resolver,
+                                  in.source_paths);
 }
 
 }  // namespace quarvel::impact

@@ -117,3 +117,23 @@ def test_callers_in_the_changed_files_own_package_are_discovered_before_importer
     # A budget that lists every caller found, whatever its weight.
     doc = json.loads(q.build_impact(repo.root, "", budget=100000))
     assert own <= {c["path"] for change in doc["changed"] for c in change["callers"]}
+
+
+def test_a_new_php_class_reaches_the_parent_of_its_folder_it_names_without_a_use(repo):
+    # The parent's name is common in the repository (no rare term finds its file) and the child names it without
+    # a use statement, as a class of the same namespace may: only the inheritance leads to the parent's file.
+    handler = "<?php\n\nnamespace App\\Http;\n\nclass Handler{i}\n{{\n    public function value(): int\n    {{\n" \
+              "        return \\strlen('Base') + {i};\n    }}\n}}\n"
+    for i in range(40):
+        repo.write(f"src/Handler{i}.php", handler.format(i=i))
+    repo.write("src/Base.php", "<?php\n\nnamespace App\\Http;\n\nabstract class Base\n{\n"
+               "    public function describe(): string\n    {\n        return 'x';\n    }\n}\n")
+    repo.write("src/Shape.php", "<?php\n\nnamespace App\\Http;\n\ninterface Shape\n{\n    public function area(): int;\n}\n")
+    repo.write("MAINTAINERS.md", "# Maintainers\n\n- Someone\n")
+    repo.commit("init")
+    repo.write("src/Child.php", "<?php\n\nnamespace App\\Http;\n\nclass Child extends Base implements Shape\n{\n"
+               "    public function area(): int\n    {\n        return 4;\n    }\n}\n")
+    repo.commit("add a child")
+    result = q.build_diff_context(repo.root, "HEAD~1..HEAD", budget_tokens=8000)
+    paths = {f["path"] for f in result["fragments"]}
+    assert {"src/Base.php", "src/Shape.php"} <= paths, _fragments(result)

@@ -217,3 +217,29 @@ def test_a_change_that_calls_a_pointer_returning_function_links_it(repo):
     [callee] = [i for i in doc["items"] if i.get("symbol") == "createObject"]
     assert {"type": "edge", "category": "semantic", "from": "src/list.c"} in \
         [{k: v for k, v in r.items() if k != "mass"} for r in callee["reasons"]]
+
+
+def test_a_cpp_call_counts_for_the_changed_function_its_scope_names(repo):
+    # `a::run` changes: `b::run(2)` calls another namespace's function, a free `scaled(3.0)` is no call of the
+    # method `Shape::scaled`, a member call through an object of another type is no call of a free function.
+    files = {
+        "run.hpp": "#pragma once\nnamespace a {\nint run(int x);\n}\nnamespace b {\nint run(int x);\n}\n",
+        "a.cpp": '#include "run.hpp"\nnamespace a {\nint run(int x) {\n    return x + {step};\n}\n}\n',
+        "b.cpp": '#include "run.hpp"\nnamespace b {\nint run(int x) {\n    return x;\n}\n}\n',
+        "call.cpp": '#include "run.hpp"\n\nint one() {\n    return a::run(1);\n}\n\nint two() {\n    return b::run(2);\n}\n\n'
+                    'namespace a {\nint near() {\n    return run(3);\n}\n}\n\nstruct Job {\n    int run(int x);\n};\n\n'
+                    'int three(Job& j) {\n    return j.run(4);\n}\n',
+        "shape.hpp": "#pragma once\n\nclass Shape {\npublic:\n    double scaled(double f) const;\n};\n",
+        "shape.cpp": '#include "shape.hpp"\n\ndouble Shape::scaled(double f) const {\n    return f * {step};\n}\n',
+        "free.cpp": "double scaled(double f) {\n    return f;\n}\n",
+        "use.cpp": '#include "shape.hpp"\n\ndouble scaled(double f);\n\ndouble plain() {\n    return scaled(3.0);\n}\n',
+    }
+    for p, text in files.items():
+        repo.write(p, text.replace("{step}", "1"))
+    repo.commit("initial")
+    for p in ("a.cpp", "shape.cpp"):
+        repo.write(p, files[p].replace("{step}", "2"))
+    doc = json.loads(q.build_impact(repo.root, ""))
+    callers = {(c["path"], c["symbol"]): sorted((e["path"], e.get("symbol")) for e in c["callers"]) for c in doc["changed"]}
+    assert callers.get(("a.cpp", "run")) == [("call.cpp", "near"), ("call.cpp", "one")], doc["changed"]
+    assert not callers.get(("shape.cpp", "scaled")), doc["changed"]

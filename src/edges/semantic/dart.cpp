@@ -42,9 +42,11 @@ const util::Regex& extension_pattern() {
     static const util::Regex p(R"((?m)^\s*extension\s+(\w+))");
     return p;
 }
-// Functions, methods, constructors, and any line that opens with words and a call.
+// Functions, methods, constructors, and any line that opens with words and a call; not a statement that
+// calls or builds something ("return Box(3);", "await load(x);").
 const util::Regex& declaration_pattern() {
-    static const util::Regex p(R"((?m)^\s*(?:\w+\s+)*(\w+)\s*[<(])");
+    static const util::Regex p(
+        R"((?m)^\s*(?!(?:return|throw|await|yield|new|const|else|case|assert)\b)(?:\w+\s+)*(\w+)\s*[<(])");
     return p;
 }
 const util::Regex& type_name_pattern() {

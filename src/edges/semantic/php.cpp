@@ -75,21 +75,8 @@ StringSet use_names(std::string_view text) {
     return out;
 }
 
-void discovery_names(std::string_view text, StringSet& out) {
-    script::add_group(out, require_pattern(), text);
-    for (const auto& name : use_names(text)) out.insert(name);
-}
-
-void define(const Fragment& f, BuildContext& ctx) { index_defined_names(ctx.defs, defined_names(f.content_view()), f.id); }
-
-// Kinds: 0 php_use, 1 php_require, 2 php_inheritance, 3 php_type.
-void link(const Fragment& f, BuildContext& ctx) {
-    const std::string_view text = f.content_view();
-    const StringSet own = defined_names(text);
-    for (const auto& path : script::group_set(require_pattern(), text))
-        link_reference(f.id, path, ctx.files, ctx.edges, ctx.weight[1], ctx.r());
-    for (const auto& name : use_names(text)) ctx.link_defined(f.id, name, ctx.weight[0]);
-
+// The classes and interfaces a text's declarations extend and implement, by the part after their last backslash.
+StringSet inheritance_parents(std::string_view text) {
     StringSet parents;
     inheritance_pattern().for_each(text, [&](const util::Match& m) {
         std::string_view list = m.str(text, 1);
@@ -113,6 +100,28 @@ void link(const Fragment& f, BuildContext& ctx) {
         }
         return true;
     });
+    return parents;
+}
+
+// A parent of the same namespace is named without a use statement: the file of its name is as related as an
+// imported one's.
+void discovery_names(std::string_view text, StringSet& out) {
+    script::add_group(out, require_pattern(), text);
+    for (const auto& name : use_names(text)) out.insert(name);
+    for (const auto& name : inheritance_parents(text)) out.insert(name);
+}
+
+void define(const Fragment& f, BuildContext& ctx) { index_defined_names(ctx.defs, defined_names(f.content_view()), f.id); }
+
+// Kinds: 0 php_use, 1 php_require, 2 php_inheritance, 3 php_type.
+void link(const Fragment& f, BuildContext& ctx) {
+    const std::string_view text = f.content_view();
+    const StringSet own = defined_names(text);
+    for (const auto& path : script::group_set(require_pattern(), text))
+        link_reference(f.id, path, ctx.files, ctx.edges, ctx.weight[1], ctx.r());
+    for (const auto& name : use_names(text)) ctx.link_defined(f.id, name, ctx.weight[0]);
+
+    const StringSet parents = inheritance_parents(text);
     for (const auto& name : parents) ctx.link_defined(f.id, name, ctx.weight[2]);
     for (const auto& name : script::group_set(type_pattern(), text))
         ctx.link_defined_unless_own(f.id, name, own, ctx.weight[3]);
