@@ -129,7 +129,7 @@ constexpr auto PROGRAMS = std::to_array<ProgramEntry>({
     {.name = "coproc", .kind = Program::Unread},
     {.name = "cp",
      .kind = Program::Writer,
-     .text = {"archive attributes-only backup? copy-contents debug force interactive link dereference no-clobber "
+     .text = {"archive attributes-only backup? copy-contents force interactive link dereference no-clobber "
               "no-dereference preserve? no-preserve= parents recursive reflink? remove-destination sparse= "
               "strip-trailing-slashes symbolic-link suffix= target-directory= no-target-directory update? verbose "
               "one-file-system context? help version",
@@ -163,7 +163,7 @@ constexpr auto PROGRAMS = std::to_array<ProgramEntry>({
               "old-group-format= new-group-format= unchanged-group-format= changed-group-format= line-format= "
               "old-line-format= new-line-format= unchanged-line-format= minimal horizon-lines= speed-large-files "
               "color? palette= help version",
-              "abBcC:dD:eEfF:hiI:L:nNpPqrsS:tTuU:vwW:x:X:yZ#"},
+              "abBcC:dD:eEfF:hHiI:L:nNpPqrsS:tTuU:vwW:x:X:yZ#"},
      // "-l" pipes the output through pr.
      .running = {"paginate", "l"}},
     {.name = "dirname", .kind = Program::Reader, .text = {"zero help version", "z"}},
@@ -235,7 +235,7 @@ constexpr auto PROGRAMS = std::to_array<ProgramEntry>({
     // -s runs a strip program (--strip-program names it).
     {.name = "install",
      .kind = Program::Writer,
-     .text = {"backup? compare debug directory group= mode= owner= preserve-timestamps suffix= target-directory= "
+     .text = {"backup? compare directory group= mode= owner= preserve-timestamps suffix= target-directory= "
               "no-target-directory verbose preserve-context context? help version",
               "bcCdDg:m:o:pS:t:TvZ"},
      .running = {"strip strip-program=", "s"}},
@@ -272,7 +272,7 @@ constexpr auto PROGRAMS = std::to_array<ProgramEntry>({
     {.name = "mksh", .kind = Program::Shell},
     {.name = "mv",
      .kind = Program::Writer,
-     .text = {"backup? debug force interactive no-clobber strip-trailing-slashes suffix= target-directory= "
+     .text = {"backup? force interactive no-clobber strip-trailing-slashes suffix= target-directory= "
               "no-target-directory update? verbose context help version",
               "bfinS:t:TuvZ"}},
     {.name = "nawk", .kind = Program::Interpreter},
@@ -415,7 +415,7 @@ constexpr auto PROGRAMS = std::to_array<ProgramEntry>({
     {.name = "watch", .kind = Program::Runner},
     {.name = "wc",
      .kind = Program::Reader,
-     .text = {"bytes chars lines files0-from= max-line-length words total= help version", "cmlLw"}},
+     .text = {"bytes chars lines files0-from= max-line-length words help version", "cmlLw"}},
     {.name = "which", .kind = Program::Reader, .words = Words::OptionsFirst, .text = {"", "as"}},
     {.name = "while", .kind = Program::Compound},
     {.name = "whoami", .kind = Program::Reader, .text = {"help version", ""}},
@@ -505,8 +505,11 @@ ProgramWords read_program_words(std::string_view name, Program kind, std::span<c
         for (const std::string_view operand : r.operands) {
             if (!named(operand)) return ProgramWords{Program::Unread, {}};
         }
-    } else if (e->names == NameOperands::Second && r.operands.size() > 1 && !named(r.operands[1])) {
-        return ProgramWords{Program::Unread, {}};
+        // read without a name (nor -a) sets REPLY.
+        if (name == "read" && out.sets.empty()) out.sets.emplace_back("REPLY");
+    } else if (e->names == NameOperands::Second) {
+        if (r.operands.size() > 1 && !named(r.operands[1])) return ProgramWords{Program::Unread, {}};
+        out.sets.insert(out.sets.end(), {"OPTARG", "OPTIND"});
     }
     if (writes) out.kind = Program::Writer;
     return out;
