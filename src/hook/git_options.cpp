@@ -702,16 +702,6 @@ constexpr auto READ_ONLY = std::to_array<ReadOnlyCommand>({
     {"worktree", Operands::Verb, {}, {}, {}, {}, {}, "list"},
 });
 
-// Whether `word` is one of the space-separated words of `list`.
-bool in_list(std::string_view list, std::string_view word) {
-    size_t at = 0;
-    while (at <= list.size()) {
-        const size_t end = std::min(list.find(' ', at), list.size());
-        if (list.substr(at, end - at) == word) return true;
-        at = end + 1;
-    }
-    return false;
-}
 
 // Whether the long option `name` (without "--", "=" and value) may stand for one of the listed options:
 // it is a prefix of one (an abbreviation git takes, or refuses as ambiguous), or of its "no-" form.
@@ -797,7 +787,7 @@ GitCommandReading read_read_only(const ReadOnlyCommand& command, std::span<const
         if (!dashes) before_dashes = operands.size();
     }
     auto has_option = [&](std::string_view list) {
-        return std::any_of(options.begin(), options.end(), [&](std::string_view o) { return in_list(list, o); });
+        return std::any_of(options.begin(), options.end(), [&](std::string_view o) { return in_word_list(list, o); });
     };
     const std::string_view first = operands.empty() ? std::string_view() : operands.front();
     switch (command.operands) {
@@ -818,12 +808,22 @@ GitCommandReading read_read_only(const ReadOnlyCommand& command, std::span<const
         if (has_option("get get-all get-regexp get-urlmatch list l get-color get-colorbool")) return out;
         return operands.size() <= 1 ? out : unread;
     case Operands::Verb:
-        return !made_by_a_run(first) && in_list(command.verbs, first) ? out : unread;
+        return !made_by_a_run(first) && in_word_list(command.verbs, first) ? out : unread;
     }
     return unread;
 }
 
 }  // namespace
+
+bool in_word_list(std::string_view list, std::string_view word) {
+    size_t at = 0;
+    while (at <= list.size()) {
+        const size_t end = std::min(list.find(' ', at), list.size());
+        if (list.substr(at, end - at) == word) return true;
+        at = end + 1;
+    }
+    return false;
+}
 
 ListedOptions read_option_lists(std::span<const OptionLists> lists, std::span<const std::string> args, OptionReading how) {
     ListedOptions r;

@@ -118,6 +118,8 @@ struct OptionReading {
     bool options_first = false;  // the options end at the first operand (POSIX order, bash's builtins)
     bool git = false;            // git's "--end-of-options" ends them too
 };
+// Whether `word` is one of the space-separated words of `list`.
+[[nodiscard]] bool in_word_list(std::string_view list, std::string_view word);
 [[nodiscard]] ListedOptions read_option_lists(std::span<const OptionLists> lists, std::span<const std::string> args,
                                               OptionReading how = {});
 

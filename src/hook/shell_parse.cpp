@@ -218,6 +218,7 @@ struct Frame {
     StringMap<std::string> exported;  // GIT_DIR and GIT_WORK_TREE exported by the line
     bool unmodeled = false;     // a variable git reads that the gate does not model is set for every command
     bool other_index = false;   // … GIT_INDEX_FILE among them
+    std::vector<std::string> program_variables;  // variables assigned that a listed program reads (PATH, MANOPT…)
 };
 
 // What a cd does to a place: moves it (to an undetermined place when `to` is none), or nothing.
@@ -451,6 +452,12 @@ private:
             const ProgramWords read = read_program_words(name, kind, command_words(i + 1, end));
             kind = read.kind;
             for (const std::string_view n : read.sets) forgotten.emplace_back(n);
+            // Given a variable that runs another program under its name or in its place, or gives it options.
+            auto reads = [&](const std::string& v) { return program_reads_variable(name, v); };
+            if (std::any_of(prefix_variables_.begin(), prefix_variables_.end(), reads) ||
+                std::any_of(here_.program_variables.begin(), here_.program_variables.end(), reads)) {
+                kind = Program::Unread;
+            }
         }
         switch (kind) {
         case Program::Search:
@@ -612,6 +619,7 @@ private:
         assignments_known_ = false;
         prefix_env_.clear();
         prefix_unmodeled_ = false;
+        prefix_variables_.clear();
         prefix_index_ = false;
         pipe_fed_ = pipe;
         // A pipeline binds tighter than "&&": a failed cd skips the whole of it.
@@ -640,6 +648,7 @@ private:
         const std::string_view name = assigned_name(token);
         std::string value = expand_word(token.substr(token.find('=') + 1));
         if (name == "CDPATH") line_.cdpath = true;
+        if (is_program_variable(name)) here_.program_variables.emplace_back(name);
         receive_git_variable(name, value, exported);
         if (name == "IFS") variables_.forget_all();
         else if (is_undetermined(value) || token.find("+=") != std::string_view::npos) variables_.forget(std::string(name));
@@ -651,6 +660,7 @@ private:
         const std::string_view name = assigned_name(token);
         std::string value = expand_word(token.substr(token.find('=') + 1));
         if (name == "CDPATH") line_.cdpath = true;
+        if (is_program_variable(name)) prefix_variables_.emplace_back(name);
         switch (git_variable(name, value)) {
         case GitVariable::Location:
             prefix_env_.insert_or_assign(std::string(name), std::move(value));
@@ -1082,6 +1092,7 @@ private:
     StringMap<std::string> prefix_env_;  // GIT_DIR and GIT_WORK_TREE given to the current command
     bool prefix_unmodeled_ = false;      // the current command is given a variable git reads, not modelled
     bool prefix_index_ = false;          // … GIT_INDEX_FILE
+    std::vector<std::string> prefix_variables_;  // … variables a listed program reads (is_program_variable)
     bool command_start_ = true;          // no word of the current command read yet (assignments aside)
     bool assignments_known_ = false;     // whether the current command's assignments are given to a program
     bool assignments_alone_ = false;     // … they are not: they are the shell's

@@ -36,7 +36,12 @@ struct ProgramEntry {
     OptionLists naming{};
     OptionLists running{};
     NameOperands names = NameOperands::None;
+    // The variables (space separated) that give it options or name a program it runs.
+    std::string_view variables = {};
 };
+
+// What runs under any program's name or inside it: the command search path and the dynamic loader's variables.
+constexpr std::string_view LOADING = "PATH LD_PRELOAD LD_LIBRARY_PATH LD_AUDIT";
 
 constexpr std::string_view SUM_LONG = "binary check tag text zero ignore-missing quiet status strict warn help version";
 constexpr std::string_view GREP_LONG =
@@ -71,7 +76,8 @@ constexpr auto PROGRAMS = std::to_array<ProgramEntry>({
               "cathy",
               "fglLciSIvwQom:1HhA:B:C?sp?PxrRnt:T:k"},
      // --ackrc reads options from a file the line may have written, --man runs a manual viewer.
-     .running = {"pager= output= ackrc= man", ""}},
+     .running = {"pager= output= ackrc= man", ""},
+     .variables = "ACK_OPTIONS ACKRC ACK_PAGER ACK_PAGER_COLOR"},
     {.name = "ag",
      .kind = Program::Search,
      .text = {"ackmate affinity noaffinity all-types after? before? break nobreak count color nocolor "
@@ -264,7 +270,9 @@ constexpr auto PROGRAMS = std::to_array<ProgramEntry>({
     // it is read with none.
     {.name = "man",
      .kind = Program::Reader,
-     .running = {"pager= html? gxditview? preprocessor= config-file= troff troff-device? ditroff local-file", "PHpCtTXl"}},
+     .running = {"pager= html? gxditview? preprocessor= config-file= troff troff-device? ditroff local-file", "PHpCtTXl"},
+     // MANROFFOPT may turn on groff's unsafe mode, in which a page runs commands.
+     .variables = "MANOPT MANPAGER PAGER BROWSER MANROFFOPT MANROFFSEQ MANPATH"},
     {.name = "mapfile", .kind = Program::Unread},
     {.name = "mawk", .kind = Program::Interpreter},
     {.name = "md5sum", .kind = Program::Reader, .text = {SUM_LONG, "bctzw"}},
@@ -341,7 +349,8 @@ constexpr auto PROGRAMS = std::to_array<ProgramEntry>({
               "smart-case sort= sortr= stats text threads= trim type= type-add= type-clear= type-list type-not= "
               "unrestricted version vimgrep with-filename word-regexp",
               "A:B:bsC:cE:f:lFLg:hivnxM:m:UIN0oPpqe:r:SaHj:t:T:uVw"},
-     .running = {"pre= search-zip", "z"}},
+     .running = {"pre= search-zip", "z"},
+     .variables = "RIPGREP_CONFIG_PATH"},
     {.name = "rm",
      .kind = Program::Writer,
      .text = {"force interactive? one-file-system no-preserve-root preserve-root? recursive dir verbose help version",
@@ -458,6 +467,18 @@ bool is_duration(std::string_view w) {
 }
 
 }  // namespace
+
+bool program_reads_variable(std::string_view program, std::string_view variable) {
+    if (in_word_list(LOADING, variable)) return true;
+    const ProgramEntry* e = entry_of(program);
+    return e != nullptr && !e->variables.empty() && in_word_list(e->variables, variable);
+}
+
+bool is_program_variable(std::string_view variable) {
+    if (in_word_list(LOADING, variable)) return true;
+    return std::any_of(PROGRAMS.begin(), PROGRAMS.end(),
+                       [&](const ProgramEntry& e) { return !e.variables.empty() && in_word_list(e.variables, variable); });
+}
 
 bool is_variable_name(std::string_view word) {
     if (word.empty() || (word[0] >= '0' && word[0] <= '9')) return false;

@@ -65,6 +65,14 @@ struct WrapperWords {
 };
 [[nodiscard]] WrapperWords read_wrapper_words(std::string_view name, std::span<const std::string> words);
 
+// Whether the listed program, given the variable (assigned on the line, exported or not), may run another
+// program or take options the line does not show: PATH and the dynamic loader's variables, which decide what
+// runs under its name, and those its manual names (man's MANOPT, MANPAGER and MANROFFOPT, ripgrep's
+// RIPGREP_CONFIG_PATH, ack's ACK_OPTIONS…).
+[[nodiscard]] bool program_reads_variable(std::string_view program, std::string_view variable);
+// Whether some listed program reads the variable so.
+[[nodiscard]] bool is_program_variable(std::string_view variable);
+
 // Whether a word is a shell variable's name alone: letters, digits and "_", not starting with a digit.
 [[nodiscard]] bool is_variable_name(std::string_view word);
 

@@ -116,7 +116,7 @@ bool noted(const std::string& line) {
 
 // A line naming git keeps its silence while its listed programs are given options of their entries, and is
 // noted once one of them is given an option that runs a program, names a variable bash evaluates, or is off
-// its entry.
+// its entry, or a variable that runs a program in it or in its place.
 TEST(ShellPrograms, LinesNamingGitReadThroughTheEntries) {
     const std::vector<std::string> text = {
         "echo git commit",
@@ -145,6 +145,8 @@ TEST(ShellPrograms, LinesNamingGitReadThroughTheEntries) {
         "exec -a x git status",
         "time -p git status",
         "nohup git fetch",
+        "LC_ALL=C grep -n git f",
+        "MANWIDTH=80 man git-commit",
     };
     for (const std::string& line : text) EXPECT_FALSE(noted(line)) << line;
     const std::vector<std::string> off = {
@@ -164,6 +166,13 @@ TEST(ShellPrograms, LinesNamingGitReadThroughTheEntries) {
         "timeout --frobnicate 5 git status",
         "env -C .. git status",
         "env -S 'git commit -qm x'",
+        // A variable that gives a listed program options, names a program it runs, or runs another in its place.
+        "MANOPT=--html=./git-view man ls",
+        "MANROFFOPT=-U man ./git-page.1",
+        "export RIPGREP_CONFIG_PATH=./git-rc; rg x",
+        "ACK_PAGER='git commit -qm x' ack foo",
+        "PATH=./git-bin:$PATH cat f",
+        "env LD_PRELOAD=./git-hook.so cat f",
     };
     for (const std::string& line : off) EXPECT_TRUE(noted(line)) << line;
 }
