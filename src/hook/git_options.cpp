@@ -702,16 +702,6 @@ constexpr auto READ_ONLY = std::to_array<ReadOnlyCommand>({
     {"worktree", Operands::Verb, {}, {}, {}, {}, {}, "list"},
 });
 
-// Whether `word` is one of the space-separated words of `list`.
-bool in_list(std::string_view list, std::string_view word) {
-    size_t at = 0;
-    while (at <= list.size()) {
-        const size_t end = std::min(list.find(' ', at), list.size());
-        if (list.substr(at, end - at) == word) return true;
-        at = end + 1;
-    }
-    return false;
-}
 
 // Whether the long option `name` (without "--", "=" and value) may stand for one of the listed options:
 // it is a prefix of one (an abbreviation git takes, or refuses as ambiguous), or of its "no-" form.
@@ -730,74 +720,22 @@ bool may_name(std::string_view list, std::string_view name) {
 // An operand whose text only a run could tell: it begins with an expansion, so it may become an option.
 bool made_by_a_run(std::string_view word) { return word.starts_with('$') || word.starts_with('`'); }
 
-// The allowed-options reading: false at the first option that is not listed. The operands are collected,
-// and so are the listed options met (long names and short letters).
-struct ListedReading {
-    bool allowed = true;
-    std::vector<std::string_view> operands;
-    size_t before_dashes = 0;
-    std::vector<std::string_view> options;
-};
 
-ListedReading read_listed(const ReadOnlyCommand& command, std::span<const std::string> args) {
-    ListedReading r;
-    auto long_spec = [&](std::string_view name) -> std::optional<char> {
-        // ' ' for a plain option, '=' for one taking a value, '?' for an optional value.
-        const std::string_view list = command.allowed_long;
-        size_t at = 0;
-        while (at < list.size()) {
-            const size_t end = std::min(list.find(' ', at), list.size());
-            std::string_view option = list.substr(at, end - at);
-            char kind = ' ';
-            if (option.ends_with('=') || option.ends_with('?')) {
-                kind = option.back();
-                option.remove_suffix(1);
-            }
-            if (option == name) return kind;
-            at = end + 1;
+// Whether `list` names the long option: its kind (' ' none, '=' a value, '?' a value only after "=").
+std::optional<char> listed_long(std::string_view list, std::string_view name) {
+    size_t at = 0;
+    while (at < list.size()) {
+        const size_t end = std::min(list.find(' ', at), list.size());
+        std::string_view option = list.substr(at, end - at);
+        char kind = ' ';
+        if (option.ends_with('=') || option.ends_with('?')) {
+            kind = option.back();
+            option.remove_suffix(1);
         }
-        return std::nullopt;
-    };
-    for (size_t i = 0; i < args.size() && r.allowed; ++i) {
-        const std::string_view word = args[i];
-        if (word == "--" || word == "--end-of-options") {
-            r.before_dashes = r.operands.size();
-            for (size_t k = i + 1; k < args.size(); ++k) r.operands.push_back(args[k]);
-            return r;
-        }
-        if (word.size() > 2 && word.starts_with("--")) {
-            const size_t eq = word.find('=');
-            const std::string_view name = word.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
-            const auto kind = long_spec(name);
-            if (!kind || (*kind == ' ' && eq != std::string_view::npos)) {
-                r.allowed = false;
-                break;
-            }
-            r.options.push_back(name);
-            if (*kind == '=' && eq == std::string_view::npos) ++i;
-            continue;
-        }
-        if (word.size() < 2 || word.front() != '-') {
-            r.operands.push_back(word);
-            continue;
-        }
-        for (size_t k = 1; k < word.size(); ++k) {
-            const size_t at = command.allowed_short.find(word[k]);
-            if (at == std::string_view::npos) {
-                r.allowed = false;
-                break;
-            }
-            r.options.push_back(word.substr(k, 1));
-            const char kind = at + 1 < command.allowed_short.size() ? command.allowed_short[at + 1] : ' ';
-            if (kind == ':') {
-                if (k + 1 == word.size()) ++i;
-                break;
-            }
-            if (kind == '?') break;
-        }
+        if (!option.empty() && option == name) return kind;
+        at = end + 1;
     }
-    r.before_dashes = r.operands.size();
-    return r;
+    return std::nullopt;
 }
 
 GitCommandReading read_read_only(const ReadOnlyCommand& command, std::span<const std::string> args) {
@@ -808,11 +746,12 @@ GitCommandReading read_read_only(const ReadOnlyCommand& command, std::span<const
     size_t before_dashes = 0;  // how many of the operands come before "--"
     std::vector<std::string_view> options;
     if (listed) {
-        ListedReading r = read_listed(command, args);
+        const std::array<OptionLists, 1> lists{{{command.allowed_long, command.allowed_short}}};
+        ListedOptions r = read_option_lists(lists, args, {.git = true});
         if (!r.allowed) return unread;
         operands = std::move(r.operands);
         before_dashes = r.before_dashes;
-        options = std::move(r.options);
+        for (const ListedOption& o : r.options) options.push_back(o.name);
         if (std::any_of(operands.begin(), operands.end(), made_by_a_run)) return unread;
     } else {
         bool dashes = false;
@@ -848,7 +787,7 @@ GitCommandReading read_read_only(const ReadOnlyCommand& command, std::span<const
         if (!dashes) before_dashes = operands.size();
     }
     auto has_option = [&](std::string_view list) {
-        return std::any_of(options.begin(), options.end(), [&](std::string_view o) { return in_list(list, o); });
+        return std::any_of(options.begin(), options.end(), [&](std::string_view o) { return in_word_list(list, o); });
     };
     const std::string_view first = operands.empty() ? std::string_view() : operands.front();
     switch (command.operands) {
@@ -869,12 +808,92 @@ GitCommandReading read_read_only(const ReadOnlyCommand& command, std::span<const
         if (has_option("get get-all get-regexp get-urlmatch list l get-color get-colorbool")) return out;
         return operands.size() <= 1 ? out : unread;
     case Operands::Verb:
-        return !made_by_a_run(first) && in_list(command.verbs, first) ? out : unread;
+        return !made_by_a_run(first) && in_word_list(command.verbs, first) ? out : unread;
     }
     return unread;
 }
 
 }  // namespace
+
+bool in_word_list(std::string_view list, std::string_view word) {
+    size_t at = 0;
+    while (at <= list.size()) {
+        const size_t end = std::min(list.find(' ', at), list.size());
+        if (list.substr(at, end - at) == word) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+ListedOptions read_option_lists(std::span<const OptionLists> lists, std::span<const std::string> args, OptionReading how) {
+    ListedOptions r;
+    auto finish_options = [&](size_t at) {
+        r.options_end = at;
+        r.before_dashes = r.operands.size();
+        for (size_t k = at; k < args.size(); ++k) r.operands.push_back(args[k]);
+    };
+    size_t i = 0;
+    for (; i < args.size() && r.allowed; ++i) {
+        const std::string_view word = args[i];
+        if (word == "--" || (how.git && word == "--end-of-options")) {
+            finish_options(i + 1);
+            return r;
+        }
+        if (word.size() > 2 && word.starts_with("--")) {
+            const size_t eq = word.find('=');
+            const std::string_view name = word.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
+            std::optional<char> kind;
+            size_t list = 0;
+            for (; list < lists.size() && !kind; ++list) kind = listed_long(lists[list].longs, name);
+            if (!kind || (*kind == ' ' && eq != std::string_view::npos)) {
+                r.allowed = false;
+                break;
+            }
+            std::optional<std::string_view> value;
+            if (eq != std::string_view::npos) value = word.substr(eq + 1);
+            if (*kind == '=' && eq == std::string_view::npos && i + 1 < args.size()) value = args[++i];
+            else if (*kind == '=' && eq == std::string_view::npos) ++i;
+            r.options.push_back({name, list - 1, value});
+            continue;
+        }
+        if (word.size() < 2 || word.front() != '-') {
+            if (how.options_first) {
+                finish_options(i);
+                return r;
+            }
+            r.operands.push_back(word);
+            continue;
+        }
+        for (size_t k = 1; k < word.size(); ++k) {
+            size_t list = 0;
+            size_t at = std::string_view::npos;
+            for (; list < lists.size(); ++list) {
+                at = lists[list].shorts.find(word[k]);
+                // A digit stands for a count where the letters hold "#" ("head -20").
+                if (at == std::string_view::npos && word[k] >= '0' && word[k] <= '9') at = lists[list].shorts.find('#');
+                if (at != std::string_view::npos && word[k] != ':' && word[k] != '?') break;
+                at = std::string_view::npos;
+            }
+            if (at == std::string_view::npos) {
+                r.allowed = false;
+                break;
+            }
+            const std::string_view letters = lists[list].shorts;
+            const char kind = at + 1 < letters.size() ? letters[at + 1] : ' ';
+            std::optional<std::string_view> value;
+            if ((kind == ':' || kind == '?') && k + 1 < word.size()) value = word.substr(k + 1);
+            if (kind == ':' && k + 1 == word.size()) {
+                if (i + 1 < args.size()) value = args[i + 1];
+                ++i;
+            }
+            r.options.push_back({word.substr(k, 1), list, value});
+            if (kind == ':' || kind == '?') break;
+        }
+    }
+    r.options_end = std::min(i, args.size());
+    r.before_dashes = r.operands.size();
+    return r;
+}
 
 bool is_landing_subcommand(std::string_view name) {
     return name == "push" || name == "merge" || name == "commit" || name == "revert" || name == "cherry-pick";

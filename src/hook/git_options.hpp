@@ -92,4 +92,35 @@ struct LongOptionMatch {
 // "revert", "push", "diff"), hidden ones included, by their full names; empty for another command.
 [[nodiscard]] std::vector<std::string_view> long_option_names(std::string_view subcommand);
 
+// The reader of option lists, shared by git's commands of the read-whole list and the shell's programs that
+// run none of their words. A list is text: long names separated by spaces ("name", "name=" taking a value
+// after "=" or in the next word, "name?" taking one only after "="), read in full only; and short letters
+// (":" after a letter: it takes a value, the rest of its word or the next word; "?": the rest of its word,
+// if any; "#": a digit stands for a count, as in "head -20"). Clusters of letters are read as getopt reads
+// them; "--" ends the options.
+struct OptionLists {
+    std::string_view longs;
+    std::string_view shorts;
+};
+struct ListedOption {
+    std::string_view name;                   // the long name, or the letter
+    size_t list = 0;                         // which of the lists holds it
+    std::optional<std::string_view> value;   // its value, when it takes one
+};
+struct ListedOptions {
+    bool allowed = true;                     // every option met is on one of the lists (reading stops at the first that is not)
+    std::vector<std::string_view> operands;  // in order, those after "--" included
+    size_t before_dashes = 0;                // how many operands come before "--" (or before the first, options first)
+    std::vector<ListedOption> options;       // in order
+    size_t options_end = 0;                  // the index of the first word after the options (options first)
+};
+struct OptionReading {
+    bool options_first = false;  // the options end at the first operand (POSIX order, bash's builtins)
+    bool git = false;            // git's "--end-of-options" ends them too
+};
+// Whether `word` is one of the space-separated words of `list`.
+[[nodiscard]] bool in_word_list(std::string_view list, std::string_view word);
+[[nodiscard]] ListedOptions read_option_lists(std::span<const OptionLists> lists, std::span<const std::string> args,
+                                              OptionReading how = {});
+
 }  // namespace quarvel::hook

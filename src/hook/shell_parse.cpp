@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "hook/shell_programs.hpp"
 #include "hook/shell_tokens.hpp"
 #include "util/environment.hpp"
 #include "util/path_text.hpp"
@@ -12,252 +13,6 @@
 
 namespace quarvel::hook {
 namespace {
-
-// ---------------------------------------------------------------------------------------------------
-// The programs the reader knows, as data in one place.
-
-enum class Program : uint8_t {
-    Other,          // runs what its words tell it: a word naming git handed to it is not read
-    Reader,         // runs none of its words and writes no file they name: its words are text
-    Writer,         // runs none of its words but writes the files they name
-    Setter,         // a reader that also sets variables to values the line does not show (read, printf -v…)
-    Search,         // a search tool: its words are text, and it gets a record for the search hint
-    Directory,      // cd, pushd, popd
-    Export,         // export: its words are assignments the commands after it receive
-    Wrapper,        // runs the command its later words give, after options the reader models
-    Runner,         // runs a command or text its words give, after options the reader does not model
-    Shell,          // a shell: its "-c" text, a script file, or its standard input
-    Interpreter,    // another language's interpreter: its program text, a file, or its standard input
-    Unread,         // outside the modelled syntax whatever its words (eval, source, declare, let, shopt…)
-    Group,          // "{" and "}": a command starts after them
-    Compound,       // a word of a compound command outside the modelled syntax (if, for, case, "[["…)
-};
-
-struct ProgramEntry {
-    std::string_view name;
-    Program kind;
-};
-
-// Sorted by name.
-constexpr auto PROGRAMS = std::to_array<ProgramEntry>({
-    {"!", Program::Compound},
-    {".", Program::Unread},
-    {":", Program::Reader},
-    {"Rscript", Program::Interpreter},
-    {"[", Program::Reader},
-    {"[[", Program::Compound},
-    {"]]", Program::Compound},
-    {"ack", Program::Search},
-    {"ag", Program::Search},
-    {"alias", Program::Runner},
-    {"ash", Program::Shell},
-    {"awk", Program::Interpreter},
-    {"base64", Program::Reader},
-    {"basename", Program::Reader},
-    {"bash", Program::Shell},
-    {"bind", Program::Unread},
-    {"builtin", Program::Unread},
-    {"bun", Program::Interpreter},
-    {"case", Program::Compound},
-    {"cat", Program::Reader},
-    {"cd", Program::Directory},
-    {"chmod", Program::Writer},
-    {"chown", Program::Writer},
-    {"chronic", Program::Runner},
-    {"cmp", Program::Reader},
-    {"column", Program::Reader},
-    {"comm", Program::Reader},
-    {"command", Program::Wrapper},
-    {"compgen", Program::Unread},
-    {"complete", Program::Unread},
-    {"coproc", Program::Unread},
-    {"cp", Program::Writer},
-    {"cut", Program::Reader},
-    {"dash", Program::Shell},
-    {"date", Program::Reader},
-    {"declare", Program::Unread},
-    {"deno", Program::Interpreter},
-    {"df", Program::Reader},
-    {"diff", Program::Reader},
-    {"dirname", Program::Reader},
-    {"do", Program::Compound},
-    {"doas", Program::Runner},
-    {"done", Program::Compound},
-    {"du", Program::Reader},
-    {"echo", Program::Reader},
-    {"egrep", Program::Search},
-    {"elif", Program::Compound},
-    {"else", Program::Compound},
-    {"enable", Program::Unread},
-    {"env", Program::Wrapper},
-    {"esac", Program::Compound},
-    {"eval", Program::Unread},
-    {"exec", Program::Wrapper},
-    {"exit", Program::Reader},
-    {"expand", Program::Reader},
-    {"expect", Program::Interpreter},
-    {"export", Program::Export},
-    {"false", Program::Reader},
-    {"fc", Program::Unread},
-    {"fgrep", Program::Search},
-    {"fi", Program::Compound},
-    {"file", Program::Reader},
-    {"fish", Program::Shell},
-    {"fmt", Program::Reader},
-    {"fold", Program::Reader},
-    {"for", Program::Compound},
-    {"function", Program::Compound},
-    {"gawk", Program::Interpreter},
-    {"getopts", Program::Setter},
-    {"grep", Program::Search},
-    {"hash", Program::Unread},
-    {"head", Program::Reader},
-    {"hexdump", Program::Reader},
-    {"id", Program::Reader},
-    {"if", Program::Compound},
-    {"install", Program::Writer},
-    {"ionice", Program::Runner},
-    {"julia", Program::Interpreter},
-    {"ksh", Program::Shell},
-    {"let", Program::Unread},
-    {"ln", Program::Writer},
-    {"local", Program::Unread},
-    {"ls", Program::Reader},
-    {"lua", Program::Interpreter},
-    {"luajit", Program::Interpreter},
-    {"man", Program::Reader},
-    {"mapfile", Program::Unread},
-    {"mawk", Program::Interpreter},
-    {"md5sum", Program::Reader},
-    {"mkdir", Program::Writer},
-    {"mksh", Program::Shell},
-    {"mv", Program::Writer},
-    {"nawk", Program::Interpreter},
-    {"nice", Program::Wrapper},
-    {"nl", Program::Reader},
-    {"node", Program::Interpreter},
-    {"nodejs", Program::Interpreter},
-    {"nohup", Program::Wrapper},
-    {"od", Program::Reader},
-    {"osascript", Program::Interpreter},
-    {"parallel", Program::Runner},
-    {"paste", Program::Reader},
-    {"perl", Program::Interpreter},
-    {"php", Program::Interpreter},
-    {"popd", Program::Directory},
-    {"powershell", Program::Interpreter},
-    {"printenv", Program::Reader},
-    {"printf", Program::Setter},
-    {"pushd", Program::Directory},
-    {"pwd", Program::Reader},
-    {"pwsh", Program::Interpreter},
-    {"read", Program::Setter},
-    {"readarray", Program::Unread},
-    {"readlink", Program::Reader},
-    {"readonly", Program::Unread},
-    {"realpath", Program::Reader},
-    {"return", Program::Reader},
-    {"rev", Program::Reader},
-    {"rg", Program::Search},
-    {"rm", Program::Writer},
-    {"rmdir", Program::Writer},
-    {"ruby", Program::Interpreter},
-    {"select", Program::Compound},
-    {"seq", Program::Reader},
-    {"set", Program::Unread},
-    {"setsid", Program::Runner},
-    {"sh", Program::Shell},
-    {"sha1sum", Program::Reader},
-    {"sha256sum", Program::Reader},
-    {"sha512sum", Program::Reader},
-    {"shift", Program::Reader},
-    {"shopt", Program::Unread},
-    {"sleep", Program::Reader},
-    {"source", Program::Unread},
-    {"stat", Program::Reader},
-    {"stdbuf", Program::Wrapper},
-    {"su", Program::Shell},
-    {"sudo", Program::Runner},
-    {"tac", Program::Reader},
-    {"tail", Program::Reader},
-    {"tclsh", Program::Interpreter},
-    {"tee", Program::Writer},
-    {"test", Program::Reader},
-    {"then", Program::Compound},
-    {"time", Program::Wrapper},
-    {"timeout", Program::Wrapper},
-    {"touch", Program::Writer},
-    {"tr", Program::Reader},
-    {"trap", Program::Runner},
-    {"true", Program::Reader},
-    {"truncate", Program::Writer},
-    {"type", Program::Reader},
-    {"typeset", Program::Unread},
-    {"uname", Program::Reader},
-    {"unbuffer", Program::Runner},
-    {"unexpand", Program::Reader},
-    {"uniq", Program::Writer},
-    {"unset", Program::Setter},
-    {"until", Program::Compound},
-    {"wait", Program::Reader},
-    {"watch", Program::Runner},
-    {"wc", Program::Reader},
-    {"which", Program::Reader},
-    {"while", Program::Compound},
-    {"whoami", Program::Reader},
-    {"xargs", Program::Runner},
-    {"xxd", Program::Writer},
-    {"zsh", Program::Shell},
-    {"{", Program::Group},
-    {"}", Program::Group},
-});
-
-constexpr bool programs_sorted() {
-    for (size_t k = 1; k < PROGRAMS.size(); ++k) {
-        if (!(PROGRAMS[k - 1].name < PROGRAMS[k].name)) return false;
-    }
-    return true;
-}
-static_assert(programs_sorted());
-
-Program program_of(std::string_view name) {
-    const auto it = std::lower_bound(PROGRAMS.begin(), PROGRAMS.end(), name,
-                                     [](const ProgramEntry& e, std::string_view n) { return e.name < n; });
-    if (it != PROGRAMS.end() && it->name == name) return it->kind;
-    if (name.starts_with("python") || name.starts_with("pypy")) return Program::Interpreter;
-    return Program::Other;
-}
-
-// A reader or search tool that runs a command when given one of these options (rg's preprocessor, a
-// pager, ack's output expression); "man" runs one through several of its options, so any option makes it
-// another program.
-bool option_runs_a_program(std::string_view program, std::string_view word) {
-    if (program == "man") return word.starts_with('-');
-    if (program == "rg") return word.starts_with("--pre");
-    if (program == "ag" || program == "ack") return word.starts_with("--pager") || word.starts_with("--output");
-    return false;
-}
-
-// The options of `set` that change nothing the reader reads (exit on failure, pipefail…); tracing is not
-// among them: it expands PS4, which may run a command.
-bool is_plain_set_option(std::string_view word) {
-    if (word == "pipefail" || word == "errexit" || word == "nounset") return true;
-    if (word.size() < 2 || (word[0] != '-' && word[0] != '+')) return false;
-    return std::all_of(word.begin() + 1, word.end(), [](char c) { return std::string_view("euEo").find(c) != std::string_view::npos; });
-}
-
-// A builtin that takes a variable name and evaluates its subscript as arithmetic, whose expansions run:
-// "test -v NAME", "printf -v NAME", "read NAME".
-bool evaluates_a_name(std::string_view program, std::span<const std::string> words) {
-    auto code = [](std::string_view w) { return w.find('[') != std::string_view::npos || w.find_first_of("$`") != std::string_view::npos; };
-    if (program == "test" || program == "[") return std::find(words.begin(), words.end(), "-v") != words.end();
-    for (size_t k = 0; k < words.size(); ++k) {
-        if (is_token_marker(words[k])) continue;
-        if (program == "printf" && k > 0 && words[k - 1] == "-v" && code(words[k])) return true;
-        if (program == "read" && !words[k].starts_with('-') && code(words[k])) return true;
-    }
-    return false;
-}
 
 // ---------------------------------------------------------------------------------------------------
 // Words.
@@ -463,6 +218,7 @@ struct Frame {
     StringMap<std::string> exported;  // GIT_DIR and GIT_WORK_TREE exported by the line
     bool unmodeled = false;     // a variable git reads that the gate does not model is set for every command
     bool other_index = false;   // … GIT_INDEX_FILE among them
+    std::vector<std::string> program_variables;  // variables assigned that a listed program reads (PATH, MANOPT…)
 };
 
 // What a cd does to a place: moves it (to an undetermined place when `to` is none), or nothing.
@@ -689,19 +445,19 @@ private:
         // A text the shell runs later, wherever the line is then.
         if (name == "trap" || name == "alias") line_.out_of_order = true;
         const size_t end = next_separator(i + 1);
-        if (kind == Program::Reader || kind == Program::Search) {
-            for (size_t k = i + 1; k < end; ++k) {
-                if (option_runs_a_program(name, tokens_[k])) kind = Program::Other;
+        std::vector<std::string> forgotten;
+        if (kind == Program::Reader || kind == Program::Search || kind == Program::Setter || kind == Program::Writer ||
+            name == "set") {
+            // What its options do on this line: it may write, name a variable, or leave the list.
+            const ProgramWords read = read_program_words(name, kind, command_words(i + 1, end));
+            kind = read.kind;
+            for (const std::string_view n : read.sets) forgotten.emplace_back(n);
+            // Given a variable that runs another program under its name or in its place, or gives it options.
+            auto reads = [&](const std::string& v) { return program_reads_variable(name, v); };
+            if (std::any_of(prefix_variables_.begin(), prefix_variables_.end(), reads) ||
+                std::any_of(here_.program_variables.begin(), here_.program_variables.end(), reads)) {
+                kind = Program::Unread;
             }
-        }
-        if ((kind == Program::Reader || kind == Program::Setter) &&
-            evaluates_a_name(name, std::span<const std::string>(tokens_).subspan(i + 1, end - i - 1))) {
-            kind = Program::Unread;
-        }
-        if (name == "set" && std::all_of(tokens_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                         tokens_.begin() + static_cast<std::ptrdiff_t>(end),
-                                         [](const std::string& w) { return is_token_marker(w) || is_plain_set_option(w); })) {
-            kind = Program::Reader;
         }
         switch (kind) {
         case Program::Search:
@@ -712,7 +468,7 @@ private:
         case Program::Setter:
         case Program::Writer:
             reader_from_ = i;
-            if (kind == Program::Setter) forget_set_variables(i, end);
+            for (std::string& n : forgotten) variables_.forget(std::move(n));
             if (kind == Program::Writer) note_writes(i, end);
             note_text_written(i, end, kind == Program::Writer);
             return text_words(i + 1, end);
@@ -749,121 +505,52 @@ private:
         return i + 1;
     }
 
-    // A wrapper and its options, then the command it runs. An option the reader does not model makes it
-    // a program of another kind, whose words are handed to it.
+    // A wrapper and its options, then the command it runs. Options off its entry make it a program of another
+    // kind, whose words are handed to it.
     size_t wrapper(size_t i, std::string_view name, size_t end) {
-        size_t j = i + 1;
-        auto word = [&](size_t k) -> std::string_view { return k < end ? std::string_view(tokens_[k]) : std::string_view(); };
-        auto is_number = [](std::string_view w, bool duration) {
-            if (w.empty()) return false;
-            size_t k = 0;
-            while (k < w.size() && ((w[k] >= '0' && w[k] <= '9') || w[k] == '.')) ++k;
-            if (k == 0) return false;
-            return k == w.size() || (duration && k + 1 == w.size() && std::string_view("smhd").find(w[k]) != std::string_view::npos);
-        };
-        bool modelled = true;
-        bool runs_text = false;  // env -S: its text is split into a command
-        while (j < end && modelled) {
-            const std::string_view w = word(j);
-            if (is_token_marker(w)) {
-                marker(j++);
-                continue;
-            }
-            if (name == "time") {
-                if (w == "-p") ++j;
-                break;
-            }
-            if (name == "command") {
-                if (w == "-p") {
-                    ++j;
-                    continue;
-                }
-                if (w == "-v" || w == "-V") {
-                    // Only says what a name would run.
-                    reader_from_ = i;
-                    return text_words(j, end);
-                }
-                if (w.starts_with('-') && w != "--") modelled = false;
-                if (w == "--") ++j;
-                break;
-            }
-            if (name == "exec") {
-                if (w == "-c" || w == "-l" || w == "-cl" || w == "-lc") ++j;
-                else if (w == "-a") j += 2;
-                else if (w.starts_with('-')) modelled = false;
-                else break;
-                continue;
-            }
-            if (name == "env") {
-                if (w == "-i" || w == "--ignore-environment" || w == "-") {
-                    ++j;
-                } else if (w == "-u") {
-                    j += 2;
-                } else if (w.starts_with("-u") || w.starts_with("--unset=")) {
-                    ++j;
-                } else if (w == "--") {
-                    ++j;
-                    break;
-                } else if (option_cluster_has(w, 'S') || w.starts_with("--split-string")) {
-                    runs_text = true;
-                    modelled = false;
-                } else if (w.starts_with('-')) {
-                    modelled = false;  // -C changes the directory, others the signals or the environment
-                } else if (is_assignment(w)) {
-                    prefix_assignment(w);
-                    ++j;
-                } else {
-                    break;
-                }
-                continue;
-            }
-            if (name == "nice") {
-                if (w == "-n" || w == "--adjustment") j += 2;
-                else if ((w.starts_with("-n") && is_number(w.substr(2), false)) || w.starts_with("--adjustment=") ||
-                         (w.size() > 1 && w[0] == '-' && is_number(w.substr(1), false)))
-                    ++j;
-                else if (w.starts_with('-')) modelled = false;
-                else break;
-                continue;
-            }
-            if (name == "timeout") {
-                if (w == "--preserve-status" || w == "--foreground" || w == "-v" || w == "--verbose") ++j;
-                else if (w == "-k" || w == "-s") j += 2;
-                else if (w.starts_with("-k") || w.starts_with("-s") || w.starts_with("--kill-after=") || w.starts_with("--signal="))
-                    ++j;
-                else if (w.starts_with('-')) modelled = false;
-                else if (is_number(w, true)) {
-                    ++j;
-                    break;
-                } else {
-                    modelled = false;
-                }
-                continue;
-            }
-            if (name == "stdbuf") {
-                if (w == "-i" || w == "-o" || w == "-e") j += 2;
-                else if (w.starts_with("-i") || w.starts_with("-o") || w.starts_with("-e") || w.starts_with("--input=") ||
-                         w.starts_with("--output=") || w.starts_with("--error="))
-                    ++j;
-                else if (w.starts_with('-')) modelled = false;
-                else break;
-                continue;
-            }
-            // nohup
-            if (w == "--") ++j;
-            break;
-        }
-        follow_substitutions(i + 1, std::min(j, end));
-        if (!modelled) {
-            other_program(i, runs_text ? Program::Runner : Program::Other);
+        const WrapperWords read = read_wrapper_words(name, command_words(i + 1, end));
+        if (!read.modelled) {
+            other_program(i, read.runs_text ? Program::Runner : Program::Other);
             scanning_ = true;
             note_writes(i, end);
             return i + 1;
         }
-        while (j < end && is_token_marker(tokens_[j])) marker(j++);
+        if (read.only_says) {
+            reader_from_ = i;
+            return text_words(i + 1, end);
+        }
+        if (read.writes) note_write(*read.writes);
+        const size_t j = word_position(i + 1, end, read.command);
+        for (const size_t a : read.assignments) prefix_assignment(tokens_[word_position(i + 1, end, a)]);
+        text_words(i + 1, j);
         if (j >= end) return end;
         command_start_ = true;
         return command_word(j);
+    }
+
+    // The words of a command from `from` up to `to` without the reader's marks, a quoted empty word as an
+    // empty word: the tokens themselves when they hold no mark.
+    std::span<const std::string> command_words(size_t from, size_t to) {
+        const auto first = tokens_.begin() + static_cast<std::ptrdiff_t>(from);
+        const auto last = tokens_.begin() + static_cast<std::ptrdiff_t>(to);
+        if (std::none_of(first, last, [](const std::string& t) { return is_token_marker(t); })) {
+            return std::span<const std::string>(tokens_).subspan(from, to - from);
+        }
+        words_.clear();
+        for (auto it = first; it != last; ++it) {
+            if (*it == EMPTY_WORD_MARKER) words_.emplace_back();
+            else if (!is_token_marker(*it)) words_.push_back(*it);
+        }
+        return words_;
+    }
+
+    // The token position of the `n`th of command_words(from, to); `to` when there are fewer.
+    [[nodiscard]] size_t word_position(size_t from, size_t to, size_t n) const {
+        for (size_t k = from; k < to; ++k) {
+            if (is_token_marker(tokens_[k]) && tokens_[k] != EMPTY_WORD_MARKER) continue;
+            if (n-- == 0) return k;
+        }
+        return to;
     }
 
     // export NAME=VALUE… and export NAME: the commands after it receive them.
@@ -932,6 +619,7 @@ private:
         assignments_known_ = false;
         prefix_env_.clear();
         prefix_unmodeled_ = false;
+        prefix_variables_.clear();
         prefix_index_ = false;
         pipe_fed_ = pipe;
         // A pipeline binds tighter than "&&": a failed cd skips the whole of it.
@@ -960,6 +648,7 @@ private:
         const std::string_view name = assigned_name(token);
         std::string value = expand_word(token.substr(token.find('=') + 1));
         if (name == "CDPATH") line_.cdpath = true;
+        if (is_program_variable(name)) here_.program_variables.emplace_back(name);
         receive_git_variable(name, value, exported);
         if (name == "IFS") variables_.forget_all();
         else if (is_undetermined(value) || token.find("+=") != std::string_view::npos) variables_.forget(std::string(name));
@@ -971,6 +660,7 @@ private:
         const std::string_view name = assigned_name(token);
         std::string value = expand_word(token.substr(token.find('=') + 1));
         if (name == "CDPATH") line_.cdpath = true;
+        if (is_program_variable(name)) prefix_variables_.emplace_back(name);
         switch (git_variable(name, value)) {
         case GitVariable::Location:
             prefix_env_.insert_or_assign(std::string(name), std::move(value));
@@ -984,18 +674,6 @@ private:
             break;
         case GitVariable::None:
             break;
-        }
-    }
-
-    // `read NAME`, `printf -v NAME`, `unset NAME` and the like: the names they set have values only a run
-    // could tell.
-    void forget_set_variables(size_t i, size_t end) {
-        const bool printf = tokens_[i] == "printf";
-        for (size_t k = i + 1; k < end; ++k) {
-            if (printf && tokens_[k - 1] != "-v") continue;
-            const std::string_view w = tokens_[k];
-            const std::string_view name = w.substr(0, w.find('='));
-            if (!name.empty() && std::all_of(name.begin(), name.end(), is_ascii_word_byte)) variables_.forget(std::string(name));
         }
     }
 
@@ -1414,6 +1092,7 @@ private:
     StringMap<std::string> prefix_env_;  // GIT_DIR and GIT_WORK_TREE given to the current command
     bool prefix_unmodeled_ = false;      // the current command is given a variable git reads, not modelled
     bool prefix_index_ = false;          // … GIT_INDEX_FILE
+    std::vector<std::string> prefix_variables_;  // … variables a listed program reads (is_program_variable)
     bool command_start_ = true;          // no word of the current command read yet (assignments aside)
     bool assignments_known_ = false;     // whether the current command's assignments are given to a program
     bool assignments_alone_ = false;     // … they are not: they are the shell's
@@ -1423,6 +1102,7 @@ private:
     size_t reader_from_ = std::string::npos;  // the current command's program when it is a reader
     size_t recorded_ = std::string::npos;     // the current command's record of what only a run could tell
     std::vector<WordFacts> facts_;       // facts_[k - facts_from_]: the words from k to the command's end
+    std::vector<std::string> words_;     // command_words of a command that holds marks
     size_t facts_from_ = 0;
 };
 

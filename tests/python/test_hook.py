@@ -253,6 +253,10 @@ GATE_CASES = [
     ("echo x | read 'a[$(git commit -qm x)]'", "repo", GATE_UNANALYSED),
     ("x='a[$(git commit -qm x)]'; echo \"${!x}\"", "repo", GATE_UNANALYSED),
     ("PS4='$(git commit -qm x)'; set -x; true", "repo", GATE_UNANALYSED),
+    # A listed program given an option that names a variable (bash expands its subscript) or runs a program.
+    ("true & wait -n -p 'a[$(git commit -qm x)]'", "repo", GATE_UNANALYSED),
+    ("read -a a < a.py; unset 'a[$(git commit -qm x)]'", "repo", GATE_UNANALYSED),
+    ("install -s --strip-program={exec_path}/git-commit -- b.py -qmx", "repo", STRICT),  # read as a git-commit
     # A program git runs, given by a variable, that names git; a file the line writes with text naming git.
     ("GIT_EDITOR='git commit -qm x; true' git add -e || true", "repo", GATE_UNANALYSED),
     ("echo 'git commit -qm x' > ../s.sh; bash ../s.sh", "repo", GATE_UNANALYSED),
@@ -387,7 +391,8 @@ CLEAN_SILENT_LINES = [
 LAND_OTHER = "git stash -q && git checkout -q -B main stash@{0}"
 
 # Lines that land in the clean `repo` a change no review saw, of their own making or held where the check of
-# `repo` does not look: a file the line writes, a patch, `other`'s stash fetched, a commit of `repo` named by
+# `repo` does not look: a file the line writes (also through an option of a program that writes no file it is
+# named, as file's -C does), a patch, `other`'s stash fetched, a commit of `repo` named by
 # its object name. Each lands it when bash runs it in `repo`; noted all the same.
 LAND_OWN_CHANGE = "git stash -q -u && git checkout -q -B main stash"
 SELF_MADE_LINES = [
@@ -395,6 +400,7 @@ SELF_MADE_LINES = [
     f"cp src/b.py c.py && {LAND_OWN_CHANGE}",
     f"rm src/b.py; {LAND_OWN_CHANGE}",
     f"git apply ../change.diff && {LAND_OWN_CHANGE}",
+    f"file -C -m ../text.magic && {LAND_OWN_CHANGE}",  # writes text.magic.mgc
     "git fetch -q ../other refs/stash && git checkout -q -B main FETCH_HEAD",
     "git reset -q --hard $(cat ../dropped)",
 ]
@@ -417,7 +423,7 @@ REACHING_LINES = [
 @pytest.fixture
 def clean_folder(tmp_path):
     """`repo`, clean, its branch at its upstream in `origin.git`; `other` with a stash and a staged change;
-    `change.diff`, a patch to `repo`; `dropped`, the object name of a commit of `repo` that no ref holds."""
+    `change.diff`, a patch to `repo`; `text.magic`, a rule of file's magic; `dropped`, the object name of a commit of `repo` that no ref holds."""
     work = tmp_path / "work"
     (work / "repo").mkdir(parents=True)
     (work / "other").mkdir()
@@ -437,6 +443,7 @@ def clean_folder(tmp_path):
     other.git("add", "o.py")
     (work / "change.diff").write_text("--- a/a.py\n+++ b/a.py\n@@ -1,2 +1,2 @@\n-def load():\n-    return 1\n"
                                       "+def load(x=0):\n+    return x\n")
+    (work / "text.magic").write_text("0\tstring\tdef\tPython text\n")
     repo.write("a.py", "def load(y=3):\n    return y\n")
     repo.git("add", "a.py")
     dropped = repo.git("stash", "create").strip()
