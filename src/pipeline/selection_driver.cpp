@@ -85,7 +85,10 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
     const FileRanks tiers = change_tiers(state.change.changed_files, state.change.change_notes);
     const std::optional<StringSet> admitted = path_texts(state.scored.outcome.admitted_files.first);
     const std::optional<StringSet> second_admitted = path_texts(state.scored.outcome.admitted_files.second);
-    const HeadIndex heads(state.scored.outcome.candidates, state.scored.fragments);
+    std::vector<Fragment> excerpts;
+    excerpts.reserve(state.scored.excerpts.size());
+    for (const auto& [core, excerpt] : state.scored.excerpts) excerpts.push_back(excerpt);
+    const HeadIndex heads(state.scored.outcome.candidates, state.scored.fragments, excerpts);
     const SelectionStageInput input{.candidates = state.scored.outcome.candidates,
                                     .graph = &state.scored.outcome.graph,
                                     .scores = state.scored.outcome.scores,

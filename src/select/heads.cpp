@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "parsers/signatures.hpp"
+#include "util/text.hpp"
 #include "util/vocabularies.hpp"
 
 namespace quarvel {
@@ -30,8 +31,10 @@ const StaticStrSet& statement_words() {
 
 }  // namespace
 
-HeadIndex::HeadIndex(std::span<const Fragment> candidates, std::span<const Fragment> state_fragments) {
-    // Only a file with a chunk can show a body without its head: the files without one are passed over.
+HeadIndex::HeadIndex(std::span<const Fragment> candidates, std::span<const Fragment> state_fragments,
+                     std::span<const Fragment> excerpts) {
+    // Only a file with a chunk or an excerpt can show a body without its head: the files without one are
+    // passed over.
     struct InFile {
         std::vector<const Fragment*> signatures;
         std::vector<const Fragment*> definitions;
@@ -42,6 +45,7 @@ HeadIndex::HeadIndex(std::span<const Fragment> candidates, std::span<const Fragm
             if (f.kind == FragmentKind::Chunk) in_file.try_emplace(f.path());
         }
     }
+    for (const Fragment& f : excerpts) in_file.try_emplace(f.path());
     if (in_file.empty()) return;
     // The fragments of a file mostly come one after another, sharing its path's text: the file is looked
     // up once for each run of them.
@@ -85,7 +89,7 @@ HeadIndex::HeadIndex(std::span<const Fragment> candidates, std::span<const Fragm
 }
 
 std::optional<HeadIndex::Head> HeadIndex::head_of(const Fragment& piece) const {
-    if (piece.kind != FragmentKind::Chunk) return std::nullopt;
+    if (piece.kind != FragmentKind::Chunk && piece.kind != FragmentKind::Excerpt) return std::nullopt;
     auto it = by_path_.find(piece.path());
     if (it == by_path_.end()) return std::nullopt;
     const std::vector<Head>& heads = it->second;
@@ -129,8 +133,36 @@ std::optional<HeadIndex::NeededHead> HeadIndex::needed_head(const Fragment& piec
     return out;
 }
 
+namespace {
+
+bool is_name_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+// Whether a piece's text is one bare jump of the body with at most a plain name: `return pid;`, `break`,
+// `raise err`, followed by nothing but closing brackets.
+bool is_bare_jump(std::string_view text) {
+    static constexpr std::string_view JUMPS[] = {"return", "break", "continue", "yield", "raise", "throw", "pass"};
+    std::string_view rest = trim_ascii_white_space(text);
+    while (!rest.empty() && (rest.back() == '}' || rest.back() == ')' || rest.back() == ']' || rest.back() == ';' ||
+                             rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\n' || rest.back() == '\r'))
+        rest.remove_suffix(1);
+    const auto word_end = [](std::string_view t) {
+        size_t i = 0;
+        while (i < t.size() && is_name_byte(t[i])) ++i;
+        return i;
+    };
+    const size_t jump = word_end(rest);
+    if (std::find(std::begin(JUMPS), std::end(JUMPS), rest.substr(0, jump)) == std::end(JUMPS)) return false;
+    rest = trim_ascii_white_space(rest.substr(jump));
+    return word_end(rest) == rest.size() && (rest.empty() || !(rest[0] >= '0' && rest[0] <= '9'));
+}
+
+}  // namespace
+
 bool names_nothing(const Fragment& f) {
     if (f.kind != FragmentKind::Chunk) return false;
+    if (is_bare_jump(f.content_view())) return true;
     const StaticStrSet& keywords = CODE_STOP_TOKENS();
     const StaticStrSet& statements = statement_words();
     return std::all_of(f.identifiers.begin(), f.identifiers.end(), [&](const auto& word) {
@@ -157,7 +189,7 @@ std::vector<const Fragment*> shown_through_pieces(std::span<const Fragment> sele
                                                   const FragmentIdSet& core_ids) {
     std::vector<const Fragment*> out;
     for (const Fragment& f : selected) {
-        if (core_ids.contains(f.id)) continue;
+        if (core_ids.contains(f.id) || f.kind == FragmentKind::Excerpt) continue;
         const std::optional<HeadIndex::Head> head = heads.head_of(f);
         if (head && std::find(out.begin(), out.end(), head->definition) == out.end()) out.push_back(head->definition);
     }
@@ -181,7 +213,7 @@ void show_whole_where_it_fits(std::vector<Fragment>& selected, const HeadIndex& 
         for (const Fragment& f : selected) {
             if (!inside(f, *d)) continue;
             held += f.token_count;
-            changed = changed || core_ids.contains(f.id);
+            changed = changed || core_ids.contains(f.id) || f.kind == FragmentKind::Excerpt;
         }
         if (!changed) upgrades.push_back(Upgrade{d, d->token_count > held ? d->token_count - held : 0});
     }

@@ -28,10 +28,14 @@ public:
         const Fragment* signature = nullptr;  // none: the definition's first lines are its head
     };
 
-    HeadIndex(std::span<const Fragment> candidates, std::span<const Fragment> state_fragments);
+    // `excerpts`: the change's excerpts, pieces of the changed definitions' bodies whose files are indexed
+    // too.
+    HeadIndex(std::span<const Fragment> candidates, std::span<const Fragment> state_fragments,
+              std::span<const Fragment> excerpts = {});
 
-    // For a piece of a definition's body (a chunk): the innermost definition holding its lines below the
-    // definition's own first line. None for any other fragment, or when no definition holds the piece.
+    // For a piece of a definition's body (a chunk, or an excerpt of the change): the innermost definition
+    // holding its lines below the definition's own first line. None for any other fragment, or when no
+    // definition holds the piece.
     [[nodiscard]] std::optional<Head> head_of(const Fragment& piece) const;
 
     // Whether a fragment of the index holds the definition's first line.
