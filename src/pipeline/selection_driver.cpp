@@ -12,6 +12,7 @@
 #include "pipeline/budget.hpp"
 #include "pipeline/change_set.hpp"
 #include "pipeline/ensure_changed.hpp"
+#include "pipeline/selection_tidy.hpp"
 #include "pipeline/token_math.hpp"
 #include "provenance_dump.hpp"
 #include "select/heads.hpp"
@@ -131,6 +132,15 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
     // definition's head, or whole where the budget left holds the definition.
     if (out.selected.size() != before_ensure) mend_pieces(out.selected, heads, state.scored.core, out.selection_budget);
     ensure_trace.line("selection ensure_changed");
+    // Every line shown once, every changed line in an entry marked changed.
+    std::vector<const Fragment*> changed;
+    for (const Fragment& f : state.scored.fragments) {
+        if (!state.scored.core.contains(f.id)) continue;
+        if (auto it = state.scored.changed_line_counts.find(f.id); it != state.scored.changed_line_counts.end() &&
+                                                                   it->second > 0.0)
+            changed.push_back(&f);
+    }
+    tidy_selection(out.selected, changed, state.scored.core, out.extra_core_ids);
 
     write_provenance_dump_if_asked(state, out.selected);
 
