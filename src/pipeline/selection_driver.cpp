@@ -130,7 +130,8 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
     ensure_changed(ensure, out.selected, remaining);
     // What stands for a changed file is mended as the stage's selection is: a piece comes with its
     // definition's head, or whole where the budget left holds the definition.
-    if (out.selected.size() != before_ensure) mend_pieces(out.selected, heads, state.scored.core, out.selection_budget);
+    if (out.selected.size() != before_ensure)
+        mend_pieces(out.selected, heads, state.scored.core, out.selection_budget, &out.extra_core_ids);
     ensure_trace.line("selection ensure_changed");
     // Every line shown once, every changed line in an entry marked changed.
     std::vector<const Fragment*> changed;

@@ -234,15 +234,18 @@ void take_head(const NeededHead& head, const NeedTable& table, const ScoreMap& s
 }
 
 // The pieces the core phase placed come with their heads, as far as the budget left holds them (the change's
-// own pieces stay without when it does not).
+// own pieces stay without when it does not); such a head belongs to the changed definition and is marked as
+// the change's own stand-ins are.
 void take_heads_of_core_pieces(const HeadIndex* heads, const NeedTable& table, const ScoreMap& scores,
                                SelectionState& state) {
     if (heads == nullptr) return;
     const size_t placed = state.selected.size();
     for (size_t i = 0; i < placed; ++i) {
         const std::optional<NeededHead> head = needed_head(heads, state.selected[i], state.index);
-        if (head && head->fragment && head->fragment->token_count <= state.remaining)
+        if (head && head->fragment && head->fragment->token_count <= state.remaining) {
+            state.substitute_ids.insert(head->fragment->id);
             take_head(*head, table, scores, state);
+        }
     }
 }
 

@@ -42,7 +42,8 @@ HeadIndex::HeadIndex(std::span<const Fragment> candidates, std::span<const Fragm
     boost::unordered_flat_map<std::string_view, InFile, StringHash, StringEq> in_file;
     for (std::span<const Fragment> fragments : {candidates, state_fragments}) {
         for (const Fragment& f : fragments) {
-            if (f.kind == FragmentKind::Chunk) in_file.try_emplace(f.path());
+            if (f.kind == FragmentKind::Chunk || (f.kind == FragmentKind::Function && !f.symbol))
+                in_file.try_emplace(f.path());
         }
     }
     for (const Fragment& f : excerpts) in_file.try_emplace(f.path());
@@ -89,7 +90,10 @@ HeadIndex::HeadIndex(std::span<const Fragment> candidates, std::span<const Fragm
 }
 
 std::optional<HeadIndex::Head> HeadIndex::head_of(const Fragment& piece) const {
-    if (piece.kind != FragmentKind::Chunk && piece.kind != FragmentKind::Excerpt) return std::nullopt;
+    // An anonymous function (an arrow function given to a constant) is named by the line of the definition
+    // that holds it.
+    const bool anonymous = piece.kind == FragmentKind::Function && !piece.symbol;
+    if (piece.kind != FragmentKind::Chunk && piece.kind != FragmentKind::Excerpt && !anonymous) return std::nullopt;
     auto it = by_path_.find(piece.path());
     if (it == by_path_.end()) return std::nullopt;
     const std::vector<Head>& heads = it->second;
@@ -254,7 +258,7 @@ void show_whole_where_it_fits(std::vector<Fragment>& selected, const HeadIndex& 
 }  // namespace
 
 void mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const FragmentIdSet& core_ids,
-                 uint32_t budget) {
+                 uint32_t budget, FragmentIdSet* changed_heads) {
     // Pieces that name nothing go first (the change's own stay).
     std::erase_if(selected, [&](const Fragment& f) { return names_nothing(f) && !core_ids.contains(f.id); });
     show_whole_where_it_fits(selected, heads, core_ids, budget);
@@ -267,6 +271,7 @@ void mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const 
     struct Shown {
         HeadIndex::Head head;
         uint32_t first_piece_line;
+        bool changed;  // a piece is the change's own
     };
     std::vector<Shown> shown;
     for (const Fragment& f : selected) {
@@ -274,10 +279,12 @@ void mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const 
         if (!head || HeadIndex::shown(*head, index)) continue;
         auto same = std::find_if(shown.begin(), shown.end(),
                                  [&](const Shown& s) { return s.head.definition == head->definition; });
+        const bool changed = core_ids.contains(f.id) || f.kind == FragmentKind::Excerpt;
         if (same == shown.end()) {
-            shown.push_back(Shown{*head, f.start_line()});
+            shown.push_back(Shown{*head, f.start_line(), changed});
         } else {
             same->first_piece_line = std::min(same->first_piece_line, f.start_line());
+            same->changed = same->changed || changed;
         }
     }
     if (shown.empty()) return;
@@ -289,6 +296,7 @@ void mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const 
         if (head && head->token_count != 0 && head->token_count <= left) {
             interval_index_insert(index, head->id);
             used += head->token_count;
+            if (s.changed && changed_heads != nullptr) changed_heads->insert(head->id);
             selected.push_back(*head);
             continue;
         }

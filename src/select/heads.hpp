@@ -33,7 +33,8 @@ public:
     HeadIndex(std::span<const Fragment> candidates, std::span<const Fragment> state_fragments,
               std::span<const Fragment> excerpts = {});
 
-    // For a piece of a definition's body (a chunk, or an excerpt of the change): the innermost definition
+    // For a piece of a definition's body (a chunk, an excerpt of the change, or an anonymous function such
+    // as an arrow function given to a constant): the innermost definition
     // holding its lines below the definition's own first line. None for any other fragment, or when no
     // definition holds the piece.
     [[nodiscard]] std::optional<Head> head_of(const Fragment& piece) const;
@@ -72,7 +73,9 @@ private:
 // line no selected fragment holds, in the order its first selected piece has, the head (head_fragment above
 // its first selected piece) is appended when it fits what `budget` leaves; otherwise its pieces are taken
 // out, which frees their tokens. The change's own fragments (`core_ids`) are never taken out or replaced.
+// The heads appended for the change's own pieces (or its excerpts) are added to `changed_heads`, when given:
+// they belong to the changed definition.
 void mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const FragmentIdSet& core_ids,
-                 uint32_t budget);
+                 uint32_t budget, FragmentIdSet* changed_heads = nullptr);
 
 }  // namespace quarvel

@@ -110,7 +110,7 @@ SelectionStageResult run_selection_stage(const SelectionStageInput& in) {
     // What the budget left holds shows definitions seen through pieces whole; whatever still shows a body
     // without its head (the single-fragment alternative, a Boltzmann selection) gets the head, or loses the
     // pieces.
-    mend_pieces(out.selected, heads, in.core_ids, in.budget);
+    mend_pieces(out.selected, heads, in.core_ids, in.budget, &main.substitute_ids);
 
     out.substitute_ids = std::move(main.substitute_ids);
     out.greedy_iters = main.greedy_iters;
