@@ -42,7 +42,8 @@ HeadIndex::HeadIndex(std::span<const Fragment> candidates, std::span<const Fragm
     boost::unordered_flat_map<std::string_view, InFile, StringHash, StringEq> in_file;
     for (std::span<const Fragment> fragments : {candidates, state_fragments}) {
         for (const Fragment& f : fragments) {
-            if (f.kind == FragmentKind::Chunk || (f.kind == FragmentKind::Function && !f.symbol))
+            if (f.kind == FragmentKind::Chunk || is_signature_kind(f.kind) ||
+                (f.kind == FragmentKind::Function && !f.symbol))
                 in_file.try_emplace(f.path());
         }
     }
@@ -107,6 +108,21 @@ std::optional<HeadIndex::Head> HeadIndex::head_of(const Fragment& piece) const {
         if (at->definition->end_line() >= piece.end_line()) return *at;
     }
     return std::nullopt;
+}
+
+const Fragment* HeadIndex::definition_signed_by(const Fragment& signature) const {
+    if (!is_signature_kind(signature.kind)) return nullptr;
+    auto it = by_path_.find(signature.path());
+    if (it == by_path_.end()) return nullptr;
+    const std::vector<Head>& heads = it->second;
+    auto at = std::partition_point(heads.begin(), heads.end(), [&](const Head& h) {
+        return h.definition->start_line() < signature.start_line();
+    });
+    // The widest definition there comes first.
+    for (; at != heads.end() && at->definition->start_line() == signature.start_line(); ++at) {
+        if (at->definition->end_line() > signature.end_line()) return at->definition;
+    }
+    return nullptr;
 }
 
 bool HeadIndex::shown(const Head& head, const IntervalIndex& index) {
@@ -187,15 +203,16 @@ uint64_t tokens_of(std::span<const Fragment> fragments) {
     return sum;
 }
 
-// The definitions shown through pieces of their body (outside the change's own fragments), each once, in
-// the order of their first selected piece.
+// The definitions shown through pieces of their body or through their signature alone (outside the change's
+// own fragments), each once, in the order of their first selected piece.
 std::vector<const Fragment*> shown_through_pieces(std::span<const Fragment> selected, const HeadIndex& heads,
                                                   const FragmentIdSet& core_ids) {
     std::vector<const Fragment*> out;
     for (const Fragment& f : selected) {
         if (core_ids.contains(f.id) || f.kind == FragmentKind::Excerpt) continue;
         const std::optional<HeadIndex::Head> head = heads.head_of(f);
-        if (head && std::find(out.begin(), out.end(), head->definition) == out.end()) out.push_back(head->definition);
+        const Fragment* d = head ? head->definition : heads.definition_signed_by(f);
+        if (d != nullptr && std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
     }
     return out;
 }

@@ -39,6 +39,10 @@ public:
     // definition holds the piece.
     [[nodiscard]] std::optional<Head> head_of(const Fragment& piece) const;
 
+    // The definition a signature fragment stands for (the widest of those starting on its line and ending
+    // below it); none for any other fragment.
+    [[nodiscard]] const Fragment* definition_signed_by(const Fragment& signature) const;
+
     // Whether a fragment of the index holds the definition's first line.
     [[nodiscard]] static bool shown(const Head& head, const IntervalIndex& index);
 
@@ -67,9 +71,9 @@ private:
 [[nodiscard]] bool names_nothing(const Fragment& f);
 
 // Mends a finished selection, in three steps. Pieces that name nothing are taken out. A definition shown
-// through pieces of its body is shown whole instead where the budget left, with the tokens of the selected
-// fragments inside it (its pieces and head), holds it and it repeats no other selected line (the cheapest
-// first). Then every definition still shown through pieces is shown with its head: for each one whose first
+// through pieces of its body, or through its signature alone, is shown whole instead where the budget left,
+// with the tokens of the selected fragments inside it (its pieces and head), holds it and it repeats no other
+// selected line (the cheapest first). Then every definition still shown through pieces is shown with its head: for each one whose first
 // line no selected fragment holds, in the order its first selected piece has, the head (head_fragment above
 // its first selected piece) is appended when it fits what `budget` leaves; otherwise its pieces are taken
 // out, which frees their tokens. The change's own fragments (`core_ids`) are never taken out or replaced.

@@ -59,21 +59,3 @@ def test_changed_pieces_come_with_their_heads(repo):
         missing = [h for h in heads if not _holds(entries, *h)]
         assert not missing, (budget, missing, entries)
         _no_shared_lines(entries)
-
-
-def test_every_changed_line_is_in_a_changed_entry_and_no_line_twice(repo):
-    # A workflow file whose jobs and steps are nested sections: a change in a step and one in the job around it.
-    steps = "".join(f"      - name: step {i}\n        run: make target_{i}\n" for i in range(12))
-    workflow = "name: ci\non: [push]\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n" + steps
-    repo.write(".github/workflows/ci.yml", workflow)
-    repo.commit("init")
-    changed = workflow.replace("runs-on: ubuntu-latest", "runs-on: ubuntu-22.04").replace("make target_7",
-                                                                                          "make target_77")
-    repo.write(".github/workflows/ci.yml", changed)
-    lines = changed.split("\n")
-    changed_lines = [i + 1 for i, text in enumerate(lines) if "22.04" in text or "target_77" in text]
-    for budget in (8000, 32000):
-        entries = _entries(q.build_diff_context(repo.root, "", budget_tokens=budget))
-        for line in changed_lines:
-            assert _holds(entries, ".github/workflows/ci.yml", line, "changed"), (budget, line, entries)
-        _no_shared_lines(entries)

@@ -67,6 +67,12 @@ TEST(SelectHeads, MendPieces) {
         // Where the budget left holds the whole definition, it takes the place of its pieces and head.
         {"shown whole where it fits", {frag("y.py", 1, 5, 60), piece(20, 30, 30), piece(75, 80, 30)}, 460,
          {{"y.py", 1, 5}, {"x.py", 10, 90}}},
+        // A definition shown through its signature alone, too.
+        {"a signature shown whole where it fits", {frag("x.py", 100, 102, 15, "Shape", {}, FragmentKind::ClassSignature),
+                                                   frag("y.py", 1, 5, 60)}, 500, {{"x.py", 100, 140}, {"y.py", 1, 5}}},
+        {"a signature stays where its definition does not fit",
+         {frag("x.py", 100, 102, 15, "Shape", {}, FragmentKind::ClassSignature), frag("y.py", 1, 5, 60)}, 400,
+         {{"x.py", 100, 102}, {"y.py", 1, 5}}},
         {"the outer definition holds the inner one", {piece(45, 60, 30), piece(20, 30, 30)}, 1000,
          {{"x.py", 10, 90}}},
         {"not over another fragment's lines", {piece(20, 30, 30), frag("x.py", 85, 95, 20)}, 1000,
