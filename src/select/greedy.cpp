@@ -233,14 +233,16 @@ void take_head(const NeededHead& head, const NeedTable& table, const ScoreMap& s
     commit_fragment(f, table, state.utility, score);
 }
 
-// The pieces the core phase placed come with their heads, as far as the budget left holds them (the change's
-// own pieces stay without when it does not); such a head belongs to the changed definition and is marked as
-// the change's own stand-ins are.
+// The pieces of a body the core phase placed come with their heads, as far as the budget left holds them
+// (the change's own pieces stay without when it does not); such a head belongs to the changed definition and
+// is marked as the change's own stand-ins are. An excerpt or an anonymous function gets its head from the
+// finished selection's budget left, after every other fragment has competed.
 void take_heads_of_core_pieces(const HeadIndex* heads, const NeedTable& table, const ScoreMap& scores,
                                SelectionState& state) {
     if (heads == nullptr) return;
     const size_t placed = state.selected.size();
     for (size_t i = 0; i < placed; ++i) {
+        if (state.selected[i].kind != FragmentKind::Chunk) continue;
         const std::optional<NeededHead> head = needed_head(heads, state.selected[i], state.index);
         if (head && head->fragment && head->fragment->token_count <= state.remaining) {
             state.substitute_ids.insert(head->fragment->id);
