@@ -274,10 +274,15 @@ void show_whole_where_it_fits(std::vector<Fragment>& selected, const HeadIndex& 
 
 }  // namespace
 
-void mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const FragmentIdSet& core_ids,
-                 uint32_t budget, FragmentIdSet* changed_heads) {
+uint64_t mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const FragmentIdSet& core_ids,
+                     uint32_t budget, FragmentIdSet* changed_heads) {
     // Pieces that name nothing go first (the change's own stay).
-    std::erase_if(selected, [&](const Fragment& f) { return names_nothing(f) && !core_ids.contains(f.id); });
+    uint64_t freed = 0;
+    std::erase_if(selected, [&](const Fragment& f) {
+        const bool out = names_nothing(f) && !core_ids.contains(f.id);
+        if (out) freed += f.token_count;
+        return out;
+    });
     show_whole_where_it_fits(selected, heads, core_ids, budget);
 
     IntervalIndex index;
@@ -304,7 +309,7 @@ void mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const 
             same->changed = same->changed || changed;
         }
     }
-    if (shown.empty()) return;
+    if (shown.empty()) return freed;
 
     FragmentIdSet dropped;
     for (const Shown& s : shown) {
@@ -325,10 +330,12 @@ void mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const 
             if (!own || own->definition != &d || !dropped.insert(f.id).second) continue;
             interval_index_remove(index, f.id);
             used -= f.token_count;
+            freed += f.token_count;
         }
     }
-    if (dropped.empty()) return;
+    if (dropped.empty()) return freed;
     std::erase_if(selected, [&](const Fragment& f) { return f.kind == FragmentKind::Chunk && dropped.contains(f.id); });
+    return freed;
 }
 
 }  // namespace quarvel

@@ -78,8 +78,8 @@ private:
 // its first selected piece) is appended when it fits what `budget` leaves; otherwise its pieces are taken
 // out, which frees their tokens. The change's own fragments (`core_ids`) are never taken out or replaced.
 // The heads appended for the change's own pieces (or its excerpts) are added to `changed_heads`, when given:
-// they belong to the changed definition.
-void mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const FragmentIdSet& core_ids,
-                 uint32_t budget, FragmentIdSet* changed_heads = nullptr);
+// they belong to the changed definition. Returns the tokens of the pieces taken out.
+uint64_t mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const FragmentIdSet& core_ids,
+                     uint32_t budget, FragmentIdSet* changed_heads = nullptr);
 
 }  // namespace quarvel
