@@ -139,8 +139,15 @@ private:
     std::vector<Counts> counts_;
 };
 
+// How a language opens a definition's body where no bracket does.
+enum class BodyOpener : uint8_t {
+    Brackets,
+    Colon,    // Python: the colon that ends the line (`class Foo:`)
+    LineEnd,  // Ruby: the end of the line once the parameters' brackets are closed (`def name`, `class Foo < Bar`)
+};
+
 // Number of header lines of a definition's lines (at least 1 when there are lines).
-size_t header_line_count(HeaderLines& lines, bool colon_opens) {
+size_t header_line_count(HeaderLines& lines, BodyOpener opener) {
     // Decorator and attribute lines, and the lines of a decorator's open argument list.
     size_t header_start = 0;
     bool found = false;
@@ -168,7 +175,8 @@ size_t header_line_count(HeaderLines& lines, bool colon_opens) {
         const Counts& c = lines.counts(i);
         parens += c.open_parens - c.close_parens;
         // In Python the colon that ends the line opens the body (`class Foo:` has no parentheses to close).
-        if (colon_opens && parens <= 0 && ends_with_block_colon(lines.line(i))) return i + 1;
+        if (opener == BodyOpener::Colon && parens <= 0 && ends_with_block_colon(lines.line(i))) return i + 1;
+        if (opener == BodyOpener::LineEnd && parens <= 0) return i + 1;
         if (c.open_parens > 0) {
             paren_seen = true;
             if (parens <= 0) return i + 1;
@@ -196,7 +204,10 @@ std::optional<Fragment> signature_of(const Fragment& parent) {
     const bool apostrophe_quotes = !parent.path().ends_with(main_extension(LanguageId::rust));
     HeaderLines lines(parent.content_view(), apostrophe_quotes);
     if (!lines.has(0)) return std::nullopt;
-    const size_t count = header_line_count(lines, ends_with_extension_of(parent.path(), LanguageId::python));
+    const BodyOpener opener = ends_with_extension_of(parent.path(), LanguageId::python) ? BodyOpener::Colon
+                              : ends_with_extension_of(parent.path(), LanguageId::ruby) ? BodyOpener::LineEnd
+                                                                                        : BodyOpener::Brackets;
+    const size_t count = header_line_count(lines, opener);
     const uint64_t end = uint64_t{parent.start_line()} + count - 1;
     // A header that reaches the parent's last line would be the parent again under a signature kind.
     if (end >= parent.end_line()) return std::nullopt;

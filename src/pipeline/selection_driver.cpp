@@ -12,6 +12,7 @@
 #include "pipeline/budget.hpp"
 #include "pipeline/change_set.hpp"
 #include "pipeline/ensure_changed.hpp"
+#include "pipeline/selection_tidy.hpp"
 #include "pipeline/token_math.hpp"
 #include "provenance_dump.hpp"
 #include "select/heads.hpp"
@@ -85,7 +86,10 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
     const FileRanks tiers = change_tiers(state.change.changed_files, state.change.change_notes);
     const std::optional<StringSet> admitted = path_texts(state.scored.outcome.admitted_files.first);
     const std::optional<StringSet> second_admitted = path_texts(state.scored.outcome.admitted_files.second);
-    const HeadIndex heads(state.scored.outcome.candidates, state.scored.fragments);
+    std::vector<Fragment> excerpts;
+    excerpts.reserve(state.scored.excerpts.size());
+    for (const auto& [core, excerpt] : state.scored.excerpts) excerpts.push_back(excerpt);
+    const HeadIndex heads(state.scored.outcome.candidates, state.scored.fragments, excerpts);
     const SelectionStageInput input{.candidates = state.scored.outcome.candidates,
                                     .graph = &state.scored.outcome.graph,
                                     .scores = state.scored.outcome.scores,
@@ -126,8 +130,18 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
     ensure_changed(ensure, out.selected, remaining);
     // What stands for a changed file is mended as the stage's selection is: a piece comes with its
     // definition's head, or whole where the budget left holds the definition.
-    if (out.selected.size() != before_ensure) mend_pieces(out.selected, heads, state.scored.core, out.selection_budget);
+    if (out.selected.size() != before_ensure)
+        mend_pieces(out.selected, heads, state.scored.core, out.selection_budget, &out.extra_core_ids);
     ensure_trace.line("selection ensure_changed");
+    // Every line shown once, every changed line in an entry marked changed.
+    std::vector<const Fragment*> changed;
+    for (const Fragment& f : state.scored.fragments) {
+        if (!state.scored.core.contains(f.id)) continue;
+        if (auto it = state.scored.changed_line_counts.find(f.id); it != state.scored.changed_line_counts.end() &&
+                                                                   it->second > 0.0)
+            changed.push_back(&f);
+    }
+    tidy_selection(out.selected, changed, state.scored.core, out.extra_core_ids);
 
     write_provenance_dump_if_asked(state, out.selected);
 

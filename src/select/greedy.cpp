@@ -118,100 +118,14 @@ FragmentIdMap<const Fragment*> core_substitutes(std::span<const Fragment> fragme
     return substitutes;
 }
 
-// The candidates the loop may seed (none on lines already selected) and, for each place (path, start line),
-// the full definition there that its signature stands in for: the largest non-signature candidate (the
-// first of equal size).
-struct LoopCandidates {
-    std::vector<const Fragment*> fragments;
-    PlaceMap<const Fragment*> definition_at;
-
-    // The definition a signature stands in for; none when no candidate starts at its place.
-    [[nodiscard]] const Fragment* definition_of(const Fragment& signature) const {
-        auto it = definition_at.find(place_of(signature));
-        return it == definition_at.end() ? nullptr : it->second;
-    }
-};
-
-LoopCandidates loop_candidates(std::span<const Fragment* const> candidates, const IntervalIndex& selected) {
-    LoopCandidates out;
+// The candidates the loop may seed: none on lines already selected.
+std::vector<const Fragment*> loop_candidates(std::span<const Fragment* const> candidates, const IntervalIndex& selected) {
+    std::vector<const Fragment*> out;
     for (const Fragment* f : candidates) {
-        if (!interval_index_overlaps(selected, f->id)) out.fragments.push_back(f);
-    }
-    for (const Fragment* f : out.fragments) {
-        if (is_signature_kind(f->kind)) continue;
-        auto [it, fresh] = out.definition_at.try_emplace(place_of(*f), f);
-        if (!fresh && f->token_count > it->second->token_count) it->second = f;
+        if (!interval_index_overlaps(selected, f->id)) out.push_back(f);
     }
     return out;
 }
-
-constexpr uint32_t NO_PLACE = UINT32_MAX;
-
-// Signatures held back from the heap while the full definition at their place can still be taken, in the
-// first pass or the second: a definition and its signature take one place. A held signature enters the heap
-// (at the gain it was held with, stale so that it is weighed again when popped) as soon as its definition
-// can no longer be taken: the budget left falls below it, or it leaves the heap for good (it overlaps what is
-// taken, a piece of its body among it).
-class SignatureGate {
-public:
-    // A place whose signature and definition were both seeded; returns its number.
-    uint32_t add_place(uint32_t signature_slot, uint32_t definition_slot, const Fragment& definition) {
-        uint32_t place = place_of_definition(definition_slot);
-        if (place == NO_PLACE) place = new_place(definition_slot, definition);
-        mark(place_of_signature_, signature_slot, place);
-        return place;
-    }
-    [[nodiscard]] uint32_t place_of_signature(uint32_t slot) const { return at(place_of_signature_, slot); }
-    [[nodiscard]] uint32_t place_of_definition(uint32_t slot) const { return at(place_of_definition_, slot); }
-    [[nodiscard]] uint32_t definition_slot(uint32_t place) const { return places_[place].definition_slot; }
-
-    void hold(uint32_t place, Entry e) { places_[place].held.push_back(e); }
-    // Orders the places by their definitions' tokens, largest first, for release_below.
-    void seal() {
-        by_tokens_.resize(places_.size());
-        for (uint32_t p = 0; p < places_.size(); ++p) by_tokens_[p] = p;
-        std::stable_sort(by_tokens_.begin(), by_tokens_.end(), [&](uint32_t a, uint32_t b) {
-            return places_[a].definition->token_count > places_[b].definition->token_count;
-        });
-    }
-    void release(uint32_t place, Heap& heap) {
-        for (Entry e : places_[place].held) {
-            e.stamp = 0;
-            heap.push(e);
-        }
-        places_[place].held.clear();
-    }
-    // Lets in the signatures whose definitions no longer fit `remaining`.
-    void release_below(uint32_t remaining, Heap& heap) {
-        for (; next_ < by_tokens_.size() && places_[by_tokens_[next_]].definition->token_count > remaining; ++next_)
-            release(by_tokens_[next_], heap);
-    }
-
-private:
-    struct Place {
-        uint32_t definition_slot;
-        const Fragment* definition;
-        std::vector<Entry> held;
-    };
-    uint32_t new_place(uint32_t definition_slot, const Fragment& definition) {
-        const auto place = static_cast<uint32_t>(places_.size());
-        places_.push_back(Place{definition_slot, &definition, {}});
-        mark(place_of_definition_, definition_slot, place);
-        return place;
-    }
-    static void mark(std::vector<uint32_t>& by_slot, uint32_t slot, uint32_t place) {
-        if (by_slot.size() <= slot) by_slot.resize(slot + 1, NO_PLACE);
-        by_slot[slot] = place;
-    }
-    static uint32_t at(const std::vector<uint32_t>& by_slot, uint32_t slot) {
-        return slot < by_slot.size() ? by_slot[slot] : NO_PLACE;
-    }
-    std::vector<Place> places_;
-    std::vector<uint32_t> place_of_signature_;
-    std::vector<uint32_t> place_of_definition_;
-    std::vector<uint32_t> by_tokens_;
-    size_t next_ = 0;
-};
 
 // Each input fragment's matches and score, computed once, when first needed. A fragment's matches read the
 // table and what the utility says of its path, which no commit changes.
@@ -261,6 +175,14 @@ private:
     std::vector<Prepared> prepared_;
 };
 
+// What taking a fragment costs beside the selection: the tokens it adds, and the fragments the loop took
+// that it replaces (their lines lie inside it). None when it repeats lines it cannot replace.
+struct Charge {
+    uint64_t tokens = 0;
+    std::vector<FragmentId> replaced;
+    uint64_t replaced_tokens = 0;
+};
+
 // The files of the selection and the tokens each holds, for the admission gate and the per-file cap.
 struct FileTally {
     StringSet paths;
@@ -270,11 +192,18 @@ struct FileTally {
         paths.insert(std::string(f.path()));
         tokens[std::string(f.path())] += f.token_count;
     }
-    // Whether the fragment (with `with` tokens more, of its head) would lift a file that already holds tokens
-    // above the per-file budget.
-    [[nodiscard]] bool over_cap_with(const Fragment& f, uint64_t per_file_budget, uint64_t with = 0) const {
+    // Whether taking the fragment at its charge, with `head` tokens of its head, would lift its file above the
+    // per-file budget while the file holds tokens beside what the fragment replaces.
+    [[nodiscard]] bool over_cap_with(const Fragment& f, uint64_t per_file_budget, const Charge& charge,
+                                     uint64_t head) const {
         auto it = tokens.find(f.path());
-        return it != tokens.end() && it->second != 0 && it->second + f.token_count + with > per_file_budget;
+        return it != tokens.end() && it->second > charge.replaced_tokens &&
+               it->second + charge.tokens + head > per_file_budget;
+    }
+    // A fragment leaves the selection (its file stays among the paths).
+    void remove(const Fragment& f) {
+        auto it = tokens.find(f.path());
+        if (it != tokens.end()) it->second = f.token_count >= it->second ? 0 : it->second - f.token_count;
     }
 };
 
@@ -304,16 +233,21 @@ void take_head(const NeededHead& head, const NeedTable& table, const ScoreMap& s
     commit_fragment(f, table, state.utility, score);
 }
 
-// The pieces the core phase placed come with their heads, as far as the budget left holds them (the change's
-// own pieces stay without when it does not).
+// The pieces of a body the core phase placed come with their heads, as far as the budget left holds them
+// (the change's own pieces stay without when it does not); such a head belongs to the changed definition and
+// is marked as the change's own stand-ins are. An excerpt or an anonymous function gets its head from the
+// finished selection's budget left, after every other fragment has competed.
 void take_heads_of_core_pieces(const HeadIndex* heads, const NeedTable& table, const ScoreMap& scores,
                                SelectionState& state) {
     if (heads == nullptr) return;
     const size_t placed = state.selected.size();
     for (size_t i = 0; i < placed; ++i) {
+        if (state.selected[i].kind != FragmentKind::Chunk) continue;
         const std::optional<NeededHead> head = needed_head(heads, state.selected[i], state.index);
-        if (head && head->fragment && head->fragment->token_count <= state.remaining)
+        if (head && head->fragment && head->fragment->token_count <= state.remaining) {
+            state.substitute_ids.insert(head->fragment->id);
             take_head(*head, table, scores, state);
+        }
     }
 }
 
@@ -323,14 +257,14 @@ struct LoopOutcome {
     uint64_t iterations = 0;
 };
 
+
 // The lazy-greedy loop: the candidate of the highest current gain is taken while its gain is positive, its
 // file admitted and within tau of the largest gain met. In a first pass a fragment that would lift its file
 // above the per-file budget waits; a second pass, when budget is left, weighs those without the cap.
-// A signature is held back while the full definition at its place can still be taken in either pass, and
-// let in as soon as that definition no longer fits the budget left or leaves the heap. A piece of a
-// definition's body is taken together with the definition's head when no selected fragment shows it (the
-// two must fit together), and not at all when no head can be shown. (A taken nested definition shows a head
-// of its own and lets nothing in.)
+// A signature competes like any fragment. A definition taken after its signature, or after a piece of its
+// body and that piece's head, replaces them: it is weighed and charged for the tokens it adds, and its file
+// grows by those only. A piece of a definition's body is taken together with the definition's head when no
+// selected fragment shows it (the two must fit together), and not at all when no head can be shown.
 class GreedyLoop {
 public:
     GreedyLoop(const GreedyInput& in, const NeedTable& table, Preparer& prepare, SelectionState& state)
@@ -342,13 +276,11 @@ public:
     }
 
     // Seeds the heap with every counted candidate at its gain in the current state (the seeded fragments are
-    // prepared side by side first, and weighed side by side once every slot is settled); a signature whose
-    // definition can still be taken is held back. Then the pieces the core phase placed offer their heads.
-    void seed(const LoopCandidates& candidates) {
-        const std::vector<const Fragment*>& filtered = candidates.fragments;
+    // prepared side by side first, and weighed side by side once every slot is settled).
+    void seed(const std::vector<const Fragment*>& candidates) {
         {
             std::vector<uint8_t> seeded(prepare_.size(), 0);
-            for (const Fragment* f : filtered) {
+            for (const Fragment* f : candidates) {
                 if (f->token_count != 0) seeded[prepare_.index_of(*f)] = 1;
             }
             prepare_.side_by_side([&](const Fragment& f) { return seeded[prepare_.index_of(f)] != 0; });
@@ -360,10 +292,10 @@ public:
             uint32_t slot;
         };
         std::vector<Seed> seeds;
-        seeds.reserve(filtered.size());
-        for (size_t i = 0; i < filtered.size(); ++i) {
+        seeds.reserve(candidates.size());
+        for (size_t i = 0; i < candidates.size(); ++i) {
             if (!poll_run(in_.run, i, 64)) break;
-            const Fragment* f = filtered[i];
+            const Fragment* f = candidates[i];
             if (f->token_count == 0) continue;
             const uint32_t slot = slot_for(*f, &prepare_(f));
             seeds.push_back(Seed{f, slots_[slot].prepared, slots_[slot].proximity, slot});
@@ -376,24 +308,8 @@ public:
                                               table_, state_.utility, seed.prepared->score);
             }
         });
-        for (size_t i = 0; i < seeds.size(); ++i) {
-            const Entry e{-gains[i], 0, seeds[i].slot};
-            const Fragment& f = *seeds[i].fragment;
-            if (is_signature_kind(f.kind)) {
-                if (const Fragment* definition = candidates.definition_of(f)) {
-                    if (auto d = slot_of_.find(definition->id); d != slot_of_.end()) {
-                        const uint32_t place = gate_.add_place(e.slot, d->second, *definition);
-                        if (signature_waits(d->second)) {
-                            gate_.hold(place, e);
-                            continue;
-                        }
-                    }
-                }
-            }
-            heap_.add(e);
-        }
+        for (size_t i = 0; i < seeds.size(); ++i) heap_.add(Entry{-gains[i], 0, seeds[i].slot});
         heap_.build();
-        gate_.seal();
     }
 
     LoopOutcome run() {
@@ -404,7 +320,8 @@ public:
                 if (heap_.empty() || state_.remaining == 0) break;
                 ++out.iterations;
                 if (!poll_run(in_.run, out.iterations, 16)) break;
-                const std::optional<Entry> e = pop_current_best();
+                std::optional<Charge> charge;
+                const std::optional<Entry> e = pop_current_best(charge);
                 if (!e) break;
                 const Slot& s = slots_[e->slot];
                 const Fragment& f = *s.fragment;
@@ -413,27 +330,25 @@ public:
                 ++stamp_;
                 if (in_.admitted_paths != nullptr && !files_.paths.contains(f.path()) &&
                     !in_.admitted_paths->contains(f.path())) {
-                    leave(e->slot);
+                    finished_[e->slot] = 1;
                     continue;
                 }
                 // A piece of a definition's body comes with the definition's head, or not at all.
                 const std::optional<NeededHead> head = needed_head(in_.heads, f, state_.index);
                 const uint64_t head_tokens = head && head->fragment ? head->fragment->token_count : 0;
-                if (head && (!head->fragment || f.token_count + head_tokens > state_.remaining)) {
-                    leave(e->slot);
+                if (head && (!head->fragment || charge->tokens + head_tokens > state_.remaining)) {
+                    finished_[e->slot] = 1;
                     continue;
                 }
                 if (gain > out.max_gain) out.max_gain = gain;
-                if (first_pass_ && files_.over_cap_with(f, per_file_budget_, head_tokens)) {
+                if (first_pass_ && files_.over_cap_with(f, per_file_budget_, *charge, head_tokens)) {
                     overflow.push_back(Entry{-gain, stamp_, e->slot});
                     continue;
                 }
                 if (out.max_gain > 0.0 && in_.tau * out.max_gain > gain) break;
-                files_.add(f);
-                take(f, *s.prepared, table_, state_);
+                take_replacing(f, *s.prepared, *charge);
                 finished_[e->slot] = 1;
                 if (head) take_head_of_piece(*head);
-                gate_.release_below(state_.remaining, heap_);
             }
             if (first_pass_ && !overflow.empty() && state_.remaining > 0) {
                 for (const Entry& e : overflow) heap_.push(e);
@@ -465,46 +380,52 @@ private:
         return it->second;
     }
 
-    // Whether a signature waits for its definition: the definition is still in play (set aside by the
-    // per-file cap, it comes back in the second pass), fits the budget left and overlaps no selected lines.
-    [[nodiscard]] bool signature_waits(uint32_t definition_slot) const {
-        if (finished_[definition_slot] != 0) return false;
-        const Fragment& d = *slots_[definition_slot].fragment;
-        return d.token_count <= state_.remaining && !interval_index_overlaps(state_.index, d.id);
+    // What taking `f` costs now: its tokens, less those of the fragments the loop took inside its lines (a
+    // signature, a head, a piece of its body), which it replaces. None when it repeats a line of anything
+    // else (the change's own fragments, a fragment reaching outside it) or adds nothing.
+    [[nodiscard]] std::optional<Charge> charge_of(const Fragment& f) const {
+        Charge out{f.token_count, {}, 0};
+        if (auto it = replaceable_.find(f.path()); it != replaceable_.end()) {
+            for (const Fragment& r : it->second) {
+                if (r.start_line() >= f.start_line() && r.end_line() <= f.end_line() && !(r.id == f.id)) {
+                    out.replaced.push_back(r.id);
+                    out.replaced_tokens += r.token_count;
+                }
+            }
+        }
+        if (out.replaced.empty()) {
+            if (interval_index_overlaps(state_.index, f.id)) return std::nullopt;
+            return out;
+        }
+        // Beside what it replaces, it must repeat no selected line.
+        for (const Fragment& s : state_.selected) {
+            if (s.path() != f.path() || std::find(out.replaced.begin(), out.replaced.end(), s.id) != out.replaced.end())
+                continue;
+            const bool collides = (s.start_line() <= f.end_line() && s.end_line() > f.start_line()) ||
+                                  (s.start_line() == f.start_line() && s.end_line() == f.end_line());
+            if (collides) return std::nullopt;
+        }
+        if (out.replaced_tokens >= f.token_count) return std::nullopt;
+        out.tokens = f.token_count - out.replaced_tokens;
+        return out;
     }
 
-    // The signature held back for the definition of a slot, if any, enters the heap.
-    void release_signature_of(uint32_t definition_slot) {
-        if (const uint32_t place = gate_.place_of_definition(definition_slot); place != NO_PLACE)
-            gate_.release(place, heap_);
-    }
-
-    // A candidate that leaves the heap for good; a definition's held signature enters it.
-    void leave(uint32_t slot) {
-        finished_[slot] = 1;
-        release_signature_of(slot);
-    }
-
-    // The heap's best entry whose gain is current: entries that no longer fit or that overlap the selection
-    // leave, a signature whose definition can be taken again is held back once more, and stale entries are
-    // weighed again and pushed back. None when the heap runs out.
-    std::optional<Entry> pop_current_best() {
+    // The heap's best entry whose gain is current, with what taking it costs: entries that no longer fit or
+    // that repeat lines they cannot replace leave, and stale entries are weighed again (on the tokens they
+    // add) and pushed back. None when the heap runs out.
+    std::optional<Entry> pop_current_best(std::optional<Charge>& charge) {
         while (!heap_.empty()) {
             const Entry e = heap_.pop();
             const Slot& s = slots_[e.slot];
             const Fragment& f = *s.fragment;
-            if (f.token_count > state_.remaining || interval_index_overlaps(state_.index, f.id)) {
-                leave(e.slot);
-                continue;
-            }
-            if (const uint32_t place = gate_.place_of_signature(e.slot);
-                place != NO_PLACE && signature_waits(gate_.definition_slot(place))) {
-                gate_.hold(place, e);
+            charge = charge_of(f);
+            if (!charge || charge->tokens > state_.remaining) {
+                finished_[e.slot] = 1;
                 continue;
             }
             if (e.stamp < stamp_) {
-                const double gain = marginal_gain_from(s.prepared->matches, s.proximity, f.token_count, table_,
-                                                       state_.utility, s.prepared->score);
+                const double gain = marginal_gain_from(s.prepared->matches, s.proximity, saturate_u32(charge->tokens),
+                                                       table_, state_.utility, s.prepared->score);
                 heap_.push(Entry{-gain, stamp_, e.slot});
                 continue;
             }
@@ -513,10 +434,45 @@ private:
         return std::nullopt;
     }
 
+    // Takes `f`, in place of the fragments its charge replaces (at the first one's position).
+    void take_replacing(const Fragment& f, const Prepared& p, const Charge& charge) {
+        if (!charge.replaced.empty()) {
+            std::vector<Fragment>& selected = state_.selected;
+            std::vector<Fragment>& in_file = replaceable_.find(f.path())->second;
+            size_t position = selected.size();
+            for (size_t i = selected.size(); i-- > 0;) {
+                if (std::find(charge.replaced.begin(), charge.replaced.end(), selected[i].id) == charge.replaced.end())
+                    continue;
+                interval_index_remove(state_.index, selected[i].id);
+                files_.remove(selected[i]);
+                selected.erase(selected.begin() + static_cast<std::ptrdiff_t>(i));
+                position = i;
+            }
+            std::erase_if(in_file, [&](const Fragment& r) {
+                return std::find(charge.replaced.begin(), charge.replaced.end(), r.id) != charge.replaced.end();
+            });
+            selected.insert(selected.begin() + static_cast<std::ptrdiff_t>(position), f);
+            interval_index_insert(state_.index, f.id);
+            state_.remaining = charge.tokens >= state_.remaining ? 0 : state_.remaining - static_cast<uint32_t>(charge.tokens);
+            commit_matches(p.matches, table_, state_.utility, p.score);
+        } else {
+            take(f, p, table_, state_);
+        }
+        files_.add(f);
+        replaceable(f.path()).push_back(f);
+    }
+
+    std::vector<Fragment>& replaceable(std::string_view path) {
+        auto it = replaceable_.find(path);
+        if (it == replaceable_.end()) it = replaceable_.emplace(std::string(path), std::vector<Fragment>{}).first;
+        return it->second;
+    }
+
     // Takes the head a piece just taken needs.
     void take_head_of_piece(const NeededHead& head) {
         files_.add(*head.fragment);
         take_head(head, table_, in_.scores, state_);
+        replaceable(head.fragment->path()).push_back(*head.fragment);
         // The definition's signature, when it is not the head itself, would repeat the head's lines.
         for (const Fragment* shown : {&*head.fragment, head.of.signature}) {
             if (shown == nullptr) continue;
@@ -533,8 +489,9 @@ private:
     FragmentIdMap<uint32_t> slot_of_;
     boost::unordered_flat_map<std::string_view, double, StringHash, StringEq> proximity_of_path_;
     Heap heap_;
-    SignatureGate gate_;
     FileTally files_;
+    // What the loop took, by file, which a definition holding it may replace.
+    StringMap<std::vector<Fragment>> replaceable_;
     uint64_t per_file_budget_ = 0;
     bool first_pass_ = true;
     uint32_t stamp_ = 0;

@@ -1,8 +1,9 @@
 // Budgeted lazy-greedy selection: the core phase places the change's own fragments, then the candidate
 // with the highest marginal gain per token is taken next (gains recomputed only when stale), with a
 // per-file cap in a first pass, an admission gate, and the tau stopping rule; finally the core selection
-// plus one well-chosen fragment is weighed against the greedy result. A definition's signature competes
-// only once the definition itself can no longer be taken, in either pass; a piece of a definition's body is
+// plus one well-chosen fragment is weighed against the greedy result. A definition's signature competes as
+// any fragment does; a definition taken later, in either pass, replaces what the loop took inside it (its
+// signature, a head, pieces of its body) and is charged the tokens it adds. A piece of a definition's body is
 // taken only together with the definition's head when nothing selected shows it, and a piece that names
 // nothing is no candidate.
 #pragma once

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "parsers/signatures.hpp"
+#include "util/text.hpp"
 #include "util/vocabularies.hpp"
 
 namespace quarvel {
@@ -30,8 +31,10 @@ const StaticStrSet& statement_words() {
 
 }  // namespace
 
-HeadIndex::HeadIndex(std::span<const Fragment> candidates, std::span<const Fragment> state_fragments) {
-    // Only a file with a chunk can show a body without its head: the files without one are passed over.
+HeadIndex::HeadIndex(std::span<const Fragment> candidates, std::span<const Fragment> state_fragments,
+                     std::span<const Fragment> excerpts) {
+    // Only a file with a chunk or an excerpt can show a body without its head: the files without one are
+    // passed over.
     struct InFile {
         std::vector<const Fragment*> signatures;
         std::vector<const Fragment*> definitions;
@@ -39,9 +42,12 @@ HeadIndex::HeadIndex(std::span<const Fragment> candidates, std::span<const Fragm
     boost::unordered_flat_map<std::string_view, InFile, StringHash, StringEq> in_file;
     for (std::span<const Fragment> fragments : {candidates, state_fragments}) {
         for (const Fragment& f : fragments) {
-            if (f.kind == FragmentKind::Chunk) in_file.try_emplace(f.path());
+            if (f.kind == FragmentKind::Chunk || is_signature_kind(f.kind) ||
+                (f.kind == FragmentKind::Function && !f.symbol))
+                in_file.try_emplace(f.path());
         }
     }
+    for (const Fragment& f : excerpts) in_file.try_emplace(f.path());
     if (in_file.empty()) return;
     // The fragments of a file mostly come one after another, sharing its path's text: the file is looked
     // up once for each run of them.
@@ -85,7 +91,10 @@ HeadIndex::HeadIndex(std::span<const Fragment> candidates, std::span<const Fragm
 }
 
 std::optional<HeadIndex::Head> HeadIndex::head_of(const Fragment& piece) const {
-    if (piece.kind != FragmentKind::Chunk) return std::nullopt;
+    // An anonymous function (an arrow function given to a constant) is named by the line of the definition
+    // that holds it.
+    const bool anonymous = piece.kind == FragmentKind::Function && !piece.symbol;
+    if (piece.kind != FragmentKind::Chunk && piece.kind != FragmentKind::Excerpt && !anonymous) return std::nullopt;
     auto it = by_path_.find(piece.path());
     if (it == by_path_.end()) return std::nullopt;
     const std::vector<Head>& heads = it->second;
@@ -99,6 +108,21 @@ std::optional<HeadIndex::Head> HeadIndex::head_of(const Fragment& piece) const {
         if (at->definition->end_line() >= piece.end_line()) return *at;
     }
     return std::nullopt;
+}
+
+const Fragment* HeadIndex::definition_signed_by(const Fragment& signature) const {
+    if (!is_signature_kind(signature.kind)) return nullptr;
+    auto it = by_path_.find(signature.path());
+    if (it == by_path_.end()) return nullptr;
+    const std::vector<Head>& heads = it->second;
+    auto at = std::partition_point(heads.begin(), heads.end(), [&](const Head& h) {
+        return h.definition->start_line() < signature.start_line();
+    });
+    // The widest definition there comes first.
+    for (; at != heads.end() && at->definition->start_line() == signature.start_line(); ++at) {
+        if (at->definition->end_line() > signature.end_line()) return at->definition;
+    }
+    return nullptr;
 }
 
 bool HeadIndex::shown(const Head& head, const IntervalIndex& index) {
@@ -129,8 +153,36 @@ std::optional<HeadIndex::NeededHead> HeadIndex::needed_head(const Fragment& piec
     return out;
 }
 
+namespace {
+
+bool is_name_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+// Whether a piece's text is one bare jump of the body with at most a plain name: `return pid;`, `break`,
+// `raise err`, followed by nothing but closing brackets.
+bool is_bare_jump(std::string_view text) {
+    static constexpr std::string_view JUMPS[] = {"return", "break", "continue", "yield", "raise", "throw", "pass"};
+    std::string_view rest = trim_ascii_white_space(text);
+    while (!rest.empty() && (rest.back() == '}' || rest.back() == ')' || rest.back() == ']' || rest.back() == ';' ||
+                             rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\n' || rest.back() == '\r'))
+        rest.remove_suffix(1);
+    const auto word_end = [](std::string_view t) {
+        size_t i = 0;
+        while (i < t.size() && is_name_byte(t[i])) ++i;
+        return i;
+    };
+    const size_t jump = word_end(rest);
+    if (std::find(std::begin(JUMPS), std::end(JUMPS), rest.substr(0, jump)) == std::end(JUMPS)) return false;
+    rest = trim_ascii_white_space(rest.substr(jump));
+    return word_end(rest) == rest.size() && (rest.empty() || !(rest[0] >= '0' && rest[0] <= '9'));
+}
+
+}  // namespace
+
 bool names_nothing(const Fragment& f) {
     if (f.kind != FragmentKind::Chunk) return false;
+    if (is_bare_jump(f.content_view())) return true;
     const StaticStrSet& keywords = CODE_STOP_TOKENS();
     const StaticStrSet& statements = statement_words();
     return std::all_of(f.identifiers.begin(), f.identifiers.end(), [&](const auto& word) {
@@ -151,15 +203,16 @@ uint64_t tokens_of(std::span<const Fragment> fragments) {
     return sum;
 }
 
-// The definitions shown through pieces of their body (outside the change's own fragments), each once, in
-// the order of their first selected piece.
+// The definitions shown through pieces of their body or through their signature alone (outside the change's
+// own fragments), each once, in the order of their first selected piece.
 std::vector<const Fragment*> shown_through_pieces(std::span<const Fragment> selected, const HeadIndex& heads,
                                                   const FragmentIdSet& core_ids) {
     std::vector<const Fragment*> out;
     for (const Fragment& f : selected) {
-        if (core_ids.contains(f.id)) continue;
+        if (core_ids.contains(f.id) || f.kind == FragmentKind::Excerpt) continue;
         const std::optional<HeadIndex::Head> head = heads.head_of(f);
-        if (head && std::find(out.begin(), out.end(), head->definition) == out.end()) out.push_back(head->definition);
+        const Fragment* d = head ? head->definition : heads.definition_signed_by(f);
+        if (d != nullptr && std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
     }
     return out;
 }
@@ -181,7 +234,7 @@ void show_whole_where_it_fits(std::vector<Fragment>& selected, const HeadIndex& 
         for (const Fragment& f : selected) {
             if (!inside(f, *d)) continue;
             held += f.token_count;
-            changed = changed || core_ids.contains(f.id);
+            changed = changed || core_ids.contains(f.id) || f.kind == FragmentKind::Excerpt;
         }
         if (!changed) upgrades.push_back(Upgrade{d, d->token_count > held ? d->token_count - held : 0});
     }
@@ -221,10 +274,15 @@ void show_whole_where_it_fits(std::vector<Fragment>& selected, const HeadIndex& 
 
 }  // namespace
 
-void mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const FragmentIdSet& core_ids,
-                 uint32_t budget) {
+uint64_t mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const FragmentIdSet& core_ids,
+                     uint32_t budget, FragmentIdSet* changed_heads) {
     // Pieces that name nothing go first (the change's own stay).
-    std::erase_if(selected, [&](const Fragment& f) { return names_nothing(f) && !core_ids.contains(f.id); });
+    uint64_t freed = 0;
+    std::erase_if(selected, [&](const Fragment& f) {
+        const bool out = names_nothing(f) && !core_ids.contains(f.id);
+        if (out) freed += f.token_count;
+        return out;
+    });
     show_whole_where_it_fits(selected, heads, core_ids, budget);
 
     IntervalIndex index;
@@ -235,6 +293,7 @@ void mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const 
     struct Shown {
         HeadIndex::Head head;
         uint32_t first_piece_line;
+        bool changed;  // a piece is the change's own
     };
     std::vector<Shown> shown;
     for (const Fragment& f : selected) {
@@ -242,13 +301,15 @@ void mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const 
         if (!head || HeadIndex::shown(*head, index)) continue;
         auto same = std::find_if(shown.begin(), shown.end(),
                                  [&](const Shown& s) { return s.head.definition == head->definition; });
+        const bool changed = core_ids.contains(f.id) || f.kind == FragmentKind::Excerpt;
         if (same == shown.end()) {
-            shown.push_back(Shown{*head, f.start_line()});
+            shown.push_back(Shown{*head, f.start_line(), changed});
         } else {
             same->first_piece_line = std::min(same->first_piece_line, f.start_line());
+            same->changed = same->changed || changed;
         }
     }
-    if (shown.empty()) return;
+    if (shown.empty()) return freed;
 
     FragmentIdSet dropped;
     for (const Shown& s : shown) {
@@ -257,6 +318,7 @@ void mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const 
         if (head && head->token_count != 0 && head->token_count <= left) {
             interval_index_insert(index, head->id);
             used += head->token_count;
+            if (s.changed && changed_heads != nullptr) changed_heads->insert(head->id);
             selected.push_back(*head);
             continue;
         }
@@ -268,10 +330,12 @@ void mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const 
             if (!own || own->definition != &d || !dropped.insert(f.id).second) continue;
             interval_index_remove(index, f.id);
             used -= f.token_count;
+            freed += f.token_count;
         }
     }
-    if (dropped.empty()) return;
+    if (dropped.empty()) return freed;
     std::erase_if(selected, [&](const Fragment& f) { return f.kind == FragmentKind::Chunk && dropped.contains(f.id); });
+    return freed;
 }
 
 }  // namespace quarvel

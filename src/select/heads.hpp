@@ -28,11 +28,20 @@ public:
         const Fragment* signature = nullptr;  // none: the definition's first lines are its head
     };
 
-    HeadIndex(std::span<const Fragment> candidates, std::span<const Fragment> state_fragments);
+    // `excerpts`: the change's excerpts, pieces of the changed definitions' bodies whose files are indexed
+    // too.
+    HeadIndex(std::span<const Fragment> candidates, std::span<const Fragment> state_fragments,
+              std::span<const Fragment> excerpts = {});
 
-    // For a piece of a definition's body (a chunk): the innermost definition holding its lines below the
-    // definition's own first line. None for any other fragment, or when no definition holds the piece.
+    // For a piece of a definition's body (a chunk, an excerpt of the change, or an anonymous function such
+    // as an arrow function given to a constant): the innermost definition
+    // holding its lines below the definition's own first line. None for any other fragment, or when no
+    // definition holds the piece.
     [[nodiscard]] std::optional<Head> head_of(const Fragment& piece) const;
+
+    // The definition a signature fragment stands for (the widest of those starting on its line and ending
+    // below it); none for any other fragment.
+    [[nodiscard]] const Fragment* definition_signed_by(const Fragment& signature) const;
 
     // Whether a fragment of the index holds the definition's first line.
     [[nodiscard]] static bool shown(const Head& head, const IntervalIndex& index);
@@ -62,13 +71,15 @@ private:
 [[nodiscard]] bool names_nothing(const Fragment& f);
 
 // Mends a finished selection, in three steps. Pieces that name nothing are taken out. A definition shown
-// through pieces of its body is shown whole instead where the budget left, with the tokens of the selected
-// fragments inside it (its pieces and head), holds it and it repeats no other selected line (the cheapest
-// first). Then every definition still shown through pieces is shown with its head: for each one whose first
+// through pieces of its body, or through its signature alone, is shown whole instead where the budget left,
+// with the tokens of the selected fragments inside it (its pieces and head), holds it and it repeats no other
+// selected line (the cheapest first). Then every definition still shown through pieces is shown with its head: for each one whose first
 // line no selected fragment holds, in the order its first selected piece has, the head (head_fragment above
 // its first selected piece) is appended when it fits what `budget` leaves; otherwise its pieces are taken
 // out, which frees their tokens. The change's own fragments (`core_ids`) are never taken out or replaced.
-void mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const FragmentIdSet& core_ids,
-                 uint32_t budget);
+// The heads appended for the change's own pieces (or its excerpts) are added to `changed_heads`, when given:
+// they belong to the changed definition. Returns the tokens of the pieces taken out.
+uint64_t mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const FragmentIdSet& core_ids,
+                     uint32_t budget, FragmentIdSet* changed_heads = nullptr);
 
 }  // namespace quarvel

@@ -110,7 +110,14 @@ SelectionStageResult run_selection_stage(const SelectionStageInput& in) {
     // What the budget left holds shows definitions seen through pieces whole; whatever still shows a body
     // without its head (the single-fragment alternative, a Boltzmann selection) gets the head, or loses the
     // pieces.
-    mend_pieces(out.selected, heads, in.core_ids, in.budget);
+    // The tokens of pieces taken out for want of a head go back to the selection: the passes that fill what
+    // the budget leaves run once more.
+    if (mend_pieces(out.selected, heads, in.core_ids, in.budget, &main.substitute_ids) > 0) {
+        coherence_pass(out.selected, in.candidates, in.graph, in.admitted_paths, in.budget, &coherence, &heads);
+        rescue_pass(out.selected, in.state_fragments, in.core_ids, in.scores, in.admitted_paths, in.budget, &rescue,
+                    &heads);
+        (void)mend_pieces(out.selected, heads, in.core_ids, in.budget, &main.substitute_ids);
+    }
 
     out.substitute_ids = std::move(main.substitute_ids);
     out.greedy_iters = main.greedy_iters;

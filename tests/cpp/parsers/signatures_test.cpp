@@ -56,6 +56,17 @@ TEST(SignaturesTest, HeaderTable) {
          FragmentKind::Class, 3, FragmentKind::ClassSignature},
         {"python colon inside a string", "a.py",
          "X = \"a:\"\nY = 1\nZ = g()\nW = 2\nV = 3\n", FragmentKind::Variable, 3, FragmentKind::FunctionSignature},
+        // A Ruby header ends with its line once the parameters' brackets are closed (no brackets at all:
+        // the def line alone), where it ran on to the body's first line with a bracket.
+        {"ruby def without brackets", "a.rb", "def name\n  @name ||= compute(1)\n  a\n  b\nend\n",
+         FragmentKind::Function, 1, FragmentKind::FunctionSignature},
+        {"ruby def with bare parameters", "a.rb", "def save record, force\n  a\n  write(record)\n  c\nend\n",
+         FragmentKind::Function, 1, FragmentKind::FunctionSignature},
+        {"ruby parameters over lines", "a.rb",
+         "def save(record,\n         force: false)\n  a\n  write(record)\n  c\nend\n", FragmentKind::Function, 2,
+         FragmentKind::FunctionSignature},
+        {"ruby class with a superclass", "a.rb", "class Foo < Bar\n  def a\n  end\n  x(1)\nend\n",
+         FragmentKind::Class, 1, FragmentKind::ClassSignature},
         {"java class brace", "A.java", "public class Foo extends Bar {\n  int a;\n  int b;\n  int c;\n  int d;\n}\n",
          FragmentKind::Class, 1, FragmentKind::ClassSignature},
         {"parenthesis inside a string", "a.py",

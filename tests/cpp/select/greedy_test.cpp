@@ -165,43 +165,44 @@ TEST(SelectGreedy, DropsAndFilters) {
     g.fragments = {
         frag("c.py", 1, 10, 50, "changed"),                                    // core
         frag("c.py", 5, 30, 20, "inner", {"w1"}),                              // overlaps the core: filtered
-        frag("x.py", 10, 40, 500, "defn", {"w2"}),                             // too large: dropped when popped
-        frag("x.py", 10, 12, 20, "defn", {"w2"}, FragmentKind::FunctionSignature),  // offered: the full one won't fit
+        frag("x.py", 10, 40, 500, "defn", {"w2", "w5"}),                       // too large: dropped when popped
+        frag("x.py", 10, 12, 20, "defn", {"w2"}, FragmentKind::FunctionSignature),  // taken first
         frag("y.py", 1, 20, 30, "first", {"w3"}),
         frag("y.py", 15, 30, 10, "second", {"w3"}),                            // overlaps "first", taken later
         frag("z.py", 1, 5, 0, "zero", {"w4"}),                                 // no tokens: never seeded
     };
     g.core = {g.fragments[0].id};
     g.needs = {need("definition", "w1", 9.0), need("definition", "defn", 5.0), need("definition", "first", 1.0),
-               need("definition", "w3", 0.1), need("definition", "zero", 0.01)};
+               need("definition", "w3", 0.1), need("definition", "zero", 0.01), need("definition", "w5", 0.5)};
     auto r = g.run();
     EXPECT_EQ(ranges_of(r.selected), (Ranges{{"c.py", 1, 10}, {"x.py", 10, 12}, {"y.py", 1, 20}}));
 
-    g.budget = 1000;  // now the full definition fits after the core phase: its signature is not offered
+    g.budget = 1000;  // now the full definition fits beside the rest: it takes its signature's place
     auto wide = g.run();
-    EXPECT_EQ(ranges_of(wide.selected), (Ranges{{"c.py", 1, 10}, {"y.py", 1, 20}, {"x.py", 10, 40}}));
+    EXPECT_EQ(ranges_of(wide.selected), (Ranges{{"c.py", 1, 10}, {"x.py", 10, 40}, {"y.py", 1, 20}}));
 }
 
 TEST(SelectGreedy, ASignatureStandsInOnceTheLoopLeavesTooLittleForItsDefinition) {
-    // The full definition fits what the core phase left, so its signature waits; the loop first takes a
-    // 300-token fragment of a higher gain per token. The definition is shown when the budget left still
-    // holds it, else its signature, never both and never the signature while the definition fits.
+    // The signature is worth most per token and is taken first, then a 300-token fragment. The definition,
+    // which adds a word of its body, is shown in the signature's place when the budget left still holds the
+    // tokens it adds, else the signature stays; never both.
     struct Case {
         uint32_t budget;
         Ranges selected;
     };
     const std::vector<Case> cases = {
-        {400, {{"a.py", 1, 20}, {"x.py", 10, 10}}},
-        {499, {{"a.py", 1, 20}, {"x.py", 10, 10}}},
-        {500, {{"a.py", 1, 20}, {"x.py", 10, 40}}},  // exactly the definition's 200 tokens are left
-        {2000, {{"a.py", 1, 20}, {"x.py", 10, 40}}},
+        {400, {{"x.py", 10, 10}, {"a.py", 1, 20}}},
+        {499, {{"x.py", 10, 10}, {"a.py", 1, 20}}},
+        {500, {{"x.py", 10, 40}, {"a.py", 1, 20}}},  // exactly the 180 tokens the definition adds are left
+        {2000, {{"x.py", 10, 40}, {"a.py", 1, 20}}},
     };
     for (const Case& c : cases) {
         GreedyRun g;
         g.budget = c.budget;
-        g.fragments = {frag("a.py", 1, 20, 300, "big"), frag("x.py", 10, 40, 200, "defn"),
+        g.fragments = {frag("a.py", 1, 20, 300, "big"), frag("x.py", 10, 40, 200, "defn", {"body_word"}),
                        frag("x.py", 10, 10, 20, "defn", {}, FragmentKind::FunctionSignature)};
-        g.needs = {need("definition", "big", 30.0), need("definition", "defn", 5.0)};
+        g.needs = {need("definition", "big", 30.0), need("definition", "defn", 5.0),
+                   need("definition", "body_word", 1.0)};
         EXPECT_EQ(ranges_of(g.run().selected), c.selected) << "budget " << c.budget;
     }
 }
@@ -232,10 +233,14 @@ TEST(SelectGreedy, ABodyPieceBringsItsDefinitionsHead) {
     // The piece is worth more per token than the whole definition and is taken first, together with the
     // definition's signature (a candidate, or found outside the candidates): the reader sees the line that
     // names the function.
+    // A candidate signature competes on its own and is taken before the piece.
     for (const bool candidate : {true, false}) {
         GreedyRun g = long_callee(candidate);
         const Ranges selected = ranges_of(g.run().selected);
-        EXPECT_EQ(selected, (Ranges{{"c.py", 1, 10}, {"x.py", 12, 30}, {"x.py", 10, 11}, {"y.py", 1, 10}}))
+        const Ranges expected = candidate
+                                    ? Ranges{{"c.py", 1, 10}, {"x.py", 10, 11}, {"y.py", 1, 10}, {"x.py", 12, 30}}
+                                    : Ranges{{"c.py", 1, 10}, {"x.py", 12, 30}, {"x.py", 10, 11}, {"y.py", 1, 10}};
+        EXPECT_EQ(selected, expected)
             << (candidate ? "a candidate signature" : "a signature outside the candidates");
     }
     // Without room for both, the piece is not taken (and neither is the definition, which does not fit).
@@ -260,32 +265,64 @@ TEST(SelectGreedy, ABodyPieceBringsItsDefinitionsHead) {
     EXPECT_EQ(ranges_of(whole.run().selected), (Ranges{{"c.py", 1, 10}, {"x.py", 10, 60}}));
 }
 
-TEST(SelectGreedy, ADefinitionThePerFileCapDefersKeepsItsSignatureWaiting) {
-    // Budget 1000: each file may hold 250 tokens in the first pass. a.py's first fragment (300 tokens, the
-    // best gain) is taken; then x.py's definition is worth most but its file already holds `held` tokens, so
-    // the cap defers it to the second pass. A definition and its signature take one place: the signature
-    // waits as long as the definition can be taken in either pass.
+TEST(SelectGreedy, ADefinitionThePerFileCapDefersReplacesItsSignatureInTheSecondPass) {
+    // Budget 1000: each file may hold 250 tokens in the first pass. x.py's signature is worth most and is
+    // taken; a.py's fragment and x.py's `held` fragment follow. x.py's definition then adds a word of its
+    // body, but its 130 more tokens would lift the file above its share: the cap defers it, and the second
+    // pass shows it whole in its signature's place, where the budget left holds what it adds.
     struct Case {
         uint32_t held;
         uint32_t other;  // tokens of b.py's fragment, taken in the first pass
         Ranges selected;
     };
     const std::vector<Case> cases = {
-        // The signature would stay within the file's share, but the definition still fits the second pass.
-        {200, 100, {{"a.py", 1, 20}, {"x.py", 1, 5}, {"b.py", 1, 20}, {"x.py", 10, 40}}},
-        {240, 100, {{"a.py", 1, 20}, {"x.py", 1, 5}, {"b.py", 1, 20}, {"x.py", 10, 40}}},
-        // b.py leaves 100 tokens: the definition can no longer be taken, and its signature stands in.
-        {200, 400, {{"a.py", 1, 20}, {"x.py", 1, 5}, {"b.py", 1, 20}, {"x.py", 10, 11}}},
+        {200, 100, {{"x.py", 10, 40}, {"a.py", 1, 20}, {"x.py", 1, 5}, {"b.py", 1, 20}}},
+        {240, 100, {{"x.py", 10, 40}, {"a.py", 1, 20}, {"b.py", 1, 20}, {"x.py", 1, 5}}},
+        // b.py leaves 100 tokens: the definition can no longer be taken, and its signature stays.
+        {200, 400, {{"x.py", 10, 11}, {"a.py", 1, 20}, {"x.py", 1, 5}, {"b.py", 1, 20}}},
     };
     for (const Case& c : cases) {
         GreedyRun g;
         g.fragments = {frag("a.py", 1, 20, 300, "big"), frag("x.py", 1, 5, c.held, "held"),
-                       frag("x.py", 10, 40, 150, "defn"),
+                       frag("x.py", 10, 40, 150, "defn", {"body_word"}),
                        frag("x.py", 10, 11, 20, "defn", {}, FragmentKind::FunctionSignature),
                        frag("b.py", 1, 20, c.other, "other")};
         g.needs = {need("definition", "big", 60.0), need("definition", "held", 40.0), need("definition", "defn", 5.0),
-                   need("definition", "other", 0.3)};
+                   need("definition", "body_word", 1.0), need("definition", "other", 0.3)};
         EXPECT_EQ(ranges_of(g.run().selected), c.selected) << "held " << c.held << ", other " << c.other;
+    }
+}
+
+TEST(SelectGreedy, ASignatureCompetesAndItsDefinitionReplacesIt) {
+    // x.py's signature names what the change needs at little cost; its definition (200 tokens, fitting the
+    // budget) adds one word of its body. The signature competes from the start: with a tau that stops the
+    // loop before the definition's small gain, the signature still shows x.py. Where the loop goes on and
+    // the budget left holds the tokens the definition adds (180), the definition takes the signature's
+    // place and is charged only those.
+    struct Case {
+        double tau;
+        uint32_t budget;
+        Ranges selected;
+    };
+    const std::vector<Case> cases = {
+        {0.5, 2000, {{"a.py", 1, 20}, {"x.py", 10, 11}}},
+        {0.0, 2000, {{"a.py", 1, 20}, {"x.py", 10, 40}}},
+        {0.0, 500, {{"a.py", 1, 20}, {"x.py", 10, 40}}},  // exactly the 180 tokens the definition adds are left
+        {0.0, 499, {{"a.py", 1, 20}, {"x.py", 10, 11}}},
+    };
+    for (const Case& c : cases) {
+        GreedyRun g;
+        g.tau = c.tau;
+        g.budget = c.budget;
+        g.fragments = {frag("a.py", 1, 20, 300, "big"), frag("x.py", 10, 40, 200, "defn", {"body_word"}),
+                       frag("x.py", 10, 11, 20, "defn", {}, FragmentKind::FunctionSignature)};
+        g.needs = {need("definition", "big", 100.0), need("definition", "defn", 5.0),
+                   need("definition", "body_word", 2.0)};
+        const SelectionResult r = g.run();
+        EXPECT_EQ(ranges_of(r.selected), c.selected) << "tau " << c.tau << ", budget " << c.budget;
+        uint64_t tokens = 0;
+        for (const Fragment& f : r.selected) tokens += f.token_count;
+        EXPECT_EQ(r.tokens_used, tokens) << "tau " << c.tau << ", budget " << c.budget;
     }
 }
 

@@ -67,11 +67,23 @@ TEST(SelectHeads, MendPieces) {
         // Where the budget left holds the whole definition, it takes the place of its pieces and head.
         {"shown whole where it fits", {frag("y.py", 1, 5, 60), piece(20, 30, 30), piece(75, 80, 30)}, 460,
          {{"y.py", 1, 5}, {"x.py", 10, 90}}},
+        // A definition shown through its signature alone, too.
+        {"a signature shown whole where it fits", {frag("x.py", 100, 102, 15, "Shape", {}, FragmentKind::ClassSignature),
+                                                   frag("y.py", 1, 5, 60)}, 500, {{"x.py", 100, 140}, {"y.py", 1, 5}}},
+        {"a signature stays where its definition does not fit",
+         {frag("x.py", 100, 102, 15, "Shape", {}, FragmentKind::ClassSignature), frag("y.py", 1, 5, 60)}, 400,
+         {{"x.py", 100, 102}, {"y.py", 1, 5}}},
         {"the outer definition holds the inner one", {piece(45, 60, 30), piece(20, 30, 30)}, 1000,
          {{"x.py", 10, 90}}},
         {"not over another fragment's lines", {piece(20, 30, 30), frag("x.py", 85, 95, 20)}, 1000,
          {{"x.py", 20, 30}, {"x.py", 85, 95}, {"x.py", 10, 11}}},
         {"the change's own piece is not replaced", {core_piece}, 1000, {{"x.py", 50, 60}, {"x.py", 40, 40}}},
+        // An excerpt of the change is a piece of its definition's body: it comes with the head, is never
+        // replaced by the whole definition, and stays when no head fits.
+        {"a change excerpt comes with its head", {frag("x.py", 22, 28, 30, "outer", {"work"}, FragmentKind::Excerpt)},
+         1000, {{"x.py", 22, 28}, {"x.py", 10, 11}}},
+        {"a change excerpt stays without room", {frag("x.py", 22, 28, 30, "outer", {"work"}, FragmentKind::Excerpt)},
+         35, {{"x.py", 22, 28}}},
     };
     const HeadIndex heads(std::vector<Fragment>{}, state);
     const FragmentIdSet core{core_piece.id};
@@ -89,6 +101,22 @@ TEST(SelectHeads, MendPieces) {
     EXPECT_EQ(selected[1].symbol, std::optional<std::string>("inner"));
     EXPECT_EQ(selected[1].kind, FragmentKind::FunctionSignature);
     EXPECT_GT(selected[1].token_count, 40u);
+}
+
+TEST(SelectHeads, ABareJumpNamesNothing) {
+    // A piece that is one jump with at most a plain name says nothing on its own; a call, an access, a
+    // second name or a number says something.
+    const std::pair<const char*, bool> cases[] = {
+        {"    return pid;", true},        {"        return pid;\n    }", true}, {"break", true},
+        {"raise err", true},              {"return", true},                    {"    return compute(pid);", false},
+        {"    return self.pid", false},   {"    return a + b;", false},          {"    return 42;", false},
+        {"    total = pid;", false},      {"returned_value;", false},
+    };
+    for (const auto& [text, nothing] : cases) {
+        const Fragment f =
+            testing::make_fragment({"a.c", 7, 8, 12, std::nullopt, {"return", "pid"}, FragmentKind::Chunk, text});
+        EXPECT_EQ(names_nothing(f), nothing) << text;
+    }
 }
 
 TEST(SelectHeads, NamesNothing) {

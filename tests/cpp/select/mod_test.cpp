@@ -189,6 +189,24 @@ TEST(SelectStage, PassesRunInOrderAndAppend) {
     EXPECT_EQ(ranges_of(got.selected), (Ranges{{"a.py", 1, 10}, {"b.py", 1, 10}, {"z.py", 1, 10}}));
 }
 
+TEST(SelectStage, TokensOfADroppedPieceGoBackToTheSelection) {
+    // The Boltzmann selection takes a piece of x.py's long definition and leaves too little for its head: the
+    // finished selection takes the piece out, and the rescue pass, run again, spends its tokens on z.py.
+    Request r;
+    Fragment piece = frag("x.py", 20, 30, 30, "long_fn[20]", {"work"}, FragmentKind::Chunk);
+    r.state_fragments = {frag("a.py", 1, 10, 10, "changed"), frag("x.py", 10, 90, 400, "long_fn"),
+                         frag("x.py", 10, 11, 15, "long_fn", {}, FragmentKind::FunctionSignature), piece,
+                         frag("z.py", 1, 10, 20, "far")};
+    r.candidates = {r.state_fragments[0], piece};
+    r.core = {r.state_fragments[0].id};
+    r.scores = {{piece.id, 0.9}, {r.state_fragments[4].id, 0.9}};
+    r.needs = {need("definition", "work", 1.0)};
+    r.boltzmann = true;
+    r.budget = 45;
+    testing::ScopedEnv fraction("QUARVEL_OP_RESCUE_BUDGET_FRACTION", "0.5");
+    EXPECT_EQ(ranges_of(checked_run(r).selected), (Ranges{{"a.py", 1, 10}, {"z.py", 1, 10}}));
+}
+
 TEST(SelectStage, TraceLines) {
     Request r;
     r.candidates = {frag("a.py", 1, 5, 10, "a")};
