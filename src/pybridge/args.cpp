@@ -246,11 +246,13 @@ bool to_path_list(PyObject* obj, const char* param, std::vector<std::string>& ou
     return true;
 }
 
-bool to_opt_u32(PyObject* obj, const char* param, std::optional<uint32_t>& out) {
-    if (obj == Py_None) {
-        out.reset();
-        return true;
-    }
+namespace {
+
+// An optional integer argument as a signed 64-bit number: None leaves `present` false; a value beyond 64 bits
+// is the interpreter's OverflowError.
+bool read_opt_long_long(PyObject* obj, const char* param, bool& present, long long& out) {
+    present = obj != Py_None;
+    if (!present) return true;
     if (!PyIndex_Check(obj)) {
         raise_wrong_type(obj, "int");
         note_parameter(param);
@@ -261,12 +263,23 @@ bool to_opt_u32(PyObject* obj, const char* param, std::optional<uint32_t>& out) 
         note_parameter(param);
         return false;
     }
-    long long v = PyLong_AsLongLong(index);  // beyond 64 bits: the interpreter's OverflowError
+    out = PyLong_AsLongLong(index);
     Py_DECREF(index);
-    if (v == -1 && PyErr_Occurred()) {
+    if (out == -1 && PyErr_Occurred()) {
         note_parameter(param);
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool to_opt_u32(PyObject* obj, const char* param, std::optional<uint32_t>& out) {
+    bool present = false;
+    long long v = 0;
+    if (!read_opt_long_long(obj, param, present, v)) return false;
+    out.reset();
+    if (!present) return true;
     if (v < 0 || v > static_cast<long long>(std::numeric_limits<uint32_t>::max())) {
         PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
         note_parameter(param);
@@ -277,27 +290,11 @@ bool to_opt_u32(PyObject* obj, const char* param, std::optional<uint32_t>& out) 
 }
 
 bool to_opt_i64(PyObject* obj, const char* param, std::optional<int64_t>& out) {
-    if (obj == Py_None) {
-        out.reset();
-        return true;
-    }
-    if (!PyIndex_Check(obj)) {
-        raise_wrong_type(obj, "int");
-        note_parameter(param);
-        return false;
-    }
-    PyObject* index = PyNumber_Index(obj);
-    if (!index) {
-        note_parameter(param);
-        return false;
-    }
-    const long long v = PyLong_AsLongLong(index);  // beyond 64 bits: the interpreter's OverflowError
-    Py_DECREF(index);
-    if (v == -1 && PyErr_Occurred()) {
-        note_parameter(param);
-        return false;
-    }
-    out = v;
+    bool present = false;
+    long long v = 0;
+    if (!read_opt_long_long(obj, param, present, v)) return false;
+    out.reset();
+    if (present) out = v;
     return true;
 }
 
