@@ -4,21 +4,18 @@
 #include <filesystem>
 #include <vector>
 
-#include "git/child_settings.hpp"
 #include "git/work_tree.hpp"
 #include "hook/answers.hpp"
 #include "hook/git_aliases.hpp"
 #include "hook/git_classify.hpp"
 #include "hook/git_commands.hpp"
 #include "hook/git_options.hpp"
-#include "hook/held_work.hpp"
 #include "hook/landing.hpp"
 #include "hook/review_target.hpp"
 #include "hook/search_hint.hpp"
 #include "hook/shell_parse.hpp"
 #include "hook/snapshot.hpp"
 #include "hook/state.hpp"
-#include "util/environment.hpp"
 #include "util/json.hpp"
 #include "util/path_compare.hpp"
 #include "util/request_services.hpp"
@@ -89,35 +86,6 @@ std::optional<std::string_view> index_commit_tag(const git::GitRun& git, const s
         }
     }
     return std::nullopt;
-}
-
-// Whether the host hands the agent's git a variable that takes it to another repository, index or
-// configuration than the one its folder holds (GIT_DIR, GIT_INDEX_FILE, GIT_CONFIG_PARAMETERS…): the ones the
-// hook's own git children never see.
-bool host_moves_git() {
-    const EnvironmentSnapshot environment = current_environment();
-    for (std::string_view entry : environment.entries()) {
-        if (git::removed_from_git_children(entry.substr(0, entry.find('=')))) return true;
-    }
-    return false;
-}
-
-// Whether a line the gate did not read whole may still pass in silence: nothing of it could take git to a
-// repository the line does not name, and neither the repository the line starts in nor one its git commands
-// run in holds work that could land without a review. Asks git once for each of those folders.
-bool lands_nothing_unreviewed(const git::GitRun& git, const boost::json::value& event, const CommandLine& line) {
-    auto places = line.git_places();
-    if (!places) return false;
-    const auto cwd = event_cwd(event);
-    if (!cwd || !cwd->starts_with('/') || host_moves_git()) return false;
-    places->insert(places->begin(), std::nullopt);
-    PathSet asked;
-    for (const auto& place : *places) {
-        const std::string dir = path_in_dir(*cwd, place);
-        if (!asked.insert(dir)) continue;
-        if (!poll_run(git.stop, 1, 1) || holds_work_to_land(git, dir)) return false;
-    }
-    return true;
 }
 
 // The landing record of a PreToolUse landing command. Returns the tag it ended with, if any.
@@ -255,11 +223,7 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
         if ((tag == "timeout" || tag == "not-git") && out_of_time(git.stop)) return cut_short(gate, line, outcome);
         if (tag == "timeout") return silence("timeout");
         if (tag && *tag != "not-git") {
-            if (!gate || classify_gate_targets(line.records).empty()) {
-                // In repositories that hold nothing to land, the note would ask for a review of nothing.
-                if (*tag == "unsupported-syntax" && lands_nothing_unreviewed(git, event, line)) return silence("clean");
-                return answer(unanalysed_command_answer(is_post, *tag, outcome));
-            }
+            if (!gate || classify_gate_targets(line.records).empty()) return answer(unanalysed_command_answer(is_post, *tag, outcome));
             unread = *tag;
         }
         if (!tag) {

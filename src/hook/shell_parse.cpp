@@ -511,12 +511,8 @@ struct LineState {
     std::optional<std::string> start;  // the absolute directory the line starts in, when known
     bool git_written = false;   // a file of ".git" was written by a command before
     bool git_text_written = false;  // a text naming git was written to a file by a command before
-    bool wrote = false;             // a command wrote or removed a file (not /dev/null nor a standard stream)
     bool cdpath = false;        // a cd to a relative name may go where CDPATH or a variable leads
     bool cdpath_asked = false;  // the environment's CDPATH was looked at
-    // The reader cannot place the commands in the order they run: a directory changes inside a loop or a
-    // condition, a function is defined, or a text is left for the shell to run later (trap, alias).
-    bool out_of_order = false;
 };
 
 class Parser {
@@ -585,7 +581,6 @@ private:
         if (token.starts_with(SUBSTITUTION_MARKER)) {
             follow_substitutions(i, i + 1);
         } else if (token.starts_with(UNREAD_MARKER)) {
-            if (token.substr(UNREAD_MARKER.size()) == "()") line_.out_of_order = true;  // "name()": a function
             unresolved_record({std::string(token.substr(UNREAD_MARKER.size()))}, true);
         } else if (token.starts_with(UNREAD_CODE_MARKER)) {
             unresolved_record({std::string(token.substr(UNREAD_CODE_MARKER.size()))}, false);
@@ -623,35 +618,11 @@ private:
         return program(i);
     }
 
-    // Whether a compound command's word at i leaves the line's git where the reader places it: the words of
-    // loops and conditions, whose commands are read as records of their own (a directory change among them
-    // makes the whole line out of order), and a "[[" test that evaluates no arithmetic, which could run a
-    // variable's text. A "case" (whose patterns end in ")"), a function and anything else may not.
-    [[nodiscard]] bool keeps_places(size_t i) const {
-        static constexpr std::array<std::string_view, 12> plain{"!",  "do",   "done",   "elif",  "else",   "fi",
-                                                               "for", "if",  "select", "then",  "until",  "while"};
-        const std::string_view token = tokens_[i];
-        if (std::find(plain.begin(), plain.end(), token) != plain.end()) return true;
-        if (token != "[[") return false;
-        static constexpr std::array<std::string_view, 8> arithmetic{"-eq", "-ne", "-lt", "-le", "-gt", "-ge", "-v", "-R"};
-        for (size_t k = i + 1; k < tokens_.size() && tokens_[k] != "]]"; ++k) {
-            if (std::find(arithmetic.begin(), arithmetic.end(), tokens_[k]) != arithmetic.end()) return false;
-        }
-        return true;
-    }
-
     // A word of a compound command: outside the modelled syntax. A command starts after it, but for the words
     // of "for", "select", "case" and "[[", which are text, and the name "function" defines.
     size_t compound_word(size_t i) {
         const std::string& token = tokens_[i];
-        unresolved_record({token}, token != "[[", keeps_places(i));
-        if (token == "if" || token == "for" || token == "while" || token == "until" || token == "select" || token == "case") {
-            ++compound_depth_;
-        } else if ((token == "fi" || token == "done" || token == "esac") && compound_depth_ > 0) {
-            --compound_depth_;
-        } else if (token == "function") {
-            line_.out_of_order = true;
-        }
+        unresolved_record({token}, token != "[[");
         if (token == "[[") {
             size_t k = i + 1;
             while (k < tokens_.size() && tokens_[k] != "]]") {
@@ -686,8 +657,6 @@ private:
         if (name == "git" || name == "gh") return git_record(i, name == "git", {}, false);
         if (name.starts_with("git-")) return git_record(i, true, name.substr(4), true);
         Program kind = program_of(name);
-        // A text the shell runs later, wherever the line is then.
-        if (name == "trap" || name == "alias") line_.out_of_order = true;
         const size_t end = next_separator(i + 1);
         if (kind == Program::Reader || kind == Program::Search) {
             for (size_t k = i + 1; k < end; ++k) {
@@ -1014,7 +983,6 @@ private:
     }
     void note_write(std::string_view path) {
         if (is_git_path(path)) line_.git_written = true;
-        if (path != "/dev/null" && path != "/dev/stdout" && path != "/dev/stderr") line_.wrote = true;
     }
 
     [[nodiscard]] bool cd_may_search(std::string_view path) {
@@ -1060,8 +1028,6 @@ private:
     void change_directory(std::string_view word, size_t i) {
         const DirChange change = dir_change(word, i);
         if (!change.moves) return;
-        // A loop runs it again, a condition maybe not at all: the places read in order are not where it leads.
-        if (compound_depth_ > 0) line_.out_of_order = true;
         // A part of a pipeline runs in a subshell: where it started is where the line goes on.
         if (!snapshot_ && (pipe_fed_ || piped_at(next_separator(i + 1)))) snapshot_ = here_;
         // Where the line stays when this cd fails.
@@ -1292,7 +1258,6 @@ private:
         rec.unmodeled = git && unmodeled;
         rec.other_index = git && other_index;
         rec.dashed = dashed;
-        rec.confined = !rec.command_unresolved && !git_dir && !work_tree;
         push_git_record(std::move(rec));
         // What it writes, the commands after it read.
         for (size_t k = i + 1; k < end; ++k) {
@@ -1304,11 +1269,10 @@ private:
     // A record of what only a run could tell, in the line's place. It stays only when the line names git
     // (parse_shell_command drops it otherwise). A command has at most one; one that may run something
     // outweighs one that runs nothing of its own.
-    void unresolved_record(std::vector<std::string> args, bool runs_nothing, bool confined = false) {
+    void unresolved_record(std::vector<std::string> args, bool runs_nothing) {
         if (recorded_ != std::string::npos && recorded_ < line_.out.size()) {
             ShellCommand& rec = line_.out[recorded_];
             rec.runs_nothing = rec.runs_nothing && runs_nothing;
-            rec.confined = rec.confined && confined;
             return;
         }
         ShellCommand rec;
@@ -1318,7 +1282,6 @@ private:
         rec.dir_unresolved = here_.unresolved;
         rec.command_unresolved = true;
         rec.runs_nothing = runs_nothing;
-        rec.confined = confined;
         recorded_ = line_.out.size();
         push_git_record(std::move(rec));
     }
@@ -1406,7 +1369,6 @@ private:
     std::vector<std::string> tokens_;
     std::vector<bool> followed_;  // per token: a substitution marker already read
     size_t depth_ = 0;  // how many command substitutions this one is inside
-    size_t compound_depth_ = 0;  // how many loops and conditions the walk is inside
     Frame here_;
     std::vector<Frame> stack_;
     std::optional<Frame> snapshot_;  // where the current command started, when a cd of it moved the line
@@ -1433,9 +1395,6 @@ std::vector<ShellCommand> parse_shell_command(std::string_view command, bool run
     line.names_git = run_by_git;
     line.start = start;
     Parser(command, line).run();
-    if (line.out_of_order || line.git_text_written || line.git_written || line.wrote) {
-        for (ShellCommand& rec : line.out) rec.confined = false;
-    }
     // A command only a run could tell matters on a line that runs git somewhere.
     if (!line.names_git) std::erase_if(line.out, [](const ShellCommand& rec) { return rec.command_unresolved; });
     return std::move(line.out);

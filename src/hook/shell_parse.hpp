@@ -48,14 +48,6 @@ struct ShellCommand {
     bool other_index = false;
     // git only: run as its dashed program ("git-commit"), which no alias replaces.
     bool dashed = false;
-    // Where the line's git runs is where the reader places it, whatever a run makes of this record. On a git
-    // record: git finds its repository from the record's directories (no GIT_DIR, GIT_WORK_TREE, "--git-dir" or
-    // "--work-tree"; a subcommand as written). On a record only a run could tell: a word of a loop or a
-    // condition, whose commands are records of their own. Never on a line whose commands the reader cannot place in the order they run:
-    // a directory change inside a loop or condition, a function, a text the shell runs later (trap, alias);
-    // nor on one that writes or removes a file (a redirection other than to /dev/null, cp, tee, rm…), whose
-    // change the line's git commands could take up.
-    bool confined = false;
 };
 
 using ShellVariables = StringMap<std::string>;
