@@ -91,7 +91,7 @@ std::optional<std::string_view> index_commit_tag(const git::GitRun& git, const s
 // The landing record of a PreToolUse landing command. Returns the tag it ended with, if any.
 std::optional<std::string_view> record_landing_state(const git::GitRun& git, const boost::json::value& event, std::string_view command,
                                                      const CommandLine& line, HookOutcome& outcome) {
-    if (line.has_unread()) return "unsupported-syntax";
+    if (line.has_unread()) return line.unread_kind() == UnreadKind::Folder ? "unresolved-dir" : "unsupported-syntax";
     const auto cwd = event_cwd(event);
     if (!cwd) return "not-git";
     auto roots = landing_roots(git.stop, *cwd, line.records, [&](const std::string& dir) { return request_root(git, dir); });
@@ -184,7 +184,7 @@ HookResult gate_and_review(const git::GitRun& git, const boost::json::value& eve
     }
     if (const auto* tag = std::get_if<std::string_view>(&target)) {
         if (!is_post && landing && (*tag == "unresolved-dir" || *tag == "unsupported-syntax")) {
-            return answer(unanalysed_command_answer(is_post, *tag, outcome));
+            return answer(unanalysed_command_answer(is_post, *tag, outcome, line.unread_kind()));
         }
         // The gate could not make the change it would review.
         if (!is_post && landing && gate && (*tag == "no-range" || *tag == "unresolved-ref")) {
@@ -223,7 +223,9 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
         if ((tag == "timeout" || tag == "not-git") && out_of_time(git.stop)) return cut_short(gate, line, outcome);
         if (tag == "timeout") return silence("timeout");
         if (tag && *tag != "not-git") {
-            if (!gate || classify_gate_targets(line.records).empty()) return answer(unanalysed_command_answer(is_post, *tag, outcome));
+            if (!gate || classify_gate_targets(line.records).empty()) {
+                return answer(unanalysed_command_answer(is_post, *tag, outcome, line.unread_kind()));
+            }
             unread = *tag;
         }
         if (!tag) {
@@ -232,7 +234,7 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
         }
     }
     HookResult result = gate_and_review(git, event, command, line, landing, is_post, gate, start, cancel, run, outcome, workers);
-    if (unread && outcome.tag != "denied") return answer(unanalysed_command_answer(is_post, *unread, outcome));
+    if (unread && outcome.tag != "denied") return answer(unanalysed_command_answer(is_post, *unread, outcome, line.unread_kind()));
     return result;
 }
 
@@ -277,6 +279,9 @@ HookResult respond_to_hook_event(bool is_post, std::string_view stdin_text, bool
     boost::json::value event = json::parse_text(stdin_text, ec);
     if (ec) return silence("error:payload");
     const CancelStatePtr cancel = run ? run->stop.cancel_state() : nullptr;
+    // A request cancelled before it starts asks nothing: the first call of a process, which has yet to ask git
+    // for its commands, answers as every later one.
+    if (run && run->stop.is_cancelled()) return silence("cancelled");
     // The event is one request: what it writes for its git children (a staged tree's objects) is kept in
     // its run until the event and the workers it started end.
     const RequestPtr event_run = run ? run : git_request(DEFAULT_GIT_TIMEOUT_SECS);

@@ -77,6 +77,7 @@ public:
         // record runs is only known to a run.
         if (chain.size() >= MAX_ALIAS_DEPTH || expansions_ >= MAX_ALIAS_EXPANSIONS) {
             rec.command_unresolved = true;
+            rec.unread = UnreadKind::Program;
             line_.records.push_back(std::move(rec));
             return;
         }
@@ -84,12 +85,14 @@ public:
         const std::optional<std::string> value = alias_value(rec, name, unread);
         if (!value) {
             rec.command_unresolved = unread;
+            rec.unread = stopped_ ? UnreadKind::CutShort : UnreadKind::Folder;
             line_.records.push_back(std::move(rec));
             return;
         }
         // An alias of a name that may be git's own: which of the two runs is not known.
         if (!own) {
             rec.command_unresolved = true;
+            rec.unread = UnreadKind::Program;
             line_.records.push_back(std::move(rec));
             return;
         }
@@ -213,7 +216,11 @@ void read_git_commands(std::vector<ShellCommand>& records) {
         }
         const GitCommandReading reading = read_git_command(rec.name == "git grep" ? "grep" : rec.name, rec.args);
         written = written || reading.may_write;
-        if (rec.unmodeled || reading.kind == GitCommandKind::Unread) rec.command_unresolved = true;
+        if (rec.unmodeled || reading.kind == GitCommandKind::Unread) {
+            rec.command_unresolved = true;
+            // A git config that writes sets what later commands read.
+            rec.unread = rec.unmodeled || rec.name == "config" ? UnreadKind::Setting : UnreadKind::Program;
+        }
     }
 }
 
@@ -224,6 +231,11 @@ bool CommandLine::lands() const { return has_unread() || lands_judged(); }
 bool CommandLine::lands_judged() const {
     return std::any_of(records.begin(), records.end(), [](const ShellCommand& rec) { return is_landing_subcommand(rec.name); }) ||
            !index_commit_records(records).empty();
+}
+
+UnreadKind CommandLine::unread_kind() const {
+    const auto found = std::find_if(records.begin(), records.end(), [](const ShellCommand& rec) { return rec.command_unresolved; });
+    return found == records.end() ? UnreadKind::Syntax : found->unread;
 }
 
 bool CommandLine::has_unread() const {

@@ -37,6 +37,8 @@ struct CommandLine {
     [[nodiscard]] bool lands_judged() const;
     // Whether a record is one only a shell run could tell.
     [[nodiscard]] bool has_unread() const;
+    // What the first such record holds that the reader did not read.
+    [[nodiscard]] UnreadKind unread_kind() const;
     // Whether the line opens a pull request ("gh pr create").
     [[nodiscard]] bool creates_pr() const;
 };

@@ -649,7 +649,7 @@ private:
         const std::string& word = tokens_[i];
         if (names_unknown_program(word)) {
             // `$G commit`, `$(which git) commit`: only a run could name what runs.
-            command_record(i, false);
+            command_record(i, false, UnreadKind::Program);
             scanning_ = true;
             return i + 1;
         }
@@ -695,7 +695,7 @@ private:
         case Program::Wrapper:
             return wrapper(i, name, end);
         case Program::Unread:
-            command_record(i, true);
+            command_record(i, true, name == "eval" ? UnreadKind::Shell : UnreadKind::Syntax);
             if (name == "shopt") note_shopt(i, end);
             scanning_ = true;
             note_writes(i, end);
@@ -1070,7 +1070,7 @@ private:
 
     void follow_substitution(std::string_view text) {
         if (depth_ + 1 >= MAX_SUBSTITUTION_DEPTH) {
-            unresolved_record({}, false);
+            unresolved_record({}, false, UnreadKind::CutShort);
             return;
         }
         Parser(text, *this).run();
@@ -1234,6 +1234,7 @@ private:
             else if (!is_token_marker(t)) rec.args.push_back(t);
         }
         rec.command_unresolved = git && (is_undetermined(sub) || is_pattern(sub));
+        rec.unread = UnreadKind::Program;
         // What the command's substitutions run runs before it; its marks are read where it stands.
         follow_substitutions(i + 1, end);
         for (size_t k = i + 1; k < end; ++k) {
@@ -1269,7 +1270,7 @@ private:
     // A record of what only a run could tell, in the line's place. It stays only when the line names git
     // (parse_shell_command drops it otherwise). A command has at most one; one that may run something
     // outweighs one that runs nothing of its own.
-    void unresolved_record(std::vector<std::string> args, bool runs_nothing) {
+    void unresolved_record(std::vector<std::string> args, bool runs_nothing, UnreadKind kind = UnreadKind::Syntax) {
         if (recorded_ != std::string::npos && recorded_ < line_.out.size()) {
             ShellCommand& rec = line_.out[recorded_];
             rec.runs_nothing = rec.runs_nothing && runs_nothing;
@@ -1282,15 +1283,16 @@ private:
         rec.dir_unresolved = here_.unresolved;
         rec.command_unresolved = true;
         rec.runs_nothing = runs_nothing;
+        rec.unread = kind;
         recorded_ = line_.out.size();
         push_git_record(std::move(rec));
     }
 
     // The record of the command at i: its program and words (`with_program`), or its words after the program.
-    void command_record(size_t i, bool with_program) {
+    void command_record(size_t i, bool with_program, UnreadKind kind) {
         std::vector<std::string> words = record_words(i);
         if (with_program) words.insert(words.begin(), tokens_[i]);
-        unresolved_record(std::move(words), false);
+        unresolved_record(std::move(words), false, kind);
     }
 
     // What the words of a simple command hold from a position to the command's end, for the programs in it
@@ -1362,7 +1364,7 @@ private:
         default:
             break;
         }
-        if (stops) command_record(i, true);
+        if (stops) command_record(i, true, kind == Program::Shell ? UnreadKind::Shell : UnreadKind::Program);
     }
 
     LineState& line_;

@@ -19,6 +19,16 @@
 
 namespace quarvel::hook {
 
+// What kind of thing the reader did not read, for a record only a run could tell.
+enum class UnreadKind : uint8_t {
+    Syntax,    // a byte or construct outside the syntax it reads
+    Shell,     // git's text handed to a shell or to eval
+    Program,   // a program, or a git subcommand or option, it does not read; a name only a run could give
+    Setting,   // configuration, environment, a setting or a hook git reads that it does not model
+    Folder,    // a folder it cannot resolve
+    CutShort,  // a read cut short: its deadline, a bound of its own
+};
+
 struct ShellCommand {
     // git: the subcommand ("git grep" for git's grep); gh: "gh " + subcommand; rg/ag/ack/grep/egrep/fgrep: "grep".
     std::string name;
@@ -39,6 +49,8 @@ struct ShellCommand {
     // With command_unresolved: a construct that runs nothing of its own (its commands are read beside it),
     // so it stages nothing for a commit after it.
     bool runs_nothing = false;
+    // With command_unresolved: what the reader did not read.
+    UnreadKind unread = UnreadKind::Syntax;
     // git only: it reads configuration, environment or files the gate does not model: a "-c" other than an
     // alias, "--config-env", "--exec-path=…", "--namespace", a git variable other than GIT_DIR and
     // GIT_WORK_TREE (GIT_INDEX_FILE, GIT_CONFIG_*, GIT_EXEC_PATH, GIT_EXTERNAL_DIFF…), HOME, PATH, or a file

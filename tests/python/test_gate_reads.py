@@ -348,7 +348,7 @@ def test_a_folder_only_bash_decides_leaves_read_only_git_unread(state_dir, stage
 
 REASONS = [
     ("[[ -n x ]] && git status", "it holds a construct outside the shell syntax the gate reads"),
-    ("printf 'x\\r' && git status", "it holds a construct outside the shell syntax the gate reads"),
+    ("echo x\r\ngit status", "it holds a construct outside the shell syntax the gate reads"),
     ("sudo git status", "it runs a program or git command the gate does not read"),
     ("git gc", "it runs a program or git command the gate does not read"),
     ("git -c core.pager=cat log", "its git reads a setting or runs a hook the gate does not model"),
