@@ -220,6 +220,10 @@ void read_git_commands(std::vector<ShellCommand>& records) {
             rec.command_unresolved = true;
             // A git config that writes sets what later commands read.
             rec.unread = rec.unmodeled || rec.name == "config" ? UnreadKind::Setting : UnreadKind::Program;
+        } else if (reading.kind == GitCommandKind::ReadOnly && rec.dir_unresolved && !rec.dir_within) {
+            // What git reads and runs for it is in a repository only a run could name.
+            rec.command_unresolved = true;
+            rec.unread = UnreadKind::Folder;
         }
     }
 }

@@ -463,13 +463,22 @@ struct Frame {
     StringMap<std::string> exported;  // GIT_DIR and GIT_WORK_TREE exported by the line
     bool unmodeled = false;     // a variable git reads that the gate does not model is set for every command
     bool other_index = false;   // … GIT_INDEX_FILE among them
+    // While the folder is unresolved: a folder of the same work tree, when the cd that left it unknown went to
+    // the top of the work tree the line was in (`cd "$(git rev-parse --show-toplevel)"`).
+    std::optional<Place> within;
 };
 
 // What a cd does to a place: moves it (to an undetermined place when `to` is none), or nothing.
 struct DirChange {
     bool moves = false;
     std::optional<std::string> to;
+    bool to_top = false;  // to the top of the work tree of the folder it starts from
 };
+
+// The word of a cd to the top of the current work tree.
+bool names_top_of_work_tree(std::string_view word) {
+    return word == "$(git rev-parse --show-toplevel)" || word == "`git rev-parse --show-toplevel`";
+}
 
 // The shell variables the line assigned, as a subshell sees them: its own assignments over those of the
 // shell it was started from.
@@ -982,7 +991,13 @@ private:
         }
     }
     void note_write(std::string_view path) {
-        if (is_git_path(path)) line_.git_written = true;
+        // Where the write lands: the path from each folder the line may be in, folded as the cds before it.
+        bool git = is_git_path(path) || (here_.unresolved && !path.starts_with('/'));
+        if (!git && !path.starts_with('/')) {
+            git = (!here_.unresolved && is_git_path(moved(here_.dir, path))) ||
+                  std::any_of(here_.others.begin(), here_.others.end(), [&](const Place& o) { return is_git_path(moved(o, path)); });
+        }
+        if (git) line_.git_written = true;
     }
 
     [[nodiscard]] bool cd_may_search(std::string_view path) {
@@ -1014,7 +1029,8 @@ private:
         // popd, "-" (the previous directory) and pushd's rotations of its stack ("+1") go where a run knows.
         if (word == "popd" || arg->starts_with('-') || (word == "pushd" && arg->starts_with('+'))) return {true, std::nullopt};
         std::string p = expand_word(*arg);
-        if (is_undetermined(p) || cd_may_search(p)) return {true, std::nullopt};
+        if (is_undetermined(p)) return {true, std::nullopt, names_top_of_work_tree(*arg)};
+        if (cd_may_search(p)) return {true, std::nullopt};
         return {true, std::move(p)};
     }
 
@@ -1030,6 +1046,7 @@ private:
         if (!change.moves) return;
         // A part of a pipeline runs in a subshell: where it started is where the line goes on.
         if (!snapshot_ && (pipe_fed_ || piped_at(next_separator(i + 1)))) snapshot_ = here_;
+        here_.within = change.to_top && !here_.unresolved && here_.others.empty() ? std::optional<Place>(here_.dir) : std::nullopt;
         // Where the line stays when this cd fails.
         if (!here_.unresolved) here_.failed.push_back(here_.dir);
         for (const Place& o : here_.others) here_.failed.push_back(o);
@@ -1251,6 +1268,7 @@ private:
             others = std::move(moved_others);
         }
         std::erase_if(others, [&](const Place& o) { return !unresolved && o == dir; });
+        if (unresolved && here_.unresolved && dir == here_.dir && !git_dir) rec.dir_within = here_.within;
         rec.dir = std::move(dir);
         rec.other_dirs = std::move(others);
         rec.output_diverted = redirected || piped_at(end);

@@ -51,6 +51,9 @@ struct ShellCommand {
     bool runs_nothing = false;
     // With command_unresolved: what the reader did not read.
     UnreadKind unread = UnreadKind::Syntax;
+    // git only, with dir_unresolved: a directory of the same work tree, when the line went to its top (`cd
+    // "$(git rev-parse --show-toplevel)"`); its repository's settings are the ones git reads.
+    std::optional<std::optional<std::string>> dir_within = std::nullopt;
     // git only: it reads configuration, environment or files the gate does not model: a "-c" other than an
     // alias, "--config-env", "--exec-path=…", "--namespace", a git variable other than GIT_DIR and
     // GIT_WORK_TREE (GIT_INDEX_FILE, GIT_CONFIG_*, GIT_EXEC_PATH, GIT_EXTERNAL_DIFF…), HOME, PATH, or a file
