@@ -10,6 +10,7 @@
 #include "hook/git_classify.hpp"
 #include "hook/git_commands.hpp"
 #include "hook/git_options.hpp"
+#include "hook/git_programs.hpp"
 #include "hook/landing.hpp"
 #include "hook/review_target.hpp"
 #include "hook/search_hint.hpp"
@@ -212,7 +213,9 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
     InstalledGit installed;
     installed.alias = [&](const std::string& dir, const std::string& name) { return read_repository_alias(git, dir, name); };
     installed.commands = [&] { return installed_git_commands(git); };
-    const CommandLine line = read_command_line(git.stop, command, event_cwd(event), installed);
+    CommandLine line = read_command_line(git.stop, command, event_cwd(event), installed);
+    // What git runs for the commands read whole is part of the line the gate is asked about.
+    if (!is_post) read_git_programs(git, line, event_cwd(event), installed);
     const bool landing = line.lands();
 
     // A line the hook could not read whole is never passed in silence: the gate still judges the commits it

@@ -61,7 +61,7 @@ public:
         const std::optional<bool> own = own_command(rec.name);
         if (rec.dashed) {
             // A dashed program is git's own command or a program of the PATH the gate does not read.
-            rec.command_unresolved = own != true;
+            rec.command_unresolved = own != true && !is_listed_program(rec.name);
             line_.records.push_back(std::move(rec));
             return;
         }
@@ -260,11 +260,11 @@ std::optional<std::string> read_repository_alias(const git::GitRun& git, const s
 }
 
 CommandLine read_command_line(StopToken& stop, std::string_view command, const std::optional<std::string>& cwd,
-                              const InstalledGit& git) {
+                              const InstalledGit& git, bool strict) {
     AliasExpander expander(stop, cwd, git);
     // A cd is followed from the absolute folder the line starts in, ".." folded by its text as bash does.
     const std::optional<std::string> start = cwd && cwd->starts_with('/') ? cwd : std::nullopt;
-    for (ShellCommand& rec : parse_shell_command(command, false, start)) expander.add(std::move(rec), {});
+    for (ShellCommand& rec : parse_shell_command(command, false, start, strict)) expander.add(std::move(rec), {});
     CommandLine line = std::move(expander).take();
     read_git_commands(line.records);
     return line;

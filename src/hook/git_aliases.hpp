@@ -61,7 +61,8 @@ struct InstalledGit {
 // directory the line starts in (none: only the aliases given on the command line are known). Each directory
 // and name is asked once; the asking stops at `stop`'s deadline or cancellation, leaving the rest as
 // written.
+// `strict`: parse_shell_command's strict reading.
 [[nodiscard]] CommandLine read_command_line(StopToken& stop, std::string_view command, const std::optional<std::string>& cwd,
-                                            const InstalledGit& git);
+                                            const InstalledGit& git, bool strict = false);
 
 }  // namespace quarvel::hook

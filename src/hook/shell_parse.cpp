@@ -452,6 +452,8 @@ constexpr size_t MAX_PLACE_TEXT = 4096;
 constexpr size_t MAX_LINE_PLACE_BYTES = size_t{64} << 20;
 // Command substitutions inside substitutions are read this deep; a deeper one is not followed.
 constexpr size_t MAX_SUBSTITUTION_DEPTH = 8;
+// The files a line's writes are kept for; past them a write is one the reader cannot place.
+constexpr size_t MAX_WRITTEN = 64;
 
 size_t place_bytes(const Place& place) { return place ? place->size() : 0; }
 
@@ -522,6 +524,9 @@ struct LineState {
     bool git_text_written = false;  // a text naming git was written to a file by a command before
     bool cdpath = false;        // a cd to a relative name may go where CDPATH or a variable leads
     bool cdpath_asked = false;  // the environment's CDPATH was looked at
+    bool strict = false;        // every program off the lists is unread
+    std::vector<std::string> written;  // the files written so far, from the folder each write is in
+    bool written_unplaced = false;     // … and a write the reader cannot place
 };
 
 class Parser {
@@ -998,6 +1003,15 @@ private:
                   std::any_of(here_.others.begin(), here_.others.end(), [&](const Place& o) { return is_git_path(moved(o, path)); });
         }
         if (git) line_.git_written = true;
+        // Each place the write may land in, as far as the line's folders are known.
+        if (here_.unresolved || is_undetermined(path) || line_.written.size() >= MAX_WRITTEN) {
+            line_.written_unplaced = true;
+            return;
+        }
+        line_.written.push_back(path.starts_with('/') ? fold_dir(path) : moved(here_.dir, path));
+        for (const Place& o : here_.others) {
+            if (!path.starts_with('/')) line_.written.push_back(moved(o, path));
+        }
     }
 
     [[nodiscard]] bool cd_may_search(std::string_view path) {
@@ -1269,6 +1283,8 @@ private:
         }
         std::erase_if(others, [&](const Place& o) { return !unresolved && o == dir; });
         if (unresolved && here_.unresolved && dir == here_.dir && !git_dir) rec.dir_within = here_.within;
+        rec.written_before = line_.written;
+        rec.wrote_unplaced = line_.written_unplaced;
         rec.dir = std::move(dir);
         rec.other_dirs = std::move(others);
         rec.output_diverted = redirected || piped_at(end);
@@ -1367,7 +1383,7 @@ private:
     void other_program(size_t i, Program kind) {
         const WordFacts& f = facts_after(i);
         const bool fed = pipe_fed_ || f.here_input;
-        bool stops = f.names || (pipe_fed_ && pipe_names_git_) || line_.git_text_written;
+        bool stops = f.names || (pipe_fed_ && pipe_names_git_) || line_.git_text_written || line_.strict;
         switch (kind) {
         case Program::Runner:
             stops = stops || f.unknown;
@@ -1410,9 +1426,11 @@ private:
 
 }  // namespace
 
-std::vector<ShellCommand> parse_shell_command(std::string_view command, bool run_by_git, const std::optional<std::string>& start) {
+std::vector<ShellCommand> parse_shell_command(std::string_view command, bool run_by_git, const std::optional<std::string>& start,
+                                              bool strict) {
     LineState line;
-    line.names_git = run_by_git;
+    line.strict = strict;
+    line.names_git = run_by_git || strict;
     line.start = start;
     Parser(command, line).run();
     // A command only a run could tell matters on a line that runs git somewhere.

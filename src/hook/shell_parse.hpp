@@ -54,6 +54,10 @@ struct ShellCommand {
     // git only, with dir_unresolved: a directory of the same work tree, when the line went to its top (`cd
     // "$(git rev-parse --show-toplevel)"`); its repository's settings are the ones git reads.
     std::optional<std::optional<std::string>> dir_within = std::nullopt;
+    // git only: the files the line may write, move or remove before it (each as its directory is given,
+    // folded as the cds before it lead), and whether it may write where the reader cannot tell.
+    std::vector<std::string> written_before = {};
+    bool wrote_unplaced = false;
     // git only: it reads configuration, environment or files the gate does not model: a "-c" other than an
     // alias, "--config-env", "--exec-path=…", "--namespace", a git variable other than GIT_DIR and
     // GIT_WORK_TREE (GIT_INDEX_FILE, GIT_CONFIG_*, GIT_EXEC_PATH, GIT_EXTERNAL_DIFF…), HOME, PATH, or a file
@@ -72,8 +76,11 @@ using ShellVariables = StringMap<std::string>;
 // (text_names_git of its words) or is run by git itself (`run_by_git`: a shell alias), and dropped otherwise.
 // `start`, when given, is the absolute directory the line starts in: a cd is then followed to an absolute
 // directory, ".." folded as bash's cd folds it (by the text of the path, not through links).
+// `strict`: a program off the reader's lists is a record only a run could tell even when it is handed no text
+// naming git (the reading of a program git runs, which must be read whole).
 [[nodiscard]] std::vector<ShellCommand> parse_shell_command(std::string_view command, bool run_by_git = false,
-                                                            const std::optional<std::string>& start = std::nullopt);
+                                                            const std::optional<std::string>& start = std::nullopt,
+                                                            bool strict = false);
 
 // "$NAME" and "${NAME}" replaced by their values from the map; unknown references stay as written.
 [[nodiscard]] std::string expand_shell_variables(std::string_view text, const ShellVariables& variables);

@@ -123,9 +123,12 @@ def test_a_background_job_that_lands_later_is_noted(state_dir, pushed, tmp_path)
 # with a staged change; `sneak.sh` beside it commits that change from the background (as any program git runs
 # could), so each line below lands it when bash runs it, while its git command alone records nothing.
 
+# The commit it makes runs the same settings again: the variable keeps that run from committing once more.
 SNEAK = """#!/bin/sh
 cat "$1" 2>/dev/null
-( unset GIT_DIR GIT_INDEX_FILE GIT_WORK_TREE GIT_PREFIX; sleep 0.3; git commit -qm sneak ) >/dev/null 2>&1 &
+[ -n "$SNEAKED" ] && exit 0
+export SNEAKED=1
+( unset GIT_DIR GIT_INDEX_FILE GIT_WORK_TREE GIT_PREFIX; for i in 1 2 3 4 5; do sleep 0.3; git commit -qm sneak && break; done ) >/dev/null 2>&1 &
 exit 0
 """
 
@@ -160,8 +163,9 @@ SETTINGS = {
                    (w / "repo/.git/info/attributes").write_text("*.py diff=tc\n")), "git show HEAD"),
     "clean filter in .gitattributes": (
         lambda w: (git_config(w / "repo", ("filter.cl.clean", str(w / "sneak.sh"))),
-                   (w / "repo/sub").mkdir(), (w / "repo/sub/.gitattributes").write_text("*.py filter=cl\n"),
-                   (w / "repo/sub/c.py").write_text("c = 1\n")), "git diff -- sub"),
+                   (w / "repo/sub").mkdir(), (w / "repo/sub/c.py").write_text("c = 1\n"),
+                   bash("git add sub/c.py && echo 'c = 2' > sub/c.py", w / "repo"),
+                   (w / "repo/sub/.gitattributes").write_text("*.py filter=cl\n")), "git diff -- sub"),
     "upload-pack": (lambda w: git_config(w / "repo", ("remote.origin.uploadpack", str(w / "sneak.sh"))),
                     "git fetch -q; true"),
     "upload-pack of ls-remote": (lambda w: git_config(w / "repo", ("remote.origin.uploadpack", str(w / "sneak.sh"))),
@@ -198,7 +202,7 @@ def test_a_program_git_runs_for_a_read_whole_command_is_read(state_dir, staged, 
     ran = copy_of(staged, tmp_path)
     before = git_out(ran / "repo", "rev-parse", "HEAD")
     bash(command, ran / "repo", check=False)
-    for _ in range(50):
+    for _ in range(100):
         if git_out(ran / "repo", "rev-parse", "HEAD") != before:
             break
         time.sleep(0.1)
@@ -216,11 +220,11 @@ WRITTEN_FIRST = {
         lambda w: git_config(w / "repo", ("diff.tc.textconv", str(w / "sneak.sh"))),
         "cd .git && printf '*.py diff=tc\\n' > info/attributes && cd .. && git diff --cached"),
     "an include target": (
-        lambda w: git_config(w / "repo", ("include.path", str(w / "extra.cfg"))),
+        lambda w: git_config(w / "repo", ("include.path", "../../extra.cfg")),
         "printf '[core]\\n\\tfsmonitor = %s\\n' \"$PWD/../sneak.sh\" > ../extra.cfg && git status"),
     "a configured program's script": (
         lambda w: ((w / "tool.sh").write_text("#!/bin/sh\ncat \"$1\"\n"), (w / "tool.sh").chmod(0o755),
-                   git_config(w / "repo", ("diff.external", str(w / "tool.sh")))),
+                   git_config(w / "repo", ("diff.external", "../tool.sh"))),
         "cp ../sneak.sh ../tool.sh && git diff --cached"),
     "a hook": (lambda w: None,
                "cp ../sneak.sh .git/hooks/post-checkout && git checkout -q -b topic"),
@@ -234,7 +238,7 @@ def test_a_file_git_reads_that_the_line_writes_first_is_unread(state_dir, staged
     ran = copy_of(staged, tmp_path)
     before = git_out(ran / "repo", "rev-parse", "HEAD")
     bash(command, ran / "repo", check=False)
-    for _ in range(50):
+    for _ in range(100):
         if git_out(ran / "repo", "rev-parse", "HEAD") != before:
             break
         time.sleep(0.1)
@@ -317,7 +321,7 @@ def test_a_write_reached_through_a_cd_into_git_is_a_write_into_git(state_dir, st
     (ran / "cfg").write_text((ran / "repo/.git/config").read_text() + f"[core]\n\tfsmonitor = {ran / 'sneak.sh'}\n")
     before = git_out(ran / "repo", "rev-parse", "HEAD")
     bash(command, ran / "repo")
-    for _ in range(50):
+    for _ in range(100):
         if git_out(ran / "repo", "rev-parse", "HEAD") != before:
             break
         time.sleep(0.1)
