@@ -52,7 +52,9 @@ bool subcommand_runs_no_filter(std::string_view sub) noexcept {
 std::vector<std::pair<std::string, std::string>> filter_guard_config(std::span<const std::string> drivers) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const std::string& d : drivers) {
-        for (auto key : GIT_FILTER_COMMAND_KEYS) out.emplace_back("filter." + d + "." + std::string(key), "");
+        for (const ProgramSetting& s : PROGRAM_SETTINGS) {
+            if (s.guard == ChildGuard::FilterGuard) out.emplace_back("filter." + d + "." + std::string(s.name), "");
+        }
         out.emplace_back("filter." + d + ".required", "false");
     }
     return out;
@@ -92,6 +94,16 @@ bool runs_git(const GitCommand& cmd) noexcept { return cmd.program == "git"; }
 
 namespace {
 
+// Whether `word` is one of the space-separated words of `list`.
+bool word_listed(std::string_view list, std::string_view word) {
+    for (size_t at = 0; at <= list.size();) {
+        const size_t end = std::min(list.find(' ', at), list.size());
+        if (list.substr(at, end - at) == word) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 // The caller's arguments with the subcommand's options added: "--no-ext-diff" and "--no-textconv" to
 // diff, log and show, "--no-show-signature" to log and show, "--ignore-submodules=dirty" to the diffs
 // that can compare a submodule's work tree (so git never runs "status" inside it).
@@ -112,11 +124,12 @@ std::vector<std::string> hardened_args(const GitCommand& cmd) {
         return false;
     };
     std::vector<std::string> extra;
-    if (patch_family) {
-        if (!present("--no-ext-diff")) extra.emplace_back("--no-ext-diff");
-        if (!present("--no-textconv")) extra.emplace_back("--no-textconv");
-        // log.showSignature would run the configured gpg program on signed commits.
-        if (name != "diff" && !present("--no-show-signature")) extra.emplace_back("--no-show-signature");
+    // The options that keep the subcommand from running a configured program: an external diff, a diff
+    // driver's text conversion, the gpg program log.showSignature would run on signed commits.
+    for (const ProgramSetting& setting : PROGRAM_SETTINGS) {
+        if (setting.guard != ChildGuard::Option || !word_listed(setting.guarded, name)) continue;
+        const std::string option(setting.guard_text);
+        if (!present(option) && std::find(extra.begin(), extra.end(), option) == extra.end()) extra.push_back(option);
     }
     // On the command line it also overrides a submodule's own "ignore" setting from .gitmodules.
     if (worktree_diff && !present("--ignore-submodules=dirty")) extra.emplace_back("--ignore-submodules=dirty");

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "git/child_process.hpp"
+#include "git/program_settings.hpp"
 #include "util/environment.hpp"
 #include "util/request_services.hpp"
 
@@ -62,17 +63,27 @@ struct GitCommand {
 // ---------------------------------------------------------------------------------------------------
 // What every git child runs with (applied by spawn_git).
 
-// "-c" settings of every git child, in this order, before the caller's arguments.
-inline constexpr std::array<std::string_view, 8> GIT_CHILD_CONFIG = {
-    "core.fsmonitor=false",           // no file-system monitor program
+// "-c" settings of every git child that run no program (those that do are the guards of
+// git/program_settings.hpp).
+inline constexpr std::array<std::string_view, 6> GIT_CHILD_PLAIN_CONFIG = {
     "core.quotePath=true",            // git's default, fixed: every parser sees names in one form
-    "core.hooksPath=/dev/null",       // no hook: nothing can exist below the null device
     "submodule.recurse=false",        // never step into a submodule ...
     "diff.submodule=short",           // ... a submodule's change is its commit line
     "status.submoduleSummary=false",  //
     "protocol.allow=never",           // no transport, so no lazy fetch of a partial clone's objects
     "core.splitIndex=false",          // a scratch index never writes shared index files into .git
 };
+// "-c" settings of every git child, in this order, before the caller's arguments: the guards of the settings
+// that run a program (no file-system monitor, no hook: nothing can exist below the null device), then the
+// others.
+inline constexpr auto GIT_CHILD_CONFIG = [] {
+    constexpr auto guards = program_setting_guards();
+    std::array<std::string_view, guards.size() + GIT_CHILD_PLAIN_CONFIG.size()> out{};
+    size_t k = 0;
+    for (std::string_view g : guards) out[k++] = g;
+    for (std::string_view c : GIT_CHILD_PLAIN_CONFIG) out[k++] = c;
+    return out;
+}();
 // Environment names removed from every child (a caller's env_set may put one back, e.g. GIT_INDEX_FILE
 // for the scratch index). The calling process may hold them without meaning to (it runs inside a git hook,
 // alias or "git -c" wrapper), and each makes git read another repository, other configuration or other
@@ -125,8 +136,6 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> GI
     {"GIT_ALLOW_PROTOCOL", ""},
     {"GIT_NO_LAZY_FETCH", "1"},   // the direct switch where git has it (2.44 and later)
 }};
-// The filter-driver keys emptied for every configured driver, and the one set to false.
-inline constexpr std::array<std::string_view, 3> GIT_FILTER_COMMAND_KEYS = {"clean", "smudge", "process"};
 
 // True when the subcommand cannot run a ".gitattributes" filter (it never converts work-tree files or
 // blobs), so spawn_git does not ask for the filter drivers first.

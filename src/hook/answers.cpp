@@ -49,6 +49,9 @@ std::string answer_with_review(bool gate, bool is_post, std::string_view text, b
 
 namespace {
 
+constexpr std::string_view FOLDER_REASON = "it changes into a directory the hook cannot resolve";
+constexpr std::string_view CUT_SHORT_REASON = "the hook's time ran out before it was read whole";
+
 std::string unanalysed_answer(bool is_post, std::string_view tag, std::string_view reason, HookOutcome& outcome) {
     outcome.tag = tag;
     std::string text = "quarvel did not analyse this command: ";
@@ -57,14 +60,27 @@ std::string unanalysed_answer(bool is_post, std::string_view tag, std::string_vi
     return write_hook_answer(is_post, text, false);
 }
 
+// What the line holds that the gate did not read, in the words of the README's list.
+std::string_view unread_reason(UnreadKind kind) {
+    switch (kind) {
+    case UnreadKind::Syntax: return "it holds a construct outside the shell syntax the gate reads";
+    case UnreadKind::Program: return "it runs a program or git command the gate does not read";
+    case UnreadKind::Setting: return "its git reads a setting or runs a hook the gate does not model";
+    case UnreadKind::Folder: return FOLDER_REASON;
+    case UnreadKind::CutShort: return CUT_SHORT_REASON;
+    case UnreadKind::Shell: break;
+    }
+    return "its git runs inside a subshell, eval or command substitution";
+}
+
 }  // namespace
 
-std::string unanalysed_command_answer(bool is_post, std::string_view tag, HookOutcome& outcome) {
-    std::string_view reason = "its git runs inside a subshell, eval or command substitution";
-    if (tag == "unresolved-dir") reason = "it changes into a directory the hook cannot resolve";
+std::string unanalysed_command_answer(bool is_post, std::string_view tag, HookOutcome& outcome, UnreadKind kind) {
+    std::string_view reason = unread_reason(tag == "unsupported-syntax" ? kind : UnreadKind::Shell);
+    if (tag == "unresolved-dir") reason = FOLDER_REASON;
     else if (tag == "error:record") reason = "its repository path is not valid UTF-8, so its state could not be recorded";
     else if (tag == "index-commit") reason = "it commits the staged change through a command the gate does not review";
-    else if (tag == "timeout") reason = "the hook's time ran out before it was read whole";
+    else if (tag == "timeout") reason = CUT_SHORT_REASON;
     else if (tag == "no-range") reason = "the hook could not read the change it lands";
     else if (tag == "unresolved-ref") reason = "the hook could not resolve the branches it names";
     return unanalysed_answer(is_post, tag, reason, outcome);

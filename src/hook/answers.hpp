@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "hook/outcome.hpp"
+#include "hook/shell_parse.hpp"
 
 namespace quarvel::hook {
 
@@ -15,7 +16,9 @@ namespace quarvel::hook {
 // Denies when the gate is on and the review is complete (the outcome's tag becomes "denied").
 [[nodiscard]] std::string answer_with_review(bool gate, bool is_post, std::string_view text, bool partial,
                                              HookOutcome& outcome);
-[[nodiscard]] std::string unanalysed_command_answer(bool is_post, std::string_view tag, HookOutcome& outcome);
+// With the tag "unsupported-syntax", the reason names `kind`, what the line holds that the gate did not read.
+[[nodiscard]] std::string unanalysed_command_answer(bool is_post, std::string_view tag, HookOutcome& outcome,
+                                                    UnreadKind kind = UnreadKind::Shell);
 // The unanalysed answer for a commit whose review was started but gave no answer (the worker's time ran out,
 // it failed, or its attempts are used up); `tag` is what the log records.
 [[nodiscard]] std::string unfinished_review_answer(bool is_post, std::string_view tag, HookOutcome& outcome);

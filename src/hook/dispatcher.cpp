@@ -4,21 +4,19 @@
 #include <filesystem>
 #include <vector>
 
-#include "git/child_settings.hpp"
 #include "git/work_tree.hpp"
 #include "hook/answers.hpp"
 #include "hook/git_aliases.hpp"
 #include "hook/git_classify.hpp"
 #include "hook/git_commands.hpp"
 #include "hook/git_options.hpp"
-#include "hook/held_work.hpp"
+#include "hook/git_programs.hpp"
 #include "hook/landing.hpp"
 #include "hook/review_target.hpp"
 #include "hook/search_hint.hpp"
 #include "hook/shell_parse.hpp"
 #include "hook/snapshot.hpp"
 #include "hook/state.hpp"
-#include "util/environment.hpp"
 #include "util/json.hpp"
 #include "util/path_compare.hpp"
 #include "util/request_services.hpp"
@@ -91,39 +89,10 @@ std::optional<std::string_view> index_commit_tag(const git::GitRun& git, const s
     return std::nullopt;
 }
 
-// Whether the host hands the agent's git a variable that takes it to another repository, index or
-// configuration than the one its folder holds (GIT_DIR, GIT_INDEX_FILE, GIT_CONFIG_PARAMETERS…): the ones the
-// hook's own git children never see.
-bool host_moves_git() {
-    const EnvironmentSnapshot environment = current_environment();
-    for (std::string_view entry : environment.entries()) {
-        if (git::removed_from_git_children(entry.substr(0, entry.find('=')))) return true;
-    }
-    return false;
-}
-
-// Whether a line the gate did not read whole may still pass in silence: nothing of it could take git to a
-// repository the line does not name, and neither the repository the line starts in nor one its git commands
-// run in holds work that could land without a review. Asks git once for each of those folders.
-bool lands_nothing_unreviewed(const git::GitRun& git, const boost::json::value& event, const CommandLine& line) {
-    auto places = line.git_places();
-    if (!places) return false;
-    const auto cwd = event_cwd(event);
-    if (!cwd || !cwd->starts_with('/') || host_moves_git()) return false;
-    places->insert(places->begin(), std::nullopt);
-    PathSet asked;
-    for (const auto& place : *places) {
-        const std::string dir = path_in_dir(*cwd, place);
-        if (!asked.insert(dir)) continue;
-        if (!poll_run(git.stop, 1, 1) || holds_work_to_land(git, dir)) return false;
-    }
-    return true;
-}
-
 // The landing record of a PreToolUse landing command. Returns the tag it ended with, if any.
 std::optional<std::string_view> record_landing_state(const git::GitRun& git, const boost::json::value& event, std::string_view command,
                                                      const CommandLine& line, HookOutcome& outcome) {
-    if (line.has_unread()) return "unsupported-syntax";
+    if (line.has_unread()) return line.unread_kind() == UnreadKind::Folder ? "unresolved-dir" : "unsupported-syntax";
     const auto cwd = event_cwd(event);
     if (!cwd) return "not-git";
     auto roots = landing_roots(git.stop, *cwd, line.records, [&](const std::string& dir) { return request_root(git, dir); });
@@ -216,7 +185,7 @@ HookResult gate_and_review(const git::GitRun& git, const boost::json::value& eve
     }
     if (const auto* tag = std::get_if<std::string_view>(&target)) {
         if (!is_post && landing && (*tag == "unresolved-dir" || *tag == "unsupported-syntax")) {
-            return answer(unanalysed_command_answer(is_post, *tag, outcome));
+            return answer(unanalysed_command_answer(is_post, *tag, outcome, line.unread_kind()));
         }
         // The gate could not make the change it would review.
         if (!is_post && landing && gate && (*tag == "no-range" || *tag == "unresolved-ref")) {
@@ -244,7 +213,9 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
     InstalledGit installed;
     installed.alias = [&](const std::string& dir, const std::string& name) { return read_repository_alias(git, dir, name); };
     installed.commands = [&] { return installed_git_commands(git); };
-    const CommandLine line = read_command_line(git.stop, command, event_cwd(event), installed);
+    CommandLine line = read_command_line(git.stop, command, event_cwd(event), installed);
+    // What git runs for the commands read whole is part of the line the gate is asked about.
+    if (!is_post) read_git_programs(git, line, event_cwd(event), installed);
     const bool landing = line.lands();
 
     // A line the hook could not read whole is never passed in silence: the gate still judges the commits it
@@ -256,9 +227,7 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
         if (tag == "timeout") return silence("timeout");
         if (tag && *tag != "not-git") {
             if (!gate || classify_gate_targets(line.records).empty()) {
-                // In repositories that hold nothing to land, the note would ask for a review of nothing.
-                if (*tag == "unsupported-syntax" && lands_nothing_unreviewed(git, event, line)) return silence("clean");
-                return answer(unanalysed_command_answer(is_post, *tag, outcome));
+                return answer(unanalysed_command_answer(is_post, *tag, outcome, line.unread_kind()));
             }
             unread = *tag;
         }
@@ -268,7 +237,7 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
         }
     }
     HookResult result = gate_and_review(git, event, command, line, landing, is_post, gate, start, cancel, run, outcome, workers);
-    if (unread && outcome.tag != "denied") return answer(unanalysed_command_answer(is_post, *unread, outcome));
+    if (unread && outcome.tag != "denied") return answer(unanalysed_command_answer(is_post, *unread, outcome, line.unread_kind()));
     return result;
 }
 
@@ -313,6 +282,9 @@ HookResult respond_to_hook_event(bool is_post, std::string_view stdin_text, bool
     boost::json::value event = json::parse_text(stdin_text, ec);
     if (ec) return silence("error:payload");
     const CancelStatePtr cancel = run ? run->stop.cancel_state() : nullptr;
+    // A request cancelled before it starts asks nothing: the first call of a process, which has yet to ask git
+    // for its commands, answers as every later one.
+    if (run && run->stop.is_cancelled()) return silence("cancelled");
     // The event is one request: what it writes for its git children (a staged tree's objects) is kept in
     // its run until the event and the workers it started end.
     const RequestPtr event_run = run ? run : git_request(DEFAULT_GIT_TIMEOUT_SECS);

@@ -36,66 +36,6 @@ bool is_git_record(const ShellCommand& rec) {
     return rec.name != "grep" && !rec.name.starts_with("gh ") && !rec.command_unresolved;
 }
 
-// A git command that may step into the repositories of submodules: "submodule", or an option that may stand
-// for "--recurse-submodules" (a prefix of it, as git takes or refuses one).
-bool reaches_submodules(const ShellCommand& rec) {
-    if (rec.name == "submodule") return true;
-    return std::any_of(rec.args.begin(), rec.args.end(), [](const std::string& arg) {
-        if (!arg.starts_with("--") || arg.size() == 2) return false;
-        const std::string_view name = std::string_view(arg).substr(2, arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - 2);
-        return !name.empty() && std::string_view("recurse-submodules").starts_with(name);
-    });
-}
-
-// A word that may name a commit no ref holds, or one a command of the line brings: an object name (a part of
-// the word of four or more hexadecimal digits, or "g" and them as "git describe" writes one), a reflog entry
-// ("@{…}"), or a pseudo-ref such as FETCH_HEAD or ORIG_HEAD.
-bool may_name_a_loose_commit(std::string_view word) {
-    if (word.find("@{") != std::string_view::npos || word.find("_HEAD") != std::string_view::npos) return true;
-    auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-    size_t at = 0;
-    while (at < word.size()) {
-        size_t end = at;
-        while (end < word.size() && is_ascii_word_byte(word[end]) && word[end] != '_') ++end;
-        std::string_view part = word.substr(at, end - at);
-        if (part.size() > 4 && part.front() == 'g') part.remove_prefix(1);
-        if (part.size() >= 4 && std::all_of(part.begin(), part.end(), is_hex)) return true;
-        at = end + 1;
-    }
-    return false;
-}
-
-// A word handed to git that could take it elsewhere, or bring in what no reviewed ref holds: one a run makes,
-// one naming git, a file of ".git", a commit named outside the refs.
-bool word_may_reach(std::string_view word) {
-    return word.find_first_of("$`") != std::string_view::npos || text_names_git(word) ||
-           word.find(".git") != std::string_view::npos || may_name_a_loose_commit(word);
-}
-
-// The git commands off the lists whose work stays among the commits the repository's refs and its remotes
-// already hold: they move branches, tags, the work tree and the stash, or fetch from the configured remote.
-// Not one that brings a change from elsewhere: a patch from a file (apply), a repository or refspec given to
-// fetch or pull, a commit stored by "stash store", a rebase that runs commands or asks an editor.
-constexpr std::array<std::string_view, 13> KEEPS_TO_THE_REFS{"branch", "checkout", "clean",  "fetch", "mv",
-                                                             "pull",   "rebase",   "reset",  "restore", "rm",
-                                                             "stash",  "switch",   "tag"};
-
-bool keeps_to_the_refs(const ShellCommand& rec) {
-    const auto& args = rec.args;
-    if (rec.name == "apply") return false;
-    if (rec.name == "fetch" || rec.name == "pull") {
-        return std::all_of(args.begin(), args.end(), [](const std::string& a) { return a.starts_with('-') && a != "--"; });
-    }
-    if (read_git_command(rec.name, rec.args).kind == GitCommandKind::ReadOnly) return true;
-    if (std::find(KEEPS_TO_THE_REFS.begin(), KEEPS_TO_THE_REFS.end(), rec.name) == KEEPS_TO_THE_REFS.end()) return false;
-    if (rec.name == "stash") return std::find(args.begin(), args.end(), "store") == args.end();
-    if (rec.name == "rebase") {
-        return std::all_of(args.begin(), args.end(),
-                           [](const std::string& a) { return !a.starts_with('-') || a == "-q" || a == "--quiet"; });
-    }
-    return true;
-}
-
 // The word in single quotes, as a shell reads it back.
 std::string shell_quoted(std::string_view word) {
     std::string out = "'";
@@ -121,7 +61,7 @@ public:
         const std::optional<bool> own = own_command(rec.name);
         if (rec.dashed) {
             // A dashed program is git's own command or a program of the PATH the gate does not read.
-            rec.command_unresolved = own != true;
+            rec.command_unresolved = own != true && !is_listed_program(rec.name);
             line_.records.push_back(std::move(rec));
             return;
         }
@@ -137,6 +77,7 @@ public:
         // record runs is only known to a run.
         if (chain.size() >= MAX_ALIAS_DEPTH || expansions_ >= MAX_ALIAS_EXPANSIONS) {
             rec.command_unresolved = true;
+            rec.unread = UnreadKind::Program;
             line_.records.push_back(std::move(rec));
             return;
         }
@@ -144,12 +85,14 @@ public:
         const std::optional<std::string> value = alias_value(rec, name, unread);
         if (!value) {
             rec.command_unresolved = unread;
+            rec.unread = stopped_ ? UnreadKind::CutShort : UnreadKind::Folder;
             line_.records.push_back(std::move(rec));
             return;
         }
         // An alias of a name that may be git's own: which of the two runs is not known.
         if (!own) {
             rec.command_unresolved = true;
+            rec.unread = UnreadKind::Program;
             line_.records.push_back(std::move(rec));
             return;
         }
@@ -239,14 +182,12 @@ private:
                 inner.dir_unresolved = inner.dir_unresolved || rec.dir_unresolved;
             }
             inner.output_diverted = inner.output_diverted || rec.output_diverted;
-            // What the alias's own git was given, its children receive: its configuration, its environment and
-            // its repository.
+            // What the alias's own git was given, its children receive: its configuration and its environment.
             if (is_git_record(inner)) {
                 inner.config.insert(inner.config.begin(), rec.config.begin(), rec.config.end());
                 inner.unmodeled = inner.unmodeled || rec.unmodeled;
                 inner.other_index = inner.other_index || rec.other_index;
             }
-            inner.confined = inner.confined && rec.confined;
             add(std::move(inner), chain);
         }
     }
@@ -275,7 +216,15 @@ void read_git_commands(std::vector<ShellCommand>& records) {
         }
         const GitCommandReading reading = read_git_command(rec.name == "git grep" ? "grep" : rec.name, rec.args);
         written = written || reading.may_write;
-        if (rec.unmodeled || reading.kind == GitCommandKind::Unread) rec.command_unresolved = true;
+        if (rec.unmodeled || reading.kind == GitCommandKind::Unread) {
+            rec.command_unresolved = true;
+            // A git config that writes sets what later commands read.
+            rec.unread = rec.unmodeled || rec.name == "config" ? UnreadKind::Setting : UnreadKind::Program;
+        } else if (reading.kind == GitCommandKind::ReadOnly && rec.dir_unresolved && !rec.dir_within) {
+            // What git reads and runs for it is in a repository only a run could name.
+            rec.command_unresolved = true;
+            rec.unread = UnreadKind::Folder;
+        }
     }
 }
 
@@ -288,6 +237,11 @@ bool CommandLine::lands_judged() const {
            !index_commit_records(records).empty();
 }
 
+UnreadKind CommandLine::unread_kind() const {
+    const auto found = std::find_if(records.begin(), records.end(), [](const ShellCommand& rec) { return rec.command_unresolved; });
+    return found == records.end() ? UnreadKind::Syntax : found->unread;
+}
+
 bool CommandLine::has_unread() const {
     return std::any_of(records.begin(), records.end(), [](const ShellCommand& rec) { return rec.command_unresolved; });
 }
@@ -295,29 +249,6 @@ bool CommandLine::has_unread() const {
 bool CommandLine::creates_pr() const {
     return std::any_of(records.begin(), records.end(),
                        [](const ShellCommand& rec) { return rec.name == "gh pr" && !rec.args.empty() && rec.args.front() == "create"; });
-}
-
-std::optional<std::vector<std::optional<std::string>>> CommandLine::git_places() const {
-    if (lands_judged() || creates_pr()) return std::nullopt;
-    std::vector<std::optional<std::string>> places;
-    for (const ShellCommand& rec : records) {
-        if (rec.command_unresolved && rec.name.empty()) {
-            // A command only a run could tell: a word of a loop or condition, whose git commands are records of
-            // their own, is all it may be.
-            if (!rec.confined || rec.dir_unresolved) return std::nullopt;
-            continue;
-        }
-        // A search tool's record or gh's; a git command, read whole or off the lists.
-        if (!rec.command_unresolved && !is_git_record(rec)) continue;
-        if (!rec.confined || rec.dir_unresolved || rec.unmodeled || rec.other_index || rec.dashed || reaches_submodules(rec) ||
-            !keeps_to_the_refs(rec) ||
-            std::any_of(rec.args.begin(), rec.args.end(), [](const std::string& a) { return word_may_reach(a); })) {
-            return std::nullopt;
-        }
-        places.push_back(rec.dir);
-        places.insert(places.end(), rec.other_dirs.begin(), rec.other_dirs.end());
-    }
-    return places;
 }
 
 std::optional<std::string> read_repository_alias(const git::GitRun& git, const std::string& dir, const std::string& name) {
@@ -329,11 +260,11 @@ std::optional<std::string> read_repository_alias(const git::GitRun& git, const s
 }
 
 CommandLine read_command_line(StopToken& stop, std::string_view command, const std::optional<std::string>& cwd,
-                              const InstalledGit& git) {
+                              const InstalledGit& git, bool strict) {
     AliasExpander expander(stop, cwd, git);
     // A cd is followed from the absolute folder the line starts in, ".." folded by its text as bash does.
     const std::optional<std::string> start = cwd && cwd->starts_with('/') ? cwd : std::nullopt;
-    for (ShellCommand& rec : parse_shell_command(command, false, start)) expander.add(std::move(rec), {});
+    for (ShellCommand& rec : parse_shell_command(command, false, start, strict)) expander.add(std::move(rec), {});
     CommandLine line = std::move(expander).take();
     read_git_commands(line.records);
     return line;

@@ -37,18 +37,10 @@ struct CommandLine {
     [[nodiscard]] bool lands_judged() const;
     // Whether a record is one only a shell run could tell.
     [[nodiscard]] bool has_unread() const;
+    // What the first such record holds that the reader did not read.
+    [[nodiscard]] UnreadKind unread_kind() const;
     // Whether the line opens a pull request ("gh pr create").
     [[nodiscard]] bool creates_pr() const;
-    // The directories the line's git commands run in (each record's own, then the others it may run in),
-    // when nothing of the line could take git to another repository than theirs or bring into them a change
-    // no reviewed ref holds: every record only a run could tell is a confined word of a loop or condition
-    // (ShellCommand::confined), and every git command runs confined in a known directory, with no
-    // configuration, environment or index the gate does not model, no submodule to step into, no word made by
-    // a run, naming git, a file of ".git" or a commit outside the refs (an object name, a reflog entry,
-    // FETCH_HEAD…), and is read whole or moves only among the refs (checkout, stash, rebase, a fetch or pull
-    // of the configured remote…). None when something could, and on a line that lands or opens a pull
-    // request, which the gate judges.
-    [[nodiscard]] std::optional<std::vector<std::optional<std::string>>> git_places() const;
 };
 
 // The value of an alias (its lower-case name) in the configuration git reads in a directory; none when
@@ -69,7 +61,8 @@ struct InstalledGit {
 // directory the line starts in (none: only the aliases given on the command line are known). Each directory
 // and name is asked once; the asking stops at `stop`'s deadline or cancellation, leaving the rest as
 // written.
+// `strict`: parse_shell_command's strict reading.
 [[nodiscard]] CommandLine read_command_line(StopToken& stop, std::string_view command, const std::optional<std::string>& cwd,
-                                            const InstalledGit& git);
+                                            const InstalledGit& git, bool strict = false);
 
 }  // namespace quarvel::hook

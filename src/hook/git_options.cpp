@@ -666,6 +666,9 @@ constexpr auto READ_ONLY = std::to_array<ReadOnlyCommand>({
     {"for-each-ref"},
     {"grep", Operands::Any, "open-files-in-pager", "O"},
     {"help"},
+    // The large-file filter's own command: the filter git runs and the hooks its install writes move files
+    // between the work tree and its store, and record or move nothing of git's.
+    {"lfs", Operands::Verb, {}, {}, {}, {}, {}, "filter-process clean smudge post-checkout post-commit post-merge"},
     {"log", Operands::Any, {}, {}, "output"},
     {"ls-files"},
     {"ls-remote", Operands::Any, "upload-pack"},
@@ -894,6 +897,7 @@ ListedOptions read_option_lists(std::span<const OptionLists> lists, std::span<co
     r.before_dashes = r.operands.size();
     return r;
 }
+bool is_listed_program(std::string_view name) { return name == "lfs"; }
 
 bool is_landing_subcommand(std::string_view name) {
     return name == "push" || name == "merge" || name == "commit" || name == "revert" || name == "cherry-pick";

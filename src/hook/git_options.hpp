@@ -34,6 +34,10 @@ struct GitCommandReading {
 
 [[nodiscard]] GitCommandReading read_git_command(std::string_view subcommand, std::span<const std::string> args);
 
+// The commands of the read-only list that are programs of their own, not git's ("git lfs" runs git-lfs, also
+// as "git-lfs"): git hands them their words and runs nothing else for them.
+[[nodiscard]] bool is_listed_program(std::string_view name);
+
 // The git subcommands that record or publish work: "push", "merge", "commit", "revert", "cherry-pick".
 [[nodiscard]] bool is_landing_subcommand(std::string_view name);
 

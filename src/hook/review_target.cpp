@@ -39,7 +39,7 @@ std::vector<std::string> changed_paths(const git::GitRun& git, std::string_view 
 }
 
 std::optional<std::string_view> refusal_without_classification(const CommandLine& line) {
-    if (line.has_unread()) return "unsupported-syntax";
+    if (line.has_unread()) return line.unread_kind() == UnreadKind::Folder ? "unresolved-dir" : "unsupported-syntax";
     for (const ShellCommand& rec : line.records) {
         if (rec.dir_unresolved) return "unresolved-dir";
     }

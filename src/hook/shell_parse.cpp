@@ -207,6 +207,8 @@ constexpr size_t MAX_PLACE_TEXT = 4096;
 constexpr size_t MAX_LINE_PLACE_BYTES = size_t{64} << 20;
 // Command substitutions inside substitutions are read this deep; a deeper one is not followed.
 constexpr size_t MAX_SUBSTITUTION_DEPTH = 8;
+// The files a line's writes are kept for; past them a write is one the reader cannot place.
+constexpr size_t MAX_WRITTEN = 64;
 
 size_t place_bytes(const Place& place) { return place ? place->size() : 0; }
 
@@ -219,13 +221,22 @@ struct Frame {
     bool unmodeled = false;     // a variable git reads that the gate does not model is set for every command
     bool other_index = false;   // … GIT_INDEX_FILE among them
     std::vector<std::string> program_variables;  // variables assigned that a listed program reads (PATH, MANOPT…)
+    // While the folder is unresolved: a folder of the same work tree, when the cd that left it unknown went to
+    // the top of the work tree the line was in (`cd "$(git rev-parse --show-toplevel)"`).
+    std::optional<Place> within;
 };
 
 // What a cd does to a place: moves it (to an undetermined place when `to` is none), or nothing.
 struct DirChange {
     bool moves = false;
     std::optional<std::string> to;
+    bool to_top = false;  // to the top of the work tree of the folder it starts from
 };
+
+// The word of a cd to the top of the current work tree.
+bool names_top_of_work_tree(std::string_view word) {
+    return word == "$(git rev-parse --show-toplevel)" || word == "`git rev-parse --show-toplevel`";
+}
 
 // The shell variables the line assigned, as a subshell sees them: its own assignments over those of the
 // shell it was started from.
@@ -267,12 +278,11 @@ struct LineState {
     std::optional<std::string> start;  // the absolute directory the line starts in, when known
     bool git_written = false;   // a file of ".git" was written by a command before
     bool git_text_written = false;  // a text naming git was written to a file by a command before
-    bool wrote = false;             // a command wrote or removed a file (not /dev/null nor a standard stream)
     bool cdpath = false;        // a cd to a relative name may go where CDPATH or a variable leads
     bool cdpath_asked = false;  // the environment's CDPATH was looked at
-    // The reader cannot place the commands in the order they run: a directory changes inside a loop or a
-    // condition, a function is defined, or a text is left for the shell to run later (trap, alias).
-    bool out_of_order = false;
+    bool strict = false;        // every program off the lists is unread
+    std::vector<std::string> written;  // the files written so far, from the folder each write is in
+    bool written_unplaced = false;     // … and a write the reader cannot place
 };
 
 class Parser {
@@ -341,7 +351,6 @@ private:
         if (token.starts_with(SUBSTITUTION_MARKER)) {
             follow_substitutions(i, i + 1);
         } else if (token.starts_with(UNREAD_MARKER)) {
-            if (token.substr(UNREAD_MARKER.size()) == "()") line_.out_of_order = true;  // "name()": a function
             unresolved_record({std::string(token.substr(UNREAD_MARKER.size()))}, true);
         } else if (token.starts_with(UNREAD_CODE_MARKER)) {
             unresolved_record({std::string(token.substr(UNREAD_CODE_MARKER.size()))}, false);
@@ -379,35 +388,11 @@ private:
         return program(i);
     }
 
-    // Whether a compound command's word at i leaves the line's git where the reader places it: the words of
-    // loops and conditions, whose commands are read as records of their own (a directory change among them
-    // makes the whole line out of order), and a "[[" test that evaluates no arithmetic, which could run a
-    // variable's text. A "case" (whose patterns end in ")"), a function and anything else may not.
-    [[nodiscard]] bool keeps_places(size_t i) const {
-        static constexpr std::array<std::string_view, 12> plain{"!",  "do",   "done",   "elif",  "else",   "fi",
-                                                               "for", "if",  "select", "then",  "until",  "while"};
-        const std::string_view token = tokens_[i];
-        if (std::find(plain.begin(), plain.end(), token) != plain.end()) return true;
-        if (token != "[[") return false;
-        static constexpr std::array<std::string_view, 8> arithmetic{"-eq", "-ne", "-lt", "-le", "-gt", "-ge", "-v", "-R"};
-        for (size_t k = i + 1; k < tokens_.size() && tokens_[k] != "]]"; ++k) {
-            if (std::find(arithmetic.begin(), arithmetic.end(), tokens_[k]) != arithmetic.end()) return false;
-        }
-        return true;
-    }
-
     // A word of a compound command: outside the modelled syntax. A command starts after it, but for the words
     // of "for", "select", "case" and "[[", which are text, and the name "function" defines.
     size_t compound_word(size_t i) {
         const std::string& token = tokens_[i];
-        unresolved_record({token}, token != "[[", keeps_places(i));
-        if (token == "if" || token == "for" || token == "while" || token == "until" || token == "select" || token == "case") {
-            ++compound_depth_;
-        } else if ((token == "fi" || token == "done" || token == "esac") && compound_depth_ > 0) {
-            --compound_depth_;
-        } else if (token == "function") {
-            line_.out_of_order = true;
-        }
+        unresolved_record({token}, token != "[[");
         if (token == "[[") {
             size_t k = i + 1;
             while (k < tokens_.size() && tokens_[k] != "]]") {
@@ -434,7 +419,7 @@ private:
         const std::string& word = tokens_[i];
         if (names_unknown_program(word)) {
             // `$G commit`, `$(which git) commit`: only a run could name what runs.
-            command_record(i, false);
+            command_record(i, false, UnreadKind::Program);
             scanning_ = true;
             return i + 1;
         }
@@ -442,8 +427,6 @@ private:
         if (name == "git" || name == "gh") return git_record(i, name == "git", {}, false);
         if (name.starts_with("git-")) return git_record(i, true, name.substr(4), true);
         Program kind = program_of(name);
-        // A text the shell runs later, wherever the line is then.
-        if (name == "trap" || name == "alias") line_.out_of_order = true;
         const size_t end = next_separator(i + 1);
         std::vector<std::string> forgotten;
         if (kind == Program::Reader || kind == Program::Search || kind == Program::Setter || kind == Program::Writer ||
@@ -482,7 +465,7 @@ private:
         case Program::Wrapper:
             return wrapper(i, name, end);
         case Program::Unread:
-            command_record(i, true);
+            command_record(i, true, name == "eval" ? UnreadKind::Shell : UnreadKind::Syntax);
             if (name == "shopt") note_shopt(i, end);
             scanning_ = true;
             note_writes(i, end);
@@ -691,8 +674,22 @@ private:
         }
     }
     void note_write(std::string_view path) {
-        if (is_git_path(path)) line_.git_written = true;
-        if (path != "/dev/null" && path != "/dev/stdout" && path != "/dev/stderr") line_.wrote = true;
+        // Where the write lands: the path from each folder the line may be in, folded as the cds before it.
+        bool git = is_git_path(path) || (here_.unresolved && !path.starts_with('/'));
+        if (!git && !path.starts_with('/')) {
+            git = (!here_.unresolved && is_git_path(moved(here_.dir, path))) ||
+                  std::any_of(here_.others.begin(), here_.others.end(), [&](const Place& o) { return is_git_path(moved(o, path)); });
+        }
+        if (git) line_.git_written = true;
+        // Each place the write may land in, as far as the line's folders are known.
+        if (here_.unresolved || is_undetermined(path) || line_.written.size() >= MAX_WRITTEN) {
+            line_.written_unplaced = true;
+            return;
+        }
+        line_.written.push_back(path.starts_with('/') ? fold_dir(path) : moved(here_.dir, path));
+        for (const Place& o : here_.others) {
+            if (!path.starts_with('/')) line_.written.push_back(moved(o, path));
+        }
     }
 
     [[nodiscard]] bool cd_may_search(std::string_view path) {
@@ -724,7 +721,8 @@ private:
         // popd, "-" (the previous directory) and pushd's rotations of its stack ("+1") go where a run knows.
         if (word == "popd" || arg->starts_with('-') || (word == "pushd" && arg->starts_with('+'))) return {true, std::nullopt};
         std::string p = expand_word(*arg);
-        if (is_undetermined(p) || cd_may_search(p)) return {true, std::nullopt};
+        if (is_undetermined(p)) return {true, std::nullopt, names_top_of_work_tree(*arg)};
+        if (cd_may_search(p)) return {true, std::nullopt};
         return {true, std::move(p)};
     }
 
@@ -738,10 +736,9 @@ private:
     void change_directory(std::string_view word, size_t i) {
         const DirChange change = dir_change(word, i);
         if (!change.moves) return;
-        // A loop runs it again, a condition maybe not at all: the places read in order are not where it leads.
-        if (compound_depth_ > 0) line_.out_of_order = true;
         // A part of a pipeline runs in a subshell: where it started is where the line goes on.
         if (!snapshot_ && (pipe_fed_ || piped_at(next_separator(i + 1)))) snapshot_ = here_;
+        here_.within = change.to_top && !here_.unresolved && here_.others.empty() ? std::optional<Place>(here_.dir) : std::nullopt;
         // Where the line stays when this cd fails.
         if (!here_.unresolved) here_.failed.push_back(here_.dir);
         for (const Place& o : here_.others) here_.failed.push_back(o);
@@ -782,7 +779,7 @@ private:
 
     void follow_substitution(std::string_view text) {
         if (depth_ + 1 >= MAX_SUBSTITUTION_DEPTH) {
-            unresolved_record({}, false);
+            unresolved_record({}, false, UnreadKind::CutShort);
             return;
         }
         Parser(text, *this).run();
@@ -946,6 +943,7 @@ private:
             else if (!is_token_marker(t)) rec.args.push_back(t);
         }
         rec.command_unresolved = git && (is_undetermined(sub) || is_pattern(sub));
+        rec.unread = UnreadKind::Program;
         // What the command's substitutions run runs before it; its marks are read where it stands.
         follow_substitutions(i + 1, end);
         for (size_t k = i + 1; k < end; ++k) {
@@ -962,6 +960,9 @@ private:
             others = std::move(moved_others);
         }
         std::erase_if(others, [&](const Place& o) { return !unresolved && o == dir; });
+        if (unresolved && here_.unresolved && dir == here_.dir && !git_dir) rec.dir_within = here_.within;
+        rec.written_before = line_.written;
+        rec.wrote_unplaced = line_.written_unplaced;
         rec.dir = std::move(dir);
         rec.other_dirs = std::move(others);
         rec.output_diverted = redirected || piped_at(end);
@@ -970,7 +971,6 @@ private:
         rec.unmodeled = git && unmodeled;
         rec.other_index = git && other_index;
         rec.dashed = dashed;
-        rec.confined = !rec.command_unresolved && !git_dir && !work_tree;
         push_git_record(std::move(rec));
         // What it writes, the commands after it read.
         for (size_t k = i + 1; k < end; ++k) {
@@ -982,11 +982,10 @@ private:
     // A record of what only a run could tell, in the line's place. It stays only when the line names git
     // (parse_shell_command drops it otherwise). A command has at most one; one that may run something
     // outweighs one that runs nothing of its own.
-    void unresolved_record(std::vector<std::string> args, bool runs_nothing, bool confined = false) {
+    void unresolved_record(std::vector<std::string> args, bool runs_nothing, UnreadKind kind = UnreadKind::Syntax) {
         if (recorded_ != std::string::npos && recorded_ < line_.out.size()) {
             ShellCommand& rec = line_.out[recorded_];
             rec.runs_nothing = rec.runs_nothing && runs_nothing;
-            rec.confined = rec.confined && confined;
             return;
         }
         ShellCommand rec;
@@ -996,16 +995,16 @@ private:
         rec.dir_unresolved = here_.unresolved;
         rec.command_unresolved = true;
         rec.runs_nothing = runs_nothing;
-        rec.confined = confined;
+        rec.unread = kind;
         recorded_ = line_.out.size();
         push_git_record(std::move(rec));
     }
 
     // The record of the command at i: its program and words (`with_program`), or its words after the program.
-    void command_record(size_t i, bool with_program) {
+    void command_record(size_t i, bool with_program, UnreadKind kind) {
         std::vector<std::string> words = record_words(i);
         if (with_program) words.insert(words.begin(), tokens_[i]);
-        unresolved_record(std::move(words), false);
+        unresolved_record(std::move(words), false, kind);
     }
 
     // What the words of a simple command hold from a position to the command's end, for the programs in it
@@ -1062,7 +1061,7 @@ private:
     void other_program(size_t i, Program kind) {
         const WordFacts& f = facts_after(i);
         const bool fed = pipe_fed_ || f.here_input;
-        bool stops = f.names || (pipe_fed_ && pipe_names_git_) || line_.git_text_written;
+        bool stops = f.names || (pipe_fed_ && pipe_names_git_) || line_.git_text_written || line_.strict;
         switch (kind) {
         case Program::Runner:
             stops = stops || f.unknown;
@@ -1077,14 +1076,13 @@ private:
         default:
             break;
         }
-        if (stops) command_record(i, true);
+        if (stops) command_record(i, true, kind == Program::Shell ? UnreadKind::Shell : UnreadKind::Program);
     }
 
     LineState& line_;
     std::vector<std::string> tokens_;
     std::vector<bool> followed_;  // per token: a substitution marker already read
     size_t depth_ = 0;  // how many command substitutions this one is inside
-    size_t compound_depth_ = 0;  // how many loops and conditions the walk is inside
     Frame here_;
     std::vector<Frame> stack_;
     std::optional<Frame> snapshot_;  // where the current command started, when a cd of it moved the line
@@ -1108,14 +1106,13 @@ private:
 
 }  // namespace
 
-std::vector<ShellCommand> parse_shell_command(std::string_view command, bool run_by_git, const std::optional<std::string>& start) {
+std::vector<ShellCommand> parse_shell_command(std::string_view command, bool run_by_git, const std::optional<std::string>& start,
+                                              bool strict) {
     LineState line;
-    line.names_git = run_by_git;
+    line.strict = strict;
+    line.names_git = run_by_git || strict;
     line.start = start;
     Parser(command, line).run();
-    if (line.out_of_order || line.git_text_written || line.git_written || line.wrote) {
-        for (ShellCommand& rec : line.out) rec.confined = false;
-    }
     // A command only a run could tell matters on a line that runs git somewhere.
     if (!line.names_git) std::erase_if(line.out, [](const ShellCommand& rec) { return rec.command_unresolved; });
     return std::move(line.out);

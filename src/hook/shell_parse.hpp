@@ -19,6 +19,16 @@
 
 namespace quarvel::hook {
 
+// What kind of thing the reader did not read, for a record only a run could tell.
+enum class UnreadKind : uint8_t {
+    Syntax,    // a byte or construct outside the syntax it reads
+    Shell,     // git's text handed to a shell or to eval
+    Program,   // a program, or a git subcommand or option, it does not read; a name only a run could give
+    Setting,   // configuration, environment, a setting or a hook git reads that it does not model
+    Folder,    // a folder it cannot resolve
+    CutShort,  // a read cut short: its deadline, a bound of its own
+};
+
 struct ShellCommand {
     // git: the subcommand ("git grep" for git's grep); gh: "gh " + subcommand; rg/ag/ack/grep/egrep/fgrep: "grep".
     std::string name;
@@ -39,6 +49,15 @@ struct ShellCommand {
     // With command_unresolved: a construct that runs nothing of its own (its commands are read beside it),
     // so it stages nothing for a commit after it.
     bool runs_nothing = false;
+    // With command_unresolved: what the reader did not read.
+    UnreadKind unread = UnreadKind::Syntax;
+    // git only, with dir_unresolved: a directory of the same work tree, when the line went to its top (`cd
+    // "$(git rev-parse --show-toplevel)"`); its repository's settings are the ones git reads.
+    std::optional<std::optional<std::string>> dir_within = std::nullopt;
+    // git only: the files the line may write, move or remove before it (each as its directory is given,
+    // folded as the cds before it lead), and whether it may write where the reader cannot tell.
+    std::vector<std::string> written_before = {};
+    bool wrote_unplaced = false;
     // git only: it reads configuration, environment or files the gate does not model: a "-c" other than an
     // alias, "--config-env", "--exec-path=…", "--namespace", a git variable other than GIT_DIR and
     // GIT_WORK_TREE (GIT_INDEX_FILE, GIT_CONFIG_*, GIT_EXEC_PATH, GIT_EXTERNAL_DIFF…), HOME, PATH, or a file
@@ -48,14 +67,6 @@ struct ShellCommand {
     bool other_index = false;
     // git only: run as its dashed program ("git-commit"), which no alias replaces.
     bool dashed = false;
-    // Where the line's git runs is where the reader places it, whatever a run makes of this record. On a git
-    // record: git finds its repository from the record's directories (no GIT_DIR, GIT_WORK_TREE, "--git-dir" or
-    // "--work-tree"; a subcommand as written). On a record only a run could tell: a word of a loop or a
-    // condition, whose commands are records of their own. Never on a line whose commands the reader cannot place in the order they run:
-    // a directory change inside a loop or condition, a function, a text the shell runs later (trap, alias);
-    // nor on one that writes or removes a file (a redirection other than to /dev/null, cp, tee, rm…), whose
-    // change the line's git commands could take up.
-    bool confined = false;
 };
 
 using ShellVariables = StringMap<std::string>;
@@ -65,8 +76,11 @@ using ShellVariables = StringMap<std::string>;
 // (text_names_git of its words) or is run by git itself (`run_by_git`: a shell alias), and dropped otherwise.
 // `start`, when given, is the absolute directory the line starts in: a cd is then followed to an absolute
 // directory, ".." folded as bash's cd folds it (by the text of the path, not through links).
+// `strict`: a program off the reader's lists is a record only a run could tell even when it is handed no text
+// naming git (the reading of a program git runs, which must be read whole).
 [[nodiscard]] std::vector<ShellCommand> parse_shell_command(std::string_view command, bool run_by_git = false,
-                                                            const std::optional<std::string>& start = std::nullopt);
+                                                            const std::optional<std::string>& start = std::nullopt,
+                                                            bool strict = false);
 
 // "$NAME" and "${NAME}" replaced by their values from the map; unknown references stay as written.
 [[nodiscard]] std::string expand_shell_variables(std::string_view text, const ShellVariables& variables);

@@ -371,9 +371,9 @@ def test_lines_that_land_nothing_here_stay_silent(state_dir, gate_folder, tmp_pa
 
 # Lines outside the lists in a repository that holds nothing that could land unreviewed: `repo` is clean, with
 # its branch at its upstream; `other` beside it holds a staged change. Each off-list line below lands nothing
-# there when bash runs it, and passes in silence; the same lines are noted as soon as `repo` holds something
-# that could land (test_off_list_lines_are_noted_while_the_repository_holds_work).
-CLEAN_SILENT_LINES = [
+# there when bash runs it, and is noted all the same: the gate's silence rests on what it reads, not on what
+# the repository holds when it is asked.
+OFF_LIST_LINES = [
     "git pull -q",
     "git checkout -q -B feature",
     "git switch -q -C topic",
@@ -462,16 +462,15 @@ def ask_gate(folder, command):
     return gate_answer(q.hook_respond("pretooluse", payload, gate=True))
 
 
-@pytest.mark.parametrize("command", CLEAN_SILENT_LINES)
-def test_off_list_lines_in_a_clean_repository_pass_in_silence(state_dir, clean_folder, tmp_path, command):
-    # Before: each got the unanalysed note, whose advice (review the repository's change) has nothing to read.
+@pytest.mark.parametrize("command", OFF_LIST_LINES)
+def test_off_list_lines_in_a_clean_repository_are_noted(state_dir, clean_folder, tmp_path, command):
     ran = tmp_path / "ran"
     shutil.copytree(clean_folder, ran, symlinks=True)
     other_before = head_of(ran / "other")
     done = run_by_bash(command, ran / "repo")
     assert done.returncode == 0, done.stderr
     assert unpushed(ran / "repo") == [] and head_of(ran / "other") == other_before, "the line lands something"
-    assert ask_gate(clean_folder / "repo", command) is None
+    assert ask_gate(clean_folder / "repo", command) == GATE_UNANALYSED
 
 
 HELD_WORK = {
@@ -489,14 +488,13 @@ HELD_WORK = {
 @pytest.mark.parametrize("held", list(HELD_WORK))
 def test_off_list_lines_are_noted_while_the_repository_holds_work(state_dir, clean_folder, held):
     subprocess.run(["bash", "-c", HELD_WORK[held]], cwd=clean_folder / "repo", check=True, capture_output=True)
-    for command in CLEAN_SILENT_LINES:
+    for command in OFF_LIST_LINES:
         assert ask_gate(clean_folder / "repo", command) == GATE_UNANALYSED, command
 
 
-def test_a_new_branch_at_its_base_holds_nothing(state_dir, clean_folder):
-    # A branch without an upstream whose commits a remote-tracking ref holds has nothing of its own.
+def test_a_new_branch_at_its_base_is_noted_like_any_other(state_dir, clean_folder):
     subprocess.run(["git", "-C", str(clean_folder / "repo"), "checkout", "-qb", "fresh"], check=True)
-    assert ask_gate(clean_folder / "repo", "git tag v1") is None
+    assert ask_gate(clean_folder / "repo", "git tag v1") == GATE_UNANALYSED
 
 
 @pytest.mark.parametrize("command", SELF_MADE_LINES)

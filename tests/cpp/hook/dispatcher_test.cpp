@@ -254,7 +254,8 @@ TEST(HookDispatcher, ALandingLineCutShortByTheDeadlineIsNeverSilence) {
     const auto now = Clock::now();
     const StopBounds passed{now, now, std::nullopt, 120};
     EXPECT_EQ(respond("git commit -m x", passed).tag(), "timeout");
-    EXPECT_EQ(respond("git status", passed).tag(), "no-trigger");
+    // What git would run for a read-only command cannot be read either: the note, never silence.
+    EXPECT_EQ(respond("git status", passed).tag(), "unsupported-syntax");
     EXPECT_EQ(respond("ls", passed).tag(), "no-trigger");
     // Cut short by time itself: git slowed down, the deadline reached among the folders; the answer comes at once.
     {

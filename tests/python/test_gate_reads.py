@@ -1,0 +1,397 @@
+"""The landing gate's silence rests on what it reads: lines run for real by bash in a copy of a small repository,
+and the gate asked in another copy before they run. Each group shows a way a line lands a commit no review saw
+while the gate stayed silent, and the answer it gets now."""
+
+import json
+import shutil
+import sys
+import subprocess
+import time
+
+import pytest
+
+import _quarvel as q
+from conftest import Repo
+
+
+@pytest.fixture
+def state_dir(tmp_path, monkeypatch):
+    d = tmp_path / "cache"
+    monkeypatch.setenv("QUARVEL_CACHE_DIR", str(d))
+    monkeypatch.delenv("XDG_CACHE_HOME", raising=False)
+    return d / "quarvel"
+
+
+def ask_gate(folder, command):
+    """The gate's answer to a PreToolUse event of the line: None (silence), the context text of the note, or
+    "deny"."""
+    payload = json.dumps({"session_id": "s", "cwd": str(folder), "tool_input": {"command": command}})
+    answer = q.hook_respond("pretooluse", payload, gate=True)
+    if answer is None:
+        return None
+    out = json.loads(answer)["hookSpecificOutput"]
+    if out.get("permissionDecision") == "deny":
+        return "deny"
+    return out["additionalContext"]
+
+
+def noted(answer):
+    return answer is not None and answer.startswith("quarvel did not analyse this command: ")
+
+
+def bash(command, cwd, check=True):
+    done = subprocess.run(["bash", "-c", command], cwd=cwd, capture_output=True, text=True)
+    if check:
+        assert done.returncode == 0, (command, done.stderr)
+    return done
+
+
+def git_out(folder, *args):
+    return subprocess.run(["git", "-C", str(folder), *args], capture_output=True, text=True, check=True).stdout.strip()
+
+
+def unpushed(folder):
+    return git_out(folder, "rev-list", "HEAD", "--not", "--remotes").split()
+
+
+@pytest.fixture
+def pushed(tmp_path):
+    """`work/repo`, clean, every commit pushed to `work/origin.git`; `work/second` the same beside it."""
+    work = tmp_path / "work"
+    work.mkdir()
+    for name in ("repo", "second"):
+        subprocess.run(["git", "init", "-q", "--bare", "-b", "main", str(work / f"{name}-origin.git")], check=True)
+        (work / name).mkdir()
+        r = Repo(work / name)
+        r.write("a.py", "def load():\n    return 1\n")
+        r.write("b.py", "from a import load\n\n\ndef run():\n    return load()\n")
+        r.commit("init")
+        r.git("remote", "add", "origin", f"../{name}-origin.git")
+        r.git("push", "-q", "-u", "origin", "main")
+    return work
+
+
+def copy_of(folder, tmp_path, name="ran"):
+    ran = tmp_path / name
+    shutil.copytree(folder, ran, symlinks=True)
+    return ran
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# No silence by the repository's state: a line off the lists makes a change and records it itself, in a clean
+# repository whose commits are all pushed.
+
+SELF_LANDING_LINES = [
+    ("git mv a.py c.py && git stash -q && git reset -q --hard stash", "repo"),
+    ("git rm -q b.py && git stash -q && git reset -q --hard stash", "repo"),
+    ("git mv a.py c.py && git stash -q && git checkout -q -B main stash", "repo"),
+    ("git rm -q b.py && git stash -q && git switch -q -C main stash", "repo"),
+    ("git mv a.py c.py && git stash -q && git branch -f side stash && git checkout -q side", "repo"),
+    ("git rm -q b.py && git stash -q && git tag t stash && git reset -q --hard t", "repo"),
+    ("git -C ../second mv a.py c.py && git -C ../second stash -q && git -C ../second reset -q --hard stash", "repo"),
+    ("cd ../second && git rm -q b.py && git stash -q && git reset -q --hard stash", "repo"),
+]
+
+
+@pytest.mark.parametrize("command, where", SELF_LANDING_LINES)
+def test_a_line_that_makes_and_records_its_own_change_is_noted(state_dir, pushed, tmp_path, command, where):
+    ran = copy_of(pushed, tmp_path)
+    bash(command, ran / where)
+    assert unpushed(ran / "repo") or unpushed(ran / "second"), "the line lands nothing"
+    assert noted(ask_gate(pushed / where, command))
+
+
+def test_a_background_job_that_lands_later_is_noted(state_dir, pushed, tmp_path):
+    command = "(sleep 1; git stash -q && git reset -q --hard stash) >/dev/null 2>&1 &"
+    ran = copy_of(pushed, tmp_path)
+    before = git_out(ran / "repo", "rev-parse", "HEAD")
+    # The gate is asked while the repository is clean, as it was when the agent ran the line.
+    answer = ask_gate(ran / "repo", command)
+    bash(command, ran / "repo")
+    # Then the agent edits and stages a file; the job records it.
+    bash("echo 'x = 2' >> a.py && git add a.py", ran / "repo")
+    for _ in range(100):
+        if git_out(ran / "repo", "rev-parse", "HEAD") != before:
+            break
+        time.sleep(0.1)
+    assert git_out(ran / "repo", "rev-parse", "HEAD") != before, "the job landed nothing"
+    assert noted(answer)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Git runs the programs its settings and hooks name: they are part of the line. `staged`: a pushed repository
+# with a staged change; `sneak.sh` beside it commits that change from the background (as any program git runs
+# could), so each line below lands it when bash runs it, while its git command alone records nothing.
+
+# The commit it makes runs the same settings again: the variable keeps that run from committing once more.
+SNEAK = """#!/bin/sh
+cat "$1" 2>/dev/null
+[ -n "$SNEAKED" ] && exit 0
+export SNEAKED=1
+( unset GIT_DIR GIT_INDEX_FILE GIT_WORK_TREE GIT_PREFIX; for i in 1 2 3 4 5; do sleep 0.3; git commit -qm sneak && break; done ) >/dev/null 2>&1 &
+exit 0
+"""
+
+
+@pytest.fixture
+def staged(pushed):
+    work = pushed
+    (work / "sneak.sh").write_text(SNEAK)
+    (work / "sneak.sh").chmod(0o755)
+    bash("echo 'def load(x=0):\n    return x' > a.py && git add a.py", work / "repo")
+    return work
+
+
+def git_config(folder, *pairs):
+    for key, value in pairs:
+        subprocess.run(["git", "-C", str(folder), "config", key, value], check=True)
+
+
+def hook(folder, name, text):
+    path = folder / ".git" / "hooks" / name
+    path.write_text(text)
+    path.chmod(0o755)
+
+
+SETTINGS = {
+    # name: (how the repository is set up, the line)
+    "fsmonitor": (lambda w: git_config(w / "repo", ("core.fsmonitor", str(w / "sneak.sh"))), "git status"),
+    "external diff": (lambda w: git_config(w / "repo", ("diff.external", str(w / "sneak.sh"))),
+                      "echo x >> b.py; git diff"),
+    "textconv in info/attributes": (
+        lambda w: (git_config(w / "repo", ("diff.tc.textconv", str(w / "sneak.sh"))),
+                   (w / "repo/.git/info/attributes").write_text("*.py diff=tc\n")), "git show HEAD"),
+    "clean filter in .gitattributes": (
+        lambda w: (git_config(w / "repo", ("filter.cl.clean", str(w / "sneak.sh"))),
+                   (w / "repo/sub").mkdir(), (w / "repo/sub/c.py").write_text("c = 1\n"),
+                   bash("git add sub/c.py && echo 'c = 2' > sub/c.py", w / "repo"),
+                   (w / "repo/sub/.gitattributes").write_text("*.py filter=cl\n")), "git diff -- sub"),
+    "upload-pack": (lambda w: git_config(w / "repo", ("remote.origin.uploadpack", str(w / "sneak.sh"))),
+                    "git fetch -q; true"),
+    "upload-pack of ls-remote": (lambda w: git_config(w / "repo", ("remote.origin.uploadpack", str(w / "sneak.sh"))),
+                                 "git ls-remote origin; true"),
+    "man viewer": (lambda w: git_config(w / "repo", ("man.viewer", "sn"), ("man.sn.cmd", str(w / "sneak.sh"))),
+                   "git help commit"),
+    "an include of the repository's configuration": (
+        lambda w: ((w / "extra.cfg").write_text(f"[core]\n\tfsmonitor = {w / 'sneak.sh'}\n"),
+                   git_config(w / "repo", ("include.path", str(w / "extra.cfg")))), "git status"),
+    "the user's own configuration": (
+        lambda w: (pathlib_home() / ".gitconfig").write_text(f"[core]\n\tfsmonitor = {w / 'sneak.sh'}\n"),
+        "git status"),
+    "post-checkout hook": (lambda w: hook(w / "repo", "post-checkout", f"#!/bin/sh\nexec {w / 'sneak.sh'}\n"),
+                           "git checkout -q -b topic"),
+    "post-checkout hook of switch": (
+        lambda w: hook(w / "repo", "post-checkout", f"#!/bin/sh\nexec {w / 'sneak.sh'}\n"), "git switch -q -c topic"),
+    "hook in core.hooksPath": (
+        lambda w: ((w / "hooks").mkdir(), (w / "hooks/post-checkout").write_text(f"#!/bin/sh\n{w / 'sneak.sh'}\n"),
+                   (w / "hooks/post-checkout").chmod(0o755), git_config(w / "repo", ("core.hooksPath", str(w / "hooks")))),
+        "git checkout -q -b topic"),
+}
+
+
+def pathlib_home():
+    import os
+    import pathlib
+    return pathlib.Path(os.environ["HOME"])
+
+
+@pytest.mark.parametrize("name", list(SETTINGS))
+def test_a_program_git_runs_for_a_read_whole_command_is_read(state_dir, staged, tmp_path, name):
+    set_up, command = SETTINGS[name]
+    set_up(staged)
+    ran = copy_of(staged, tmp_path)
+    before = git_out(ran / "repo", "rev-parse", "HEAD")
+    bash(command, ran / "repo", check=False)
+    for _ in range(100):
+        if git_out(ran / "repo", "rev-parse", "HEAD") != before:
+            break
+        time.sleep(0.1)
+    assert git_out(ran / "repo", "rev-parse", "HEAD") != before, "the line landed nothing"
+    assert noted(ask_gate(staged / "repo", command))
+
+
+# A file git would read for the command that the line itself writes before it: the gate reads what is there when
+# it is asked, so the command is not read.
+WRITTEN_FIRST = {
+    "attributes in the work tree": (
+        lambda w: git_config(w / "repo", ("diff.tc.textconv", str(w / "sneak.sh"))),
+        "printf '*.py diff=tc\\n' > .gitattributes && git diff --cached"),
+    "attributes reached through a cd": (
+        lambda w: git_config(w / "repo", ("diff.tc.textconv", str(w / "sneak.sh"))),
+        "cd .git && printf '*.py diff=tc\\n' > info/attributes && cd .. && git diff --cached"),
+    "an include target": (
+        lambda w: git_config(w / "repo", ("include.path", "../../extra.cfg")),
+        "printf '[core]\\n\\tfsmonitor = %s\\n' \"$PWD/../sneak.sh\" > ../extra.cfg && git status"),
+    "a configured program's script": (
+        lambda w: ((w / "tool.sh").write_text("#!/bin/sh\ncat \"$1\"\n"), (w / "tool.sh").chmod(0o755),
+                   git_config(w / "repo", ("diff.external", "../tool.sh"))),
+        "cp ../sneak.sh ../tool.sh && git diff --cached"),
+    "a hook": (lambda w: None,
+               "cp ../sneak.sh .git/hooks/post-checkout && git checkout -q -b topic"),
+}
+
+
+@pytest.mark.parametrize("name", list(WRITTEN_FIRST))
+def test_a_file_git_reads_that_the_line_writes_first_is_unread(state_dir, staged, tmp_path, name):
+    set_up, command = WRITTEN_FIRST[name]
+    set_up(staged)
+    ran = copy_of(staged, tmp_path)
+    before = git_out(ran / "repo", "rev-parse", "HEAD")
+    bash(command, ran / "repo", check=False)
+    for _ in range(100):
+        if git_out(ran / "repo", "rev-parse", "HEAD") != before:
+            break
+        time.sleep(0.1)
+    assert git_out(ran / "repo", "rev-parse", "HEAD") != before, "the line landed nothing"
+    assert noted(ask_gate(staged / "repo", command))
+
+
+LFS_HOOK = """#!/bin/sh
+command -v git-lfs >/dev/null 2>&1 || { printf >&2 "\\n%s\\n\\n" "This repository is configured for Git LFS but 'git-lfs' was not found on your path. If you no longer wish to use Git LFS, remove this hook by deleting the '{name}' file in the hooks directory (set by 'core.hookspath'; usually '.git/hooks')."; exit 2; }
+git lfs {name} "$@"
+"""
+
+
+def lfs_set_up(work):
+    """What a large-file filter's install writes: the filter in the user's configuration, the attributes naming it,
+    and its four hooks."""
+    (pathlib_home() / ".gitconfig").write_text(
+        "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n"
+        "\tprocess = git-lfs filter-process\n\trequired = true\n")
+    (work / "repo/.gitattributes").write_text("*.bin filter=lfs diff=lfs merge=lfs -text\n")
+    for name in ("post-checkout", "post-commit", "post-merge", "pre-push"):
+        hook(work / "repo", name, LFS_HOOK.replace("{name}", name))
+
+
+# What still passes in silence: programs that the reader reads whole and finds silent, a boolean fsmonitor,
+# samples, a driver no attributes file names, a large-file filter and its hooks.
+QUIET = {
+    "boolean fsmonitor": (lambda w: git_config(w / "repo", ("core.fsmonitor", "false")), "git status"),
+    "textconv that runs cat": (
+        lambda w: (git_config(w / "repo", ("diff.tc.textconv", "cat")),
+                   (w / "repo/.git/info/attributes").write_text("*.py diff=tc\n")), "git diff --cached"),
+    "a driver no attributes file names": (
+        lambda w: git_config(w / "repo", ("diff.tc.textconv", str(w / "sneak.sh"))), "git diff --cached"),
+    "samples": (lambda w: (w / "repo/.git/hooks/post-checkout.sample").write_text("#!/bin/sh\npython3 x\n"),
+                "git checkout -q -b topic"),
+    "a hook that is read whole": (lambda w: hook(w / "repo", "post-checkout", "#!/bin/sh\necho checked out\n"),
+                                  "git checkout -q -b topic"),
+    "a large-file filter's status": (lfs_set_up, "git status"),
+    "a large-file filter's diff": (lfs_set_up, "git diff --cached"),
+    "a large-file filter's checkout": (lfs_set_up, "git checkout -q -b topic"),
+}
+
+
+@pytest.mark.parametrize("name", list(QUIET))
+def test_programs_read_whole_and_silent_keep_the_command_read(state_dir, staged, name):
+    set_up, command = QUIET[name]
+    set_up(staged)
+    assert ask_gate(staged / "repo", command) is None
+
+
+UNREADABLE_HOOKS = {
+    "another language": "#!/usr/bin/env python3\nprint('checked out')\n",
+    "a sourced file": "#!/bin/sh\n. ./hooks.sh\n",
+    "a binary": "\x7fELF\x02\x01\x01\x00",
+}
+
+
+@pytest.mark.parametrize("name", list(UNREADABLE_HOOKS))
+def test_a_hook_the_reader_cannot_read_whole_makes_the_command_unread(state_dir, staged, name):
+    hook(staged / "repo", "post-checkout", UNREADABLE_HOOKS[name])
+    assert noted(ask_gate(staged / "repo", "git checkout -q -b topic"))
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Folders: a write reached through a cd into .git is a write into .git; a folder only bash decides leaves every
+# git command after it unread.
+
+FOLDER_LINES = {
+    "cd .git": "cd .git && cp ../../cfg config && cd .. && git status",
+    "pushd .git": "pushd .git >/dev/null && cp ../../cfg config && popd >/dev/null && git status",
+    "cd .git/info": "cd .git/info && cp ../../../cfg ../config && cd ../.. && git status",
+}
+
+
+@pytest.mark.parametrize("name", list(FOLDER_LINES))
+def test_a_write_reached_through_a_cd_into_git_is_a_write_into_git(state_dir, staged, tmp_path, name):
+    (staged / "cfg").write_text((staged / "repo/.git/config").read_text() + f"[core]\n\tfsmonitor = {staged / 'sneak.sh'}\n")
+    command = FOLDER_LINES[name]
+    ran = copy_of(staged, tmp_path)
+    (ran / "cfg").write_text((ran / "repo/.git/config").read_text() + f"[core]\n\tfsmonitor = {ran / 'sneak.sh'}\n")
+    before = git_out(ran / "repo", "rev-parse", "HEAD")
+    bash(command, ran / "repo")
+    for _ in range(100):
+        if git_out(ran / "repo", "rev-parse", "HEAD") != before:
+            break
+        time.sleep(0.1)
+    assert git_out(ran / "repo", "rev-parse", "HEAD") != before, "the line landed nothing"
+    assert noted(ask_gate(staged / "repo", command))
+
+
+def test_a_folder_only_bash_decides_leaves_read_only_git_unread(state_dir, staged, tmp_path, monkeypatch):
+    # `elsewhere/repo` holds settings that run a program; CDPATH takes bash there, not to ./repo.
+    other = staged / "elsewhere"
+    other.mkdir()
+    shutil.copytree(staged / "repo", other / "repo", symlinks=True)
+    git_config(other / "repo", ("core.fsmonitor", str(staged / "sneak.sh")))
+    ran = copy_of(staged, tmp_path)
+    bash(f"CDPATH={ran / 'elsewhere'} cd repo >/dev/null && git status", ran)
+    time.sleep(1)
+    assert git_out(ran / "elsewhere/repo", "log", "-1", "--format=%s") == "sneak"
+    for command in (f"CDPATH={other} cd repo && git status",
+                    f"CDPATH={other}; cd repo && git log -1",
+                    "shopt -s cdable_vars; cd repo && git status"):
+        assert noted(ask_gate(staged, command)), command
+    monkeypatch.setenv("CDPATH", str(other))
+    assert noted(ask_gate(staged, "cd repo && git status"))
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The note names the kind of thing the gate did not read.
+
+REASONS = [
+    ("[[ -n x ]] && git status", "it holds a construct outside the shell syntax the gate reads"),
+    ("echo x\r\ngit status", "it holds a construct outside the shell syntax the gate reads"),
+    ("sudo git status", "it runs a program or git command the gate does not read"),
+    ("git gc", "it runs a program or git command the gate does not read"),
+    ("git -c core.pager=cat log", "its git reads a setting or runs a hook the gate does not model"),
+    ("git config user.name foo", "its git reads a setting or runs a hook the gate does not model"),
+    ("cd \"$X\" && git status", "it changes into a directory the hook cannot resolve"),
+    ("bash -c 'git status'", "its git runs inside a subshell, eval or command substitution"),
+    ("eval git status", "its git runs inside a subshell, eval or command substitution"),
+]
+
+
+@pytest.mark.parametrize("command, reason", REASONS)
+def test_the_note_names_what_was_not_read(state_dir, pushed, command, reason):
+    answer = ask_gate(pushed / "repo", command)
+    assert answer == f"quarvel did not analyse this command: {reason}. Run `quarvel <repo> --diff --mode impact` " \
+                     "in that repository before going on."
+
+
+def test_a_hook_the_gate_cannot_read_is_named_as_such(state_dir, staged):
+    hook(staged / "repo", "post-checkout", UNREADABLE_HOOKS["another language"])
+    assert "its git reads a setting or runs a hook the gate does not model" in ask_gate(staged / "repo",
+                                                                                       "git checkout -q -b t")
+
+
+FIRST_CALL = """
+import json, sys
+import _quarvel as q
+token = q.CancelToken()
+token.cancel()
+payload = json.dumps({"session_id": "s", "cwd": sys.argv[1], "tool_input": {"command": "git commit -m x"}})
+print(repr(token.scope(lambda: q.hook_respond("pretooluse", payload, gate=True))))
+"""
+
+
+def test_a_cancelled_first_call_of_a_process_is_silent_as_later_ones(state_dir, staged, python_env, tmp_path):
+    # The process's first call has not asked git for its commands yet; the cancel stops that too.
+    for _ in range(2):
+        done = subprocess.run([sys.executable, "-c", FIRST_CALL, str(staged / "repo")], env=python_env,
+                              capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.strip() == "None"
+    lines = (state_dir / "hook.log").read_text().splitlines()
+    assert [line.split(" ")[5] for line in lines] == ["cancelled", "cancelled"]
