@@ -188,9 +188,10 @@ TEST(ShellPrograms, WritingOptionsCountAsWrites) {
     for (const std::string line : {"file -C -m patch.diff; git status", "file --compile -m m; git status"}) {
         const auto records = git_records(line);
         ASSERT_EQ(records.size(), 1u) << line;
-        EXPECT_FALSE(records.front().confined) << line;
+        EXPECT_TRUE(!records.front().written_before.empty() || records.front().wrote_unplaced) << line;
     }
-    EXPECT_TRUE(git_records("file -m patch.diff x; git status").front().confined);
+    const ShellCommand reading = git_records("file -m patch.diff x; git status").front();
+    EXPECT_TRUE(reading.written_before.empty() && !reading.wrote_unplaced);
     EXPECT_TRUE(git_records("file -C -m .git/info/m; git status").front().unmodeled);
     EXPECT_FALSE(git_records("file -m .git/info/m x; git status").front().unmodeled);
 }
