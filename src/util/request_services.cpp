@@ -67,6 +67,18 @@ std::vector<ObjectFolder> RequestServices::object_folders() const {
     return object_folders_;
 }
 
+void RequestServices::end_git_work() noexcept {
+    std::shared_ptr<SourceSnapshot> source;
+    std::vector<ObjectFolder> folders;
+    {
+        std::lock_guard lock(mu_);
+        source = std::move(source_);
+        source_.reset();
+        folders.swap(object_folders_);
+    }
+    // Freed here, outside the lock: a source's readers end their children as they go.
+}
+
 RememberedAnswerPtr RequestServices::answer_once(std::string_view key,
                                                  const std::function<RememberedAnswerPtr()>& ask,
                                                  const StopToken* stop) const {

@@ -86,6 +86,12 @@ public:
     void add_object_folder(ObjectFolder folder);
     [[nodiscard]] std::vector<ObjectFolder> object_folders() const;
 
+    // Lets go, on the calling thread, of what the services keep that runs git or holds its files: the
+    // source (whose readers' children then end) and the object folders (removed with their last owner).
+    // A request calls it before it answers, when nothing of it asks git again, so that nothing it started
+    // outlives its answer, however late what else it built is freed.
+    void end_git_work() noexcept;
+
     // The answer to the question `key` (the whole question, e.g. a git command line): the one the request
     // already has, else what `ask` returns, kept for the rest of the request when it is an answer (not
     // null) within REMEMBERED_ANSWER_BYTES in all (a quarter of it for one answer). A thread that asks
