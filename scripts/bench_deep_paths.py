@@ -14,6 +14,13 @@ Usage: scripts/bench_deep_paths.py [--files N] [--depth D] [--timeout T] [--roun
 The module is imported from PYTHONPATH (a release build). Every run is a fresh process. The repository is
 built once under ~/.cache/quarvel-bench/deep-paths/. Goal: every road returns within T + 0.25 s, and says
 "deadline" when it was cut short.
+
+Figures (the address-sanitized module, all 8 cores of a loaded shared machine, one run each, so rough):
+  20,000 files 150 deep, timeout=2   before a folder was resolved once: context 13.4 s, cached 16.5 s, impact 8.7 s
+                                     after: context 5.5 s, cached 11.0 s, impact 10.2 s (a build ran beside it)
+  3,000 files 150 deep, timeout=1    before: context 1.6 s, cached 3.2 s, impact 1.8 s
+                                     after: context 2.7 s, cached 2.3 s, impact 1.7 s (a build ran beside it)
+Still past the goal: what else reads every changed name after the deadline is not found yet.
 """
 import argparse
 import json
