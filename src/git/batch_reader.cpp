@@ -250,6 +250,10 @@ struct BlobBatchReader::Running {
         }
         channel->cv.notify_all();
         finish_git_child(std::move(child), bound);
+        // The worker holds the child's pipes: it ends once the child has (its output ends, or it was
+        // waiting for a question), and the reader's end waits for it, so that no pipe outlives the reader.
+        std::unique_lock lk(channel->mu);
+        (void)channel->cv.wait_for(lk, std::chrono::seconds(2), [&] { return channel->worker_gone; });
     }
 };
 

@@ -56,10 +56,9 @@ std::optional<std::string> RepoPathResolver::resolve(std::string_view relative) 
     if (!relative.empty() && relative.front() == '/') return std::nullopt;
     if (has_dotdot_component(relative)) return std::nullopt;
     fs::path joined = join_repo_path(root_, relative);
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(joined, ec);
-    if (ec) return joined.native();
-    if (!lies_under(canonical, canonical_root_)) return std::nullopt;
+    const std::optional<fs::path> canonical = paths_.canonical(joined);
+    if (!canonical) return joined.native();
+    if (!lies_under(*canonical, canonical_root_)) return std::nullopt;
     return joined.native();
 }
 
@@ -287,11 +286,11 @@ GitResult<StringSet> diff_rename_sources(const GitRun& git, std::string_view roo
     auto pairs = diff_renamed_pairs(git, root, range, paths);
     if (!pairs.ok()) return std::move(pairs).error();
     StringSet out;
+    CanonicalPaths resolved;
     for (const RenamePair& pair : pairs.value()) {
         fs::path joined = join_repo_path(fs::path(std::string(root)), pair.from.bytes());
-        std::error_code ec;
-        fs::path canonical = fs::canonical(joined, ec);
-        out.insert(ec ? joined.native() : canonical.native());
+        const std::optional<fs::path> canonical = resolved.canonical(joined);
+        out.insert(canonical ? canonical->native() : joined.native());
     }
     return out;
 }

@@ -100,7 +100,7 @@ void ask_diff_hunks_ahead(const GitRun& git, std::string_view root, std::optiona
 [[nodiscard]] std::optional<std::string> canonical_repo_path(std::string_view root, std::string_view relative);
 
 // canonical_repo_path for many paths of one root: the root is resolved on the file system once, when the
-// resolver is made, not again for every path.
+// resolver is made, and each folder under it once, when a path first leads through it (see CanonicalPaths).
 class RepoPathResolver {
 public:
     explicit RepoPathResolver(std::string_view root);
@@ -109,6 +109,7 @@ public:
 private:
     std::filesystem::path root_;
     std::filesystem::path canonical_root_;  // the root itself when it cannot be resolved
+    mutable CanonicalPaths paths_;
 };
 
 // The messages of a "%B%x1e" log listing: trimmed, blank ones skipped, cut to `limit` characters + "…".

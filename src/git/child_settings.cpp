@@ -271,8 +271,9 @@ std::optional<std::string> unquote_word(std::string_view text, size_t& at) {
     }
 }
 
-// The safe.directory values of GIT_CONFIG_PARAMETERS: white-space separated words, each 'key'='value', 'key'=
-// (no value) or the older 'key=value' ('key' alone: no value); none when git refuses the text.
+// The safe.directory values of GIT_CONFIG_PARAMETERS: words separated by white space as git's own character
+// class has it (no vertical tab, no form feed), each 'key'='value', 'key'= (no value) or the older
+// 'key=value' ('key' alone: no value, the key trimmed of that white space); none when git refuses the text.
 std::optional<std::vector<std::string>> parameter_safe_directories(std::string_view text) {
     std::vector<std::string> out;
     size_t at = 0;
@@ -280,20 +281,20 @@ std::optional<std::vector<std::string>> parameter_safe_directories(std::string_v
         std::optional<std::string> key = unquote_word(text, at);
         if (!key) return std::nullopt;
         std::optional<std::string> value;
-        if (at == text.size() || is_ascii_white_space(text[at])) {
+        if (at == text.size() || is_git_white_space(text[at])) {
             const size_t eq = key->find('=');
             if (eq != std::string::npos) {
                 value = key->substr(eq + 1);
                 key->resize(eq);
             }
-            *key = std::string(trim_ascii_white_space(*key));
+            *key = std::string(trim_git_white_space(*key));
             if (key->empty()) return std::nullopt;
         } else if (text[at] == '=') {
             ++at;
             if (at < text.size() && text[at] == '\'') {
                 value = unquote_word(text, at);
-                if (!value || (at < text.size() && !is_ascii_white_space(text[at]))) return std::nullopt;
-            } else if (at < text.size() && !is_ascii_white_space(text[at])) {
+                if (!value || (at < text.size() && !is_git_white_space(text[at]))) return std::nullopt;
+            } else if (at < text.size() && !is_git_white_space(text[at])) {
                 return std::nullopt;
             }
         } else {
@@ -301,7 +302,7 @@ std::optional<std::vector<std::string>> parameter_safe_directories(std::string_v
         }
         if (!is_config_key(*key)) return std::nullopt;
         if (is_safe_directory_key(*key)) out.push_back(value.value_or(std::string()));
-        while (at < text.size() && is_ascii_white_space(text[at])) ++at;
+        while (at < text.size() && is_git_white_space(text[at])) ++at;
     }
     return out;
 }

@@ -74,7 +74,7 @@ std::optional<std::string> configuration_listing(const GitRun& git, std::string_
         if (!listed.ok()) return nullptr;
         return std::make_shared<const RememberedAnswer>(RememberedAnswer{0, std::move(listed).value(), {}});
     };
-    const RememberedAnswerPtr answer = git.services.answer_once("ignore rules: configuration of " + std::string(root), ask);
+    const RememberedAnswerPtr answer = git.services.answer_once("ignore rules: configuration of " + std::string(root), ask, &git.stop);
     if (!answer) return std::nullopt;
     return answer->out;
 }

@@ -144,7 +144,7 @@ RememberedAnswerPtr request_scratch_repository(const GitRun& git, bool bare_of_t
             if (!kept->repository.ready()) return nullptr;
             kept->answer.out = kept->repository.path().native();
             return RememberedAnswerPtr(kept, &kept->answer);
-        });
+        }, &git.stop);
 }
 
 // Reads an ignore file inside the root as git reads one: its bytes, whatever their encoding, with a UTF-8

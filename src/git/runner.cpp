@@ -73,7 +73,7 @@ GitResult<std::vector<std::string>> configured_filter_drivers(const GitRun& git,
             answer.out.push_back('\0');
         }
         return std::make_shared<const RememberedAnswer>(std::move(answer));
-    });
+    }, &git.stop);
     if (failure) return std::move(*failure);
     return split_nul_nonempty(kept->out);
 }
@@ -197,7 +197,7 @@ GitResult<GitOutput> run_piped(const GitRun& git, GitCommand cmd, NotFoundMode n
         }
         return std::make_shared<const RememberedAnswer>(
             RememberedAnswer{out->status, std::move(out->out), std::move(out->err)});
-    });
+    }, &git.stop);
     if (failure) return std::move(*failure);
     return GitOutput{kept->status, kept->out, kept->err};
 }
@@ -233,7 +233,7 @@ void keep_git_answer(const GitRun& git, std::string_view repo, std::span<const s
     if (!answer_kept_for_request(cmd)) return;
     (void)git.services.answer_once(question_key("output", cmd, cmd.args.size()), [&]() -> RememberedAnswerPtr {
         return std::make_shared<const RememberedAnswer>(RememberedAnswer{0, std::move(out), {}});
-    });
+    }, &git.stop);
 }
 
 GitResult<std::string> run_git(const GitRun& git, std::string_view repo, std::initializer_list<std::string_view> args) {

@@ -161,7 +161,14 @@ git::GitResult<std::string> SourceSnapshot::read_blob(const git::GitRun& git, st
     size_t held = 0;
     {
         std::unique_lock lk(reader_mu_);
-        reader_free_.wait(lk, [&] { return reader_broken_ || !idle_readers_.empty(); });
+        // Every reader is held by another read, each bounded as a git child of the request is: the wait for
+        // one is bounded the same way, as the read itself would be.
+        const git::GitBound bound = git::git_bound(git.stop);
+        while (!reader_broken_ && idle_readers_.empty()) {
+            if (bound.cancelled()) return git::GitError::cancelled();
+            if (bound.expired()) return git::GitError::timeout(bound.timeout_secs);
+            reader_free_.wait_for(lk, std::chrono::milliseconds(20));
+        }
         if (reader_broken_) return git::GitError::protocol("a reader panicked");
         held = idle_readers_.back();
         idle_readers_.pop_back();

@@ -9,11 +9,14 @@ namespace quarvel::impact {
 namespace {
 
 // The analysis of a scored state. A request that stopped answers before it frees the state (which holds
-// every fragment it read): the state is freed on the pool.
+// every fragment it read): the state is freed on the pool, once the request's git work has ended here.
 ImpactReport analyse_and_release(ScoredState&& state, std::optional<std::string_view> range,
                                  std::optional<std::string_view> symbol, const RequestPtr& run) {
     ImpactReport report = analyse_impact(state, range, symbol, run->stop.deadline());
-    if (run->stop.stop_due()) pool::release_later_moved(std::move(state));
+    if (run->stop.stop_due()) {
+        run->services.end_git_work();
+        pool::release_later_moved(std::move(state));
+    }
     return report;
 }
 

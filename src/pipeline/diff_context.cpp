@@ -41,7 +41,10 @@ PipelineResult<DiffContextResult> build_diff_context(const DiffContextRequest& r
     if (!state.ok()) return std::move(state).error();
     PipelineResult<DiffContextResult> result =
         select_with_params(state.value(), request.budget_tokens, request.tau, request.no_content);
-    if (request.release_state_later) pool::release_later_moved(std::move(state).value());
+    if (request.release_state_later) {
+        if (state.value().request) state.value().request->services.end_git_work();
+        pool::release_later_moved(std::move(state).value());
+    }
     return result;
 }
 

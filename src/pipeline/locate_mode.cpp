@@ -104,7 +104,10 @@ PipelineResult<std::string> build_locate_document(const LocateRequest& request) 
     LocateDocument doc = assemble_locate(s, selection);
     trim_locate_document(doc);
     auto written = write_locate_document(doc);
-    if (request.release_state_later) pool::release_later_moved(std::move(state).value());
+    if (request.release_state_later) {
+        if (state.value().request) state.value().request->services.end_git_work();
+        pool::release_later_moved(std::move(state).value());
+    }
     return written;
 }
 

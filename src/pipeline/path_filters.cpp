@@ -27,11 +27,10 @@ bool relpath_in_set(std::string_view root, std::string_view path, const git::Ign
     return rel && map.contains(rel->bytes());
 }
 
-bool canonical_path_in_set(const StringSet& set, std::string_view path) {
-    std::error_code ec;
-    std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(std::string(path)), ec);
-    if (ec) return set.contains(path);
-    return set.contains(canonical.string());
+bool canonical_path_in_set(const StringSet& set, std::string_view path, CanonicalPaths& paths) {
+    const std::optional<std::filesystem::path> canonical = paths.canonical(std::filesystem::path(std::string(path)));
+    if (!canonical) return set.contains(path);
+    return set.contains(canonical->native());
 }
 
 std::optional<HunkFilter> filter_changed_hunks(const git::GitRun& git, std::string_view root, std::vector<git::Hunk>& hunks, StopToken* run) {
@@ -100,9 +99,10 @@ std::optional<HunkFilter> filter_changed_hunks(const git::GitRun& git, std::stri
 
 void filter_candidate_paths(std::vector<AbsPath>& paths, const StringSet& removed, std::string_view root,
                             const git::IgnoreMap& map) {
+    CanonicalPaths resolved;
     std::erase_if(paths, [&](const AbsPath& path) {
         const std::string& p = path.bytes();
-        return canonical_path_in_set(removed, p) || is_lockfile(p) || path_is_secret(p) || relpath_in_set(root, p, map);
+        return canonical_path_in_set(removed, p, resolved) || is_lockfile(p) || path_is_secret(p) || relpath_in_set(root, p, map);
     });
 }
 

@@ -22,8 +22,8 @@ namespace quarvel {
 [[nodiscard]] bool relpath_in_set(std::string_view root, std::string_view path, const git::IgnoreMap& map);
 
 // True when the set holds the path's canonical form (the path unchanged when it cannot be canonicalised,
-// so a deleted file is still found by its exact path).
-[[nodiscard]] bool canonical_path_in_set(const StringSet& set, std::string_view path);
+// so a deleted file is still found by its exact path). `paths` resolves the folders of the paths of one pass.
+[[nodiscard]] bool canonical_path_in_set(const StringSet& set, std::string_view path, CanonicalPaths& paths);
 
 struct IgnoredSplit {
     std::vector<RepoPath> ignored;  // git's own rules, as asked: sorted, without repeats

@@ -147,9 +147,10 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RequestPtr& run
     if (!removed.ok()) return std::move(removed).error();
     ignore_names_without_hunks(git::git_of(*run), root, names, asked, ignore_map, ignored.ignored, policy_ignored);
     ignored.policy_excluded_count = secret.size() + policy_ignored.size();
+    CanonicalPaths folders;
     std::erase_if(names, [&](const AbsPath& name) {
         const std::string& n = name.bytes();
-        return canonical_path_in_set(removed.value(), n) || path_is_secret(n) || relpath_in_set(root, n, ignore_map);
+        return canonical_path_in_set(removed.value(), n, folders) || path_is_secret(n) || relpath_in_set(root, n, ignore_map);
     });
     names.erase(std::unique(names.begin(), names.end(),
                             [](const AbsPath& a, const AbsPath& b) { return path_components_equal(a.bytes(), b.bytes()); }),

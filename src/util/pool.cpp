@@ -9,6 +9,7 @@
 #include <tbb/task_arena.h>
 
 #include "util/engine_thread.hpp"
+#include "util/injected_failures.hpp"
 
 namespace quarvel {
 
@@ -61,6 +62,14 @@ uint64_t charged() noexcept { return t_charged; }
 
 uint64_t handoffs() { return handoff_count; }
 void count_handoff() { ++handoff_count; }
+
+namespace {
+InjectedFailures g_failing_group_waits;
+}  // namespace
+
+void detail::pass_group_wait() { g_failing_group_waits.pass(); }
+
+void fail_group_waits_for_tests(uint32_t count) noexcept { g_failing_group_waits.arm(count); }
 
 void detail::require_group_live() {
     if (tbb::is_current_task_group_canceling()) throw PassAbandoned();

@@ -116,6 +116,8 @@ private:
 };
 // Throws PassAbandoned when the task group of the calling task has been cancelled.
 void require_group_live();
+// Where a group's wait fails as if no memory were left, when a test armed it (fail_group_waits_for_tests).
+void pass_group_wait();
 }  // namespace detail
 
 // body(i) for every i in [0, n), in parallel. Throws PassAbandoned when its group was cancelled before every
@@ -188,10 +190,19 @@ void sort(It first, It last, Cmp cmp) {
 class TaskGroup {
 public:
     TaskGroup() : env_(TaskEnv::capture()) {}
+    // A wait may end by a throw before every task has ended (the pool found no memory left to keep a task's
+    // failure): the destructor then cancels what has not begun and waits again, until a wait returns, so
+    // that the pool's group is never left with a task still running. Left so, the group would wait itself
+    // and throw what a task threw, which ends the process while a failure unwinds.
     ~TaskGroup() {
-        try {
-            group_.wait();
-        } catch (...) {
+        for (;;) {
+            try {
+                detail::pass_group_wait();
+                group_.wait();
+                return;
+            } catch (...) {
+                group_.cancel();
+            }
         }
     }
     TaskGroup(const TaskGroup&) = delete;
@@ -219,6 +230,10 @@ private:
     std::atomic<size_t> added_{0};
     tbb::task_group group_;
 };
+
+// The next `count` waits of task groups fail with std::bad_alloc before they wait, as a wait does when the
+// pool finds no memory left to keep a task's failure while other tasks of the group still run.
+void fail_group_waits_for_tests(uint32_t count) noexcept;
 
 // Frees what `doomed` holds on the pool while the caller goes on (a request that answers before it frees
 // what it built). Nothing waits for it but wait_for_releases; the free runs without a request's state.

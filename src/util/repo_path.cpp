@@ -2,6 +2,8 @@
 // util/repo_path.hpp).
 #include "util/repo_path.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "types.hpp"
@@ -62,6 +64,69 @@ std::optional<std::string> path_within_root(const std::filesystem::path& root, c
     if (!begins_with(util::walker_components(cpath.native()), util::walker_components(croot.native())))
         return std::nullopt;
     return path.native();
+}
+
+namespace {
+
+// The folders a resolver keeps, in bytes of their texts and forms.
+constexpr size_t kKeptFolderBytes = size_t{32} << 20;
+
+// True when every component of the absolute `text` is a name: no empty, "." or ".." one, no trailing '/'.
+bool plain_absolute(std::string_view text) {
+    if (text.size() < 2 || text.front() != '/' || text.back() == '/') return false;
+    size_t start = 1;
+    while (start <= text.size()) {
+        size_t slash = text.find('/', start);
+        if (slash == std::string_view::npos) slash = text.size();
+        const std::string_view part = text.substr(start, slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> CanonicalPaths::entry(const std::filesystem::path& parent, std::string_view name) {
+    std::filesystem::path joined = parent / std::filesystem::path(std::string(name));
+    struct stat st {};
+    if (::lstat(joined.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISLNK(st.st_mode)) return joined;
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::canonical(joined, ec);
+    if (ec) return std::nullopt;
+    return resolved;
+}
+
+const std::optional<std::filesystem::path>& CanonicalPaths::folder(std::string_view folder) {
+    static const std::optional<std::filesystem::path> root{std::filesystem::path("/")};
+    if (folder == "/") return root;
+    if (auto it = folders_.find(std::string(folder)); it != folders_.end()) return it->second;
+    const size_t slash = folder.rfind('/');
+    const std::optional<std::filesystem::path> parent = this->folder(slash == 0 ? std::string_view("/") : folder.substr(0, slash));
+    std::optional<std::filesystem::path> resolved = parent ? entry(*parent, folder.substr(slash + 1)) : std::nullopt;
+    const size_t bytes = folder.size() + (resolved ? resolved->native().size() : 0) + 64;
+    if (kept_bytes_ + bytes > kKeptFolderBytes) {
+        uncached_ = std::move(resolved);
+        return uncached_;
+    }
+    kept_bytes_ += bytes;
+    return folders_.emplace(std::string(folder), std::move(resolved)).first->second;
+}
+
+std::optional<std::filesystem::path> CanonicalPaths::canonical(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (!plain_absolute(text)) {
+        std::error_code ec;
+        std::filesystem::path whole = std::filesystem::canonical(path, ec);
+        if (ec) return std::nullopt;
+        return whole;
+    }
+    const size_t slash = text.rfind('/');
+    const std::optional<std::filesystem::path> parent =
+        folder(slash == 0 ? std::string_view("/") : std::string_view(text).substr(0, slash));
+    if (!parent) return std::nullopt;
+    return entry(*parent, std::string_view(text).substr(slash + 1));
 }
 
 std::vector<std::string> path_bytes(std::span<const AbsPath> paths) {

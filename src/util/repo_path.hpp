@@ -9,6 +9,7 @@
 #include <compare>
 #include <filesystem>
 #include <optional>
+#include <unordered_map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +72,26 @@ private:
 // rule); none otherwise, also when either cannot be resolved.
 [[nodiscard]] std::optional<std::string> path_within_root(const std::filesystem::path& root,
                                                           const std::filesystem::path& path);
+
+// The canonical forms of many paths, as std::filesystem::canonical gives them (none where it fails), with each
+// folder resolved once: a folder already met is not walked again, so a path costs one look at its last
+// component (two or more only where that component is a symbolic link) however deep it lies. What the folders
+// held when they were first met is what every later path sees, so one resolver serves one pass over a set of
+// paths, on one thread. The folders kept are bounded; past the bound a folder is resolved again each time.
+class CanonicalPaths {
+public:
+    [[nodiscard]] std::optional<std::filesystem::path> canonical(const std::filesystem::path& path);
+
+private:
+    // The canonical form of the absolute folder `folder` (a plain path: no empty, "." or ".." component).
+    const std::optional<std::filesystem::path>& folder(std::string_view folder);
+    // The canonical form of `name` in the canonical folder `parent`.
+    static std::optional<std::filesystem::path> entry(const std::filesystem::path& parent, std::string_view name);
+
+    std::unordered_map<std::string, std::optional<std::filesystem::path>> folders_;
+    size_t kept_bytes_ = 0;
+    std::optional<std::filesystem::path> uncached_;
+};
 
 // The bytes of each path, in order (for the stages that take path texts).
 [[nodiscard]] std::vector<std::string> path_bytes(std::span<const AbsPath> paths);

@@ -67,8 +67,21 @@ std::vector<ObjectFolder> RequestServices::object_folders() const {
     return object_folders_;
 }
 
+void RequestServices::end_git_work() noexcept {
+    std::shared_ptr<SourceSnapshot> source;
+    std::vector<ObjectFolder> folders;
+    {
+        std::lock_guard lock(mu_);
+        source = std::move(source_);
+        source_.reset();
+        folders.swap(object_folders_);
+    }
+    // Freed here, outside the lock: a source's readers end their children as they go.
+}
+
 RememberedAnswerPtr RequestServices::answer_once(std::string_view key,
-                                                 const std::function<RememberedAnswerPtr()>& ask) const {
+                                                 const std::function<RememberedAnswerPtr()>& ask,
+                                                 const StopToken* stop) const {
     std::shared_ptr<AnswerSlot> slot;
     {
         std::unique_lock lock(answers_mu_);
@@ -76,6 +89,8 @@ RememberedAnswerPtr RequestServices::answer_once(std::string_view key,
             auto it = answers_.find(key);
             if (it == answers_.end()) break;
             if (it->second->ready) return it->second->answer;
+            // A stopped request asks itself (its own question ends at once), whatever the asker still does.
+            if (stop != nullptr && stop->stop_due()) break;
             if (fibers::may_give_turn()) {
                 // The asker may be another task of this very thread: it gets the thread meanwhile.
                 lock.unlock();
@@ -83,11 +98,17 @@ RememberedAnswerPtr RequestServices::answer_once(std::string_view key,
                 lock.lock();
                 continue;
             }
-            answers_cv_.wait(lock);
+            // A task of this thread asks: it runs again only once this one waits where it may give up its
+            // turn, so waiting here for it would never end.
+            if (it->second->asker == std::this_thread::get_id()) break;
+            answers_cv_.wait_for(lock, std::chrono::milliseconds(20));
         }
-        slot = std::make_shared<AnswerSlot>();
-        answers_.emplace(std::string(key), slot);
+        if (answers_.find(key) == answers_.end()) {
+            slot = std::make_shared<AnswerSlot>();
+            answers_.emplace(std::string(key), slot);
+        }
     }
+    if (!slot) return ask();  // asked beside the asker, without its slot
     // The slot is settled on every way out: kept, or removed so that a waiting thread asks itself.
     RememberedAnswerPtr answer;
     auto settle = [&] {

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "stop_token.hpp"
@@ -85,19 +86,29 @@ public:
     void add_object_folder(ObjectFolder folder);
     [[nodiscard]] std::vector<ObjectFolder> object_folders() const;
 
+    // Lets go, on the calling thread, of what the services keep that runs git or holds its files: the
+    // source (whose readers' children then end) and the object folders (removed with their last owner).
+    // A request calls it before it answers, when nothing of it asks git again, so that nothing it started
+    // outlives its answer, however late what else it built is freed.
+    void end_git_work() noexcept;
+
     // The answer to the question `key` (the whole question, e.g. a git command line): the one the request
     // already has, else what `ask` returns, kept for the rest of the request when it is an answer (not
     // null) within REMEMBERED_ANSWER_BYTES in all (a quarter of it for one answer). A thread that asks
     // while another is asking the same question waits for that answer (and asks itself when none came); a
     // task taking turns on a thread (util/fibers.hpp) waits giving up its turn, since the asker may be
-    // another task of the same thread.
+    // another task of the same thread. A task that may not give up its turn where it asks never waits for
+    // an asker of its own thread (that asker could not run again until it stopped waiting): it asks itself,
+    // as does a waiter whose request `stop` stops meanwhile, so that no wait here outlasts the request.
     // Answers are never shared between requests, so none is staler than the request.
-    RememberedAnswerPtr answer_once(std::string_view key, const std::function<RememberedAnswerPtr()>& ask) const;
+    RememberedAnswerPtr answer_once(std::string_view key, const std::function<RememberedAnswerPtr()>& ask,
+                                    const StopToken* stop = nullptr) const;
 
 private:
     struct AnswerSlot {
         bool ready = false;
         RememberedAnswerPtr answer;
+        std::thread::id asker = std::this_thread::get_id();
     };
 
     const std::optional<EnvironmentSnapshot> environment_;

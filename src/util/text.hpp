@@ -66,6 +66,11 @@ void unicode_lower_into(std::string_view text, std::string& out);
 // ASCII white space, byte by byte: space, tab, line feed, vertical tab, form feed, carriage return. For
 // texts that are ASCII by definition (fixed word lists, git's records, knob values, keywords).
 [[nodiscard]] constexpr bool is_ascii_white_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// White space as git's own character class has it: space, tab, line feed and carriage return (no vertical
+// tab, no form feed). For texts git reads with that class (its configuration parameters).
+[[nodiscard]] constexpr bool is_git_white_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 // Control characters: U+0000-U+001F and U+007F-U+009F.
 [[nodiscard]] constexpr bool is_control_char(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 // Unicode Alphabetic.
@@ -138,6 +143,12 @@ void unicode_lower_into(std::string_view text, std::string& out);
 [[nodiscard]] constexpr std::string_view trim_ascii_white_space(std::string_view text) noexcept {
     while (!text.empty() && is_ascii_white_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_ascii_white_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+// The text without git's white space (is_git_white_space) at either end.
+[[nodiscard]] constexpr std::string_view trim_git_white_space(std::string_view text) noexcept {
+    while (!text.empty() && is_git_white_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_git_white_space(text.back())) text.remove_suffix(1);
     return text;
 }
 // Those pieces joined by one space: runs of White_Space inside become one space, those at either end go.

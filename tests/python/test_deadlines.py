@@ -208,3 +208,43 @@ def test_cancel_stops_the_hook_review(large_change, tmp_path, monkeypatch):
     else:
         log = (tmp_path / "cache" / "quarvel" / "hook.log").read_text().splitlines()
         assert log[-1].split(" ")[5] == "cancelled", log[-1]
+
+
+@pytest.fixture(scope="module")
+def deep_tree(tmp_path_factory):
+    """HEAD~1..HEAD adds 3,000 files 150 folders deep (a vendored tree), and the index stages a change of
+    every one of them."""
+    path = tmp_path_factory.mktemp("deadlines") / "deep"
+    path.mkdir()
+    git = lambda *args: subprocess.run(["git", "-C", str(path), *args], check=True, capture_output=True)
+    git("init", "-q", "-b", "main")
+    (path / "README").write_text("deep\n")
+    git("add", "-A")
+    git("commit", "-q", "-m", "base")
+    chain = path.joinpath(*[f"d{i}" for i in range(147)])
+    files = []
+    for a in range(10):
+        for b in range(10):
+            folder = chain / f"a{a}" / f"b{b}"
+            folder.mkdir(parents=True)
+            for c in range(30):
+                files.append(folder / f"m{c}.py")
+                files[-1].write_text(f"def f{c}(x):\n    return x + {a}\n")
+    git("add", "-A")
+    git("commit", "-q", "-m", "vendor")
+    for p in files:
+        p.write_text(p.read_text().replace(" + ", " - "))
+    git("add", "-A")
+    return str(path)
+
+
+@pytest.mark.parametrize("spec", ["HEAD~1..HEAD", "--cached"])
+def test_a_change_of_many_deep_paths_stops_at_its_deadline(deep_tree, spec):
+    # Each changed file's folders are resolved once for all of them, not once a file: the request reaches
+    # its deadline's check and says it was cut short.
+    started = time.monotonic()
+    result = q.build_diff_context(deep_tree, spec, timeout=1)
+    elapsed = time.monotonic() - started
+    reasons = result["coverage"].get("limit_reasons", [])
+    assert elapsed < 1 + MARGIN_SECS, (elapsed, reasons)
+    assert "deadline" in reasons or elapsed < 1 + FINISH_SECS, (elapsed, reasons)

@@ -345,6 +345,52 @@ TEST(GitChildSettings, OnlyTheHostsSafeDirectoriesReachAChild) {
                        "GIT_CONFIG_VALUE_1=/srv/other", "GIT_CONFIG_VALUE_2="}));
 }
 
+// Between the entries of GIT_CONFIG_PARAMETERS, around an older-form key and after the last entry, a control
+// character or space is read as the installed git reads it: what git refuses gives none, what git takes gives
+// the same safe.directory values.
+TEST(GitChildSettings, TheHostsParametersAreSplitWhereGitSplitsThem) {
+    TempDir dir;
+    std::vector<std::string> texts;
+    for (int c = 1; c <= 0x20; ++c) {
+        const std::string ch(1, static_cast<char>(c));
+        texts.push_back("'safe.directory'='/srv/a'" + ch + "'safe.directory'='/srv/b'");
+        texts.push_back("'safe.directory=/srv/a'" + ch + "'safe.directory'='/srv/b'");
+        texts.push_back("'" + ch + "safe.directory" + ch + "=/srv/a'");
+        texts.push_back("'safe.directory'='/srv/a'" + ch + ch);
+    }
+    // A backslash after a word: git steps over it, and over a quote or '!' after it.
+    for (const char* after : {"\\x", "\\ ", "\\", "\\'", "\\! ", "\\'x", "\\'\t", "\\!'"}) {
+        texts.push_back(std::string("'safe.directory'='/srv/a'") + after + " 'safe.directory'='/srv/b'");
+        texts.push_back(std::string("'safe.directory'='/srv/a'") + after);
+        texts.push_back(std::string("'safe.directory=/srv/a'") + after + " 'safe.directory'='/srv/b'");
+    }
+    size_t taken = 0;
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(testing::shell_quote(text));
+        std::vector<std::string> by_git;
+        bool refused = false;
+        {
+            const quarvel::testing::ScopedEnv parameters("GIT_CONFIG_PARAMETERS", text);
+            const std::string out = testing::sh(dir.path(), "git config --get-all safe.directory || echo \"exit $?\"", false);
+            std::istringstream lines(out);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("exit ", 0) == 0) refused = refused || line != "exit 1";
+                else if (line.find("bogus") != std::string::npos || line.find("error") != std::string::npos) refused = true;
+                else by_git.push_back(line);
+            }
+        }
+        const std::vector<std::string> by_engine =
+            host_safe_directories(EnvironmentSnapshot({"GIT_CONFIG_PARAMETERS=" + text}));
+        if (refused) {
+            EXPECT_TRUE(by_engine.empty()) << "git refuses the variable";
+        } else {
+            ++taken;
+            EXPECT_EQ(by_engine, by_git);
+        }
+    }
+    EXPECT_GT(taken, 4u) << "git took no separator: the table shows nothing";
+}
+
 // Git is looked up, and a child looks its programs up, only in the absolute folders of PATH: an empty or
 // relative entry names the folder the host runs in, which may be the repository.
 TEST(GitChildSettings, GitIsLookedUpOnlyInTheAbsoluteFoldersOfPath) {

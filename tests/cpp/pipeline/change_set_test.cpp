@@ -237,7 +237,8 @@ TEST(PathFiltersTest, IgnoreKindsAndNames) {
     auto names = changed_paths_by_name(test_requests::own_git(), d.str(), std::nullopt, {}, {}, nullptr);
     ASSERT_TRUE(names.ok());
     EXPECT_EQ(bytes_of(names.value()), (V{J(d, "a/c.py"), J(d, "b.py")}));
-    EXPECT_TRUE(canonical_path_in_set(StringSet{J(d, "gone.py")}, J(d, "gone.py")));
+    CanonicalPaths resolved;
+    EXPECT_TRUE(canonical_path_in_set(StringSet{J(d, "gone.py")}, J(d, "gone.py"), resolved));
 }
 
 // A cancel that lands while the filter goes through a large change's hunks ends it within a stride; a run

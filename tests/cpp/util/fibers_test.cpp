@@ -131,6 +131,59 @@ TEST(Fibers, AQuestionAskedByTwoTasksIsAskedOnce) {
     EXPECT_EQ(answers, (std::vector<std::string>{"answer", "answer"}));
 }
 
+// A task that may not give up its turn (it asks while an exception is handled, or inside a pool task) asks a
+// question whose asker is another task of its own thread, one that waits for its answer: waiting for that
+// asker would hold the thread it needs for ever, so it asks for itself. Bounded by a generous time-out.
+TEST(Fibers, ATaskThatMayNotGiveItsTurnAsksItselfRatherThanWaitForItsOwnThread) {
+    enum class Where { InHandler, InPoolTask };
+    for (const Where where : {Where::InHandler, Where::InPoolTask}) {
+        SCOPED_TRACE(where == Where::InHandler ? "while an exception is handled" : "inside a pool task");
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        auto answers = std::make_shared<std::vector<std::string>>();
+        auto services = std::make_shared<RequestServices>();
+        std::thread asker([=] {
+            bool first_asking = false;
+            const auto answer_text = [](const RememberedAnswerPtr& a) { return a ? a->out : std::string("none"); };
+            const std::vector<std::function<void()>> tasks = {
+                [&] {
+                    answers->push_back(answer_text(services->answer_once("question", [&]() -> RememberedAnswerPtr {
+                        first_asking = true;
+                        EXPECT_EQ(wait_ready({}, 200ms), 0);  // the other task runs meanwhile
+                        return std::make_shared<const RememberedAnswer>(RememberedAnswer{0, "first", {}});
+                    })));
+                },
+                [&] {
+                    EXPECT_TRUE(first_asking);
+                    const auto ask_again = [&] {
+                        answers->push_back(answer_text(services->answer_once("question", [] {
+                            return std::make_shared<const RememberedAnswer>(RememberedAnswer{0, "own", {}});
+                        })));
+                    };
+                    if (where == Where::InHandler) {
+                        try {
+                            throw std::runtime_error("handled");
+                        } catch (const std::exception&) {
+                            ask_again();
+                        }
+                    } else {
+                        pool::parallel_for(1, [&](size_t) { ask_again(); });
+                    }
+                },
+            };
+            run_taking_turns(tasks);
+            *finished = true;
+        });
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (!*finished && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+        if (!*finished) {
+            asker.detach();
+            FAIL() << "the second task waits for an asker of its own thread";
+        }
+        asker.join();
+        EXPECT_EQ(*answers, (std::vector<std::string>{"own", "first"}));
+    }
+}
+
 // A task gives up its turn only at the pool's level it started at and while no exception is handled; outside
 // any task, wait_ready is poll itself.
 TEST(Fibers, ATaskGivesUpItsTurnOnlyWhereItMay) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -214,6 +215,36 @@ TEST(PoolGroup, AGroupLeftWhileAnExceptionUnwindsDropsWhatItsTasksThrew) {
             second.wait();
         },
         std::bad_alloc);
+}
+
+// A group left while a failure unwinds, whose own wait fails before its tasks ended (the pool had no memory
+// left to keep a task's failure), waits for them still and throws nothing more: the failure that unwinds
+// reaches the caller, and a task's later failure is dropped with the group.
+TEST(PoolGroup, AGroupWhoseWaitFailsWhileAFailureUnwindsStillWaitsAndThrowsNothing) {
+    if (pool::concurrency() < 3) GTEST_SKIP() << "the tasks must run on workers while the caller unwinds";
+    std::atomic<bool> slow_started{false};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> slow_ended{false};
+    EXPECT_THROW(
+        {
+            pool::TaskGroup group;
+            group.run([&] {
+                slow_started = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                slow_ended = true;
+            });
+            group.run([&] {
+                failed = true;
+                throw std::bad_alloc();
+            });
+            while (!slow_started || !failed) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pool keeps the failure
+            pool::fail_group_waits_for_tests(1);
+            throw std::length_error("the request's own failure");
+        },
+        std::length_error);
+    pool::fail_group_waits_for_tests(0);
+    EXPECT_TRUE(slow_ended.load()) << "the group was left while a task still ran";
 }
 
 // Runs `pass` as a task of a group on a pool of one thread, handing it what cancels that group (as a sibling

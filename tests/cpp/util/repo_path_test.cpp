@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quarvel {
 namespace repo_path_test {
@@ -57,6 +63,55 @@ TEST(RepoPathTest, NamesThatAreNotUtf8KeepTheirBytes) {
 
     EXPECT_EQ(AbsPath::join("/repo/", RepoPath("a.py")).bytes(), "/repo/a.py");
     EXPECT_EQ(AbsPath::join("/repo", RepoPath("/abs/a.py")).bytes(), "/abs/a.py");
+}
+
+// A resolver that walks each folder once gives what the file system's own canonical form gives, path by path,
+// with symbolic links anywhere on the way: to a folder inside or outside, chained, dangling, in a loop, a
+// file taken as a folder, and paths that are not plain (relative, ".", "..", repeated or trailing '/').
+TEST(RepoPathTest, CanonicalPathsResolveAsTheFileSystemDoes) {
+    namespace fs = std::filesystem;
+    std::string base_text = (fs::temp_directory_path() / "quarvel-canonical-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(base_text.data()), nullptr);
+    const fs::path base = fs::canonical(base_text);
+    const fs::path repo = base / "repo";
+    fs::create_directories(repo / "a/b/c");
+    fs::create_directories(base / "outside/d");
+    std::ofstream(repo / "a/b/c/f.py") << "x";
+    std::ofstream(repo / "a/b/g.py") << "x";
+    std::ofstream(base / "outside/d/h.py") << "x";
+    fs::create_directory_symlink("b", repo / "a/to_b");                 // a folder inside, relative
+    fs::create_directory_symlink(base / "outside", repo / "a/out");      // a folder outside, absolute
+    fs::create_symlink("to_b/c/f.py", repo / "a/file_link");             // a file through another link
+    fs::create_symlink("missing/x", repo / "a/dangling");
+    fs::create_symlink("loop2", repo / "a/loop1");
+    fs::create_symlink("loop1", repo / "a/loop2");
+    fs::create_directory_symlink("../..", repo / "a/b/up");              // back up the tree
+    const std::vector<std::string> relative = {
+        "a/b/c/f.py", "a/b/g.py", "a/to_b/c/f.py", "a/to_b/g.py", "a/out/d/h.py", "a/out/d", "a/file_link",
+        "a/dangling", "a/loop1", "a/loop1/x", "a/b/up/a/b/g.py", "a/b/up/a/to_b/up/a/out/d/h.py",
+        "a/b/g.py/x", "a/b/none.py", "a/none/x.py", "a/b/c", "a", "a/b/../g.py", "a/./b/g.py", "a//b/g.py",
+        "a/b/c/",
+    };
+    std::vector<fs::path> paths;
+    for (const std::string& r : relative) paths.push_back(repo / r);
+    paths.push_back("/");
+    paths.push_back(fs::path("relative/x"));
+    CanonicalPaths resolver;
+    for (int round = 0; round < 2; ++round) {  // the second time every folder is known already
+        for (const fs::path& p : paths) {
+            SCOPED_TRACE(p.native());
+            std::error_code ec;
+            const fs::path expected = fs::canonical(p, ec);
+            const std::optional<fs::path> got = resolver.canonical(p);
+            if (ec) {
+                EXPECT_FALSE(got.has_value()) << got.value_or("").native();
+            } else {
+                ASSERT_TRUE(got.has_value());
+                EXPECT_EQ(got->native(), expected.native());
+            }
+        }
+    }
+    fs::remove_all(base);
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""How long a request takes past its timeout on a change of many files deep in folders (a moved or vendored
+tree in a large repository): every changed name is resolved on the file system, and a folder resolved once a
+file (one system call per folder of the path) makes that work grow with files x depth.
+
+Usage: scripts/bench_deep_paths.py [--files N] [--depth D] [--timeout T] [--rounds N] [--cores N] [--road ROAD]...
+  --files     changed files (default 20000), spread over 100 folders at the bottom of the tree
+  --depth     folders above each file (default 150)
+  --timeout   the requests' timeout in seconds (default 2)
+  --rounds    runs of each road (default 3); the median and the worst are shown
+  --cores     pin every run to N cores (default 2; 0: every core this process may use)
+  --road      context (the commit that adds the tree), cached (the staged change of every file), impact
+              (the commit); repeatable, default all three
+The module is imported from PYTHONPATH (a release build). Every run is a fresh process. The repository is
+built once under ~/.cache/quarvel-bench/deep-paths/. Goal: every road returns within T + 0.25 s, and says
+"deadline" when it was cut short.
+
+Figures (the address-sanitized module, all 8 cores of a loaded shared machine, one run each, so rough):
+  20,000 files 150 deep, timeout=2   before a folder was resolved once: context 13.4 s, cached 16.5 s, impact 8.7 s
+                                     after: context 5.5 s, cached 11.0 s, impact 10.2 s (a build ran beside it)
+  3,000 files 150 deep, timeout=1    before: context 1.6 s, cached 3.2 s, impact 1.8 s
+                                     after: context 2.7 s, cached 2.3 s, impact 1.7 s (a build ran beside it)
+Still past the goal: what else reads every changed name after the deadline is not found yet.
+"""
+import argparse
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import time
+
+CACHE = pathlib.Path(os.environ.get("QV_BENCH_CACHE", pathlib.Path.home() / ".cache" / "quarvel-bench")) / "deep-paths"
+
+CHILD = """
+import json, os, sys, time
+road, root, timeout, cores = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
+timeout = int(timeout) if timeout.is_integer() else timeout
+if cores:
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cores])
+import _quarvel as q
+started = time.monotonic()
+if road == "impact":
+    report = json.loads(q.build_impact(root, "HEAD~1..HEAD", timeout=timeout))
+    reasons = report.get("limits", [])
+else:
+    result = q.build_diff_context(root, "HEAD~1..HEAD" if road == "context" else "--cached", timeout=timeout)
+    reasons = result["coverage"].get("limit_reasons", [])
+print(json.dumps({"secs": time.monotonic() - started, "reasons": reasons}))
+"""
+
+
+def git(repo, *args):
+    env = dict(os.environ, GIT_AUTHOR_NAME="bench", GIT_AUTHOR_EMAIL="bench@example.com",
+               GIT_COMMITTER_NAME="bench", GIT_COMMITTER_EMAIL="bench@example.com")
+    subprocess.run(["git", "-C", str(repo), *args], check=True, capture_output=True, env=env)
+
+
+def deep_repo(files, depth):
+    """A repository whose last commit adds `files` Python files `depth` folders deep, with a change of each
+    staged; built once."""
+    path = CACHE / f"{files}-{depth}"
+    marker = path / ".git" / "quarvel-bench-complete"
+    if marker.exists():
+        return path
+    subprocess.run(["rm", "-rf", str(path)], check=True)
+    path.mkdir(parents=True)
+    git(path, "init", "-q", "-b", "main")
+    (path / "README").write_text("deep\n")
+    git(path, "add", "-A")
+    git(path, "commit", "-q", "-m", "base")
+    chain = path.joinpath(*[f"d{i}" for i in range(depth - 2)])
+    per_folder = max(1, files // 100)
+    written = []
+    for n in range(files):
+        folder = chain / f"a{n // per_folder // 10}" / f"b{n // per_folder % 10}"
+        folder.mkdir(parents=True, exist_ok=True)
+        p = folder / f"m{n}.py"
+        p.write_text(f"def f{n}(x):\n    return x + 1\n")
+        written.append(p)
+    git(path, "add", "-A")
+    git(path, "commit", "-q", "-m", "vendor")
+    for p in written:
+        p.write_text(p.read_text().replace(" + ", " - "))
+    git(path, "add", "-A")
+    marker.write_text("")
+    return path
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--files", type=int, default=20000)
+    ap.add_argument("--depth", type=int, default=150)
+    ap.add_argument("--timeout", type=float, default=2)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--cores", type=int, default=2)
+    ap.add_argument("--road", action="append", choices=["context", "cached", "impact"])
+    args = ap.parse_args()
+    repo = deep_repo(args.files, args.depth)
+    print(f"{args.files} files {args.depth} folders deep, timeout={args.timeout:g}, {args.cores or 'all'} cores")
+    for road in args.road or ["context", "cached", "impact"]:
+        runs = []
+        for _ in range(args.rounds):
+            out = subprocess.run([sys.executable, "-c", CHILD, road, str(repo), str(args.timeout), str(args.cores)],
+                                 capture_output=True, text=True, check=True)
+            runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
+        secs = [r["secs"] for r in runs]
+        reasons = sorted({x for r in runs for x in r["reasons"]})
+        print(f"  {road:8s} median {statistics.median(secs):6.2f} s  worst {max(secs):6.2f} s  "
+              f"past the timeout {max(secs) - args.timeout:+6.2f} s  reasons {','.join(reasons) or '-'}")
+
+
+if __name__ == "__main__":
+    main()
