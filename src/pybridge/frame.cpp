@@ -142,7 +142,8 @@ Result<ScoringMode, std::string> parse_scoring_mode(std::string_view text) {
         if (i) expected += "|";
         expected += SCORING_MODE_NAMES[i];
     }
-    return "unknown scoring_mode '" + lowered + "': expected one of " + expected;
+    // The caller's text comes back in the message: screened like every text handed out.
+    return "unknown scoring_mode '" + sanitize_secrets(lowered).text + "': expected one of " + expected;
 }
 
 }  // namespace quarvel::py

@@ -144,7 +144,8 @@ def test_scoring_mode_is_lower_cased(argprobe, text, mode):
 
 @pytest.mark.parametrize(
     "text, lowered",
-    [(" ego", " ego"), ("Foo", "foo"), ("EGO ", "ego "), ("\u0130", "i\u0307"), ("", "")],
+    [(" ego", " ego"), ("Foo", "foo"), ("EGO ", "ego "), ("\u0130", "i\u0307"), ("", ""),
+     ("ghp_" + "a" * 36, "[REDACTED:github_token]")],
 )
 def test_unknown_scoring_mode(argprobe, text, lowered):
     with pytest.raises(ValueError) as e:
