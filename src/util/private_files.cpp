@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace quarvel::util {
@@ -70,31 +72,69 @@ int open_private_regular_file(const fs::path& path, int flags) {
 
 }  // namespace
 
+namespace {
+
+// The file's writers of every process and thread take turns: what one finds at the end of the file (a line cut
+// by a crash, or the part of its own short write) is not, at the same moment, another's line being written.
+// A lock held by someone else past a short while is not waited for: the append goes ahead without it.
+class AppendTurn {
+public:
+    explicit AppendTurn(int fd) : fd_(fd) {
+        using namespace std::chrono;
+        const auto give_up = steady_clock::now() + milliseconds(200);
+        for (;;) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                held_ = true;
+                return;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) return;
+            if (steady_clock::now() >= give_up) return;
+            std::this_thread::sleep_for(microseconds(200));
+        }
+    }
+    ~AppendTurn() {
+        if (held_) (void)::flock(fd_, LOCK_UN);
+    }
+    AppendTurn(const AppendTurn&) = delete;
+    AppendTurn& operator=(const AppendTurn&) = delete;
+    [[nodiscard]] bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+}  // namespace
+
 bool append_private_file(const fs::path& path, std::string_view bytes) {
     const int fd = open_private_regular_file(path, O_APPEND | O_RDWR);
     if (fd < 0) return false;
-    std::string joined;
-    struct stat st {};
-    char last = '\n';
-    // A file that ends inside a line (a crash while it was written) gets a line feed first, so the new line
-    // stays a line of its own.
-    if (!bytes.empty() && ::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
-        last != '\n') {
-        joined.reserve(bytes.size() + 1);
-        joined.push_back('\n');
-        joined.append(bytes);
-        bytes = joined;
-    }
-    // One write, so that writers of other processes never interleave within it: with O_APPEND it lands at
-    // the end as a whole, or in part when the disk is full; the part is taken off again (where it starts is
-    // known from where the write left the offset).
-    ssize_t n = -1;
-    while ((n = ::write(fd, bytes.data(), bytes.size())) < 0 && errno == EINTR) {
-    }
-    bool ok = n >= 0 && static_cast<size_t>(n) == bytes.size();
-    if (!ok && n > 0) {
-        const off_t end = ::lseek(fd, 0, SEEK_CUR);
-        if (end >= n) (void)::ftruncate(fd, end - n);
+    bool ok = false;
+    {
+        const AppendTurn turn(fd);
+        std::string joined;
+        struct stat st {};
+        char last = '\n';
+        // A file that ends inside a line (a crash while it was written) gets a line feed first, so the new line
+        // stays a line of its own. Only in turn: the end of a line another writer is writing is no such end.
+        if (turn.held() && !bytes.empty() && ::fstat(fd, &st) == 0 && st.st_size > 0 &&
+            ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+            joined.reserve(bytes.size() + 1);
+            joined.push_back('\n');
+            joined.append(bytes);
+            bytes = joined;
+        }
+        // One write, so that writers who take no turn never interleave within it: with O_APPEND it lands at
+        // the end as a whole, or in part when the disk is full; in turn, the part is taken off again (where it
+        // starts is known from where the write left the offset).
+        ssize_t n = -1;
+        while ((n = ::write(fd, bytes.data(), bytes.size())) < 0 && errno == EINTR) {
+        }
+        ok = n >= 0 && static_cast<size_t>(n) == bytes.size();
+        if (!ok && n > 0 && turn.held()) {
+            const off_t end = ::lseek(fd, 0, SEEK_CUR);
+            if (end >= n) (void)::ftruncate(fd, end - n);
+        }
     }
     return ::close(fd) == 0 && ok;
 }

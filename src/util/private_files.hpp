@@ -36,9 +36,10 @@ bool write_file_via_temp(const std::filesystem::path& target, const std::filesys
 
 // Appends `bytes` with one write to a file of a private folder, created with mode 0600 when missing: whole
 // or not at all (what a short write put there, on a full disk or past a size limit, is cut off again), and
-// after a line feed when the file ended without one. Never waits on what is there: a symbolic link is not
-// followed, and anything but a regular file (a FIFO, a device) is left alone. False when the bytes were not
-// all written.
+// after a line feed when the file ended without one. Writers of every thread and process take turns (a lock on
+// the file, waited for at most 0.2 s, after which the bytes are appended without repairs). Never waits on what
+// is there: a symbolic link is not followed, and anything but a regular file (a FIFO, a device) is left alone.
+// False when the bytes were not all written.
 bool append_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates an empty file of a private folder with mode 0600, or empties the regular file already there,
