@@ -213,9 +213,11 @@ def test_each_limit_line_says_what_happened(repo, python_env):
 
 def big_python(size: int, step: int) -> str:
     parts = [f"def target_fn(x):\n    return x + {step}\n\n"]
+    length = len(parts[0])
     i = 0
-    while sum(map(len, parts)) < size:
+    while length < size:
         parts.append(f"def f_{i}(x):\n    return x + {i}\n")
+        length += len(parts[-1])
         i += 1
     return "".join(parts)
 
@@ -223,12 +225,12 @@ def big_python(size: int, step: int) -> str:
 def test_a_file_too_large_says_whether_it_was_read(repo, python_env):
     # big.py: read, but its tree outgrows the memory trees may take; huge.py: a new file over the size cap of a
     # changed file, never read.
-    repo.write("big.py", big_python(300_000, 0))
+    repo.write("big.py", big_python(60_000, 0))
     repo.commit("first")
-    repo.write("big.py", big_python(300_000, 1))
-    repo.write("huge.py", "x = 1\n" * 900_000)
+    repo.write("big.py", big_python(60_000, 1))
+    repo.write("huge.py", ("x = 1  # " + "z" * 990 + "\n") * 5_100)
     repo.commit("second")
-    done = run_main_job(repo.root, "--list", env=dict(python_env, QUARVEL_TEST_TREE_BUDGET=str(4 << 20)))
+    done = run_main_job(repo.root, "--list", env=dict(python_env, QUARVEL_TEST_TREE_BUDGET=str(800 << 10)))
     assert done.returncode == 0, done.stderr
     limits = limits_of(done.stdout)
     assert ("limited file: big.py (file_too_large: read, but its syntax tree would not fit in memory: cut into "
