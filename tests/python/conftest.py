@@ -43,8 +43,9 @@ class Repo:
     def __init__(self, path: pathlib.Path):
         self.path = path
         self.git("init", "-q", "-b", "main")
-        self.git("config", "commit.gpgsign", "false")
-        self.git("config", "core.autocrlf", "false")
+        # What `git config` would add for each, written at once: the suite makes hundreds of repositories.
+        with open(self.path / ".git" / "config", "a", encoding="utf-8") as config:
+            config.write("[commit]\n\tgpgsign = false\n[core]\n\tautocrlf = false\n")
 
     @property
     def root(self) -> str:
@@ -76,6 +77,15 @@ class Repo:
         return self.head()
 
     def head(self) -> str:
+        # Read from the ref files where they are plain (every commit asks); git answers anything else.
+        git_dir = self.path / ".git"
+        try:
+            head = (git_dir / "HEAD").read_text(encoding="utf-8").strip()
+            value = (git_dir / head[5:]).read_text(encoding="utf-8").strip() if head.startswith("ref: ") else head
+            if len(value) in (40, 64) and all(c in "0123456789abcdef" for c in value):
+                return value
+        except (OSError, UnicodeDecodeError):
+            pass
         return self.git("rev-parse", "HEAD").strip()
 
 
