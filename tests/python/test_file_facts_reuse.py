@@ -6,6 +6,7 @@ import json
 import pathlib
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -189,6 +190,10 @@ def test_facts_are_those_of_the_bytes_read(repo, tmp_path, monkeypatch, python_e
     # one interpreter the blobs of a revision read before were kept by their id and read from memory, whatever
     # git answered for that id now.
     rng = ledger_repo(repo, how)
+    if rng:
+        # Blobs are kept between requests only under the stamps of files that have not changed for a moment:
+        # the warm request then reads from memory what the change left alone.
+        time.sleep(2.1)
     cache = tmp_path / "cache"
     monkeypatch.setenv("QUARVEL_TOKEN_CACHE_DIR", str(cache))
     child_answers(repo.root, rng, cache, python_env)
