@@ -12,10 +12,12 @@
 #include "git/blob_id.hpp"
 #include "git/changes.hpp"
 #include "git/listing.hpp"
+#include "git/object_store.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "git/work_file.hpp"
 #include "util/bounded_cache.hpp"
+#include "util/file_stamp.hpp"
 #include "util/path_text.hpp"
 #include "util/pool.hpp"
 #include "util/repo_path.hpp"
@@ -370,11 +372,28 @@ git::GitResult<std::vector<TreeEntry>> list_tree(const git::GitRun& git, const S
     return entries;
 }
 
-// The blobs read ahead, by object id, for the process: only blobs whose bytes have that id are kept, so the
-// same id is the same bytes in any repository (one whose git answers an id with other bytes, through a
-// replacement or a forged object, keeps nothing). Bound by their bytes: a blob that does not fit beside the
-// others empties the store first.
+// The blobs read ahead, for the process: only blobs whose bytes have the id they were read by are kept (an
+// id git answered with other bytes, through a replacement or a forged object, keeps nothing), each for the
+// object store it was read from (kept_blob_key) and under the stamps of what git's answer rested on then
+// (kept_blob_stamp): a request takes a blob only from its own repository's store, and only while git there
+// would read the same bytes for the id, so that it answers as a request that asks git for every blob. Bound
+// by their bytes: a blob that does not fit beside the others empties the store first.
 using KeptBlobs = util::BoundedCache<std::shared_ptr<const std::string>, std::string>;
+
+std::string kept_blob_key(const git::ObjectStoreLook& store, std::string_view id) {
+    std::string key = store.objects.native();
+    key.push_back('\0');
+    key += id;
+    return key;
+}
+
+// Empty when nothing can be kept or taken for the id in that store now.
+std::string kept_blob_stamp(const git::ObjectStoreLook& store, std::string_view id, FileStamper& stamper) {
+    if (!store.vouches) return {};
+    std::string loose = git::loose_object_stamp(store, id, stamper);
+    if (loose.empty()) return {};
+    return store.packs + loose;
+}
 
 KeptBlobs& kept_blobs() {
     static KeptBlobs kept(std::numeric_limits<size_t>::max(), PRELOAD_KEPT_BYTES);
@@ -417,6 +436,11 @@ size_t preload_source_blobs(const git::GitRun& git, SourceSnapshot& snapshot, st
     std::vector<std::string> ids;    // of the blobs to read
     std::vector<std::string> paths;  // root-relative, beside `ids`
     std::vector<uint64_t> sizes;     // beside `ids`
+    std::vector<std::string> stamps;  // beside `ids`: the stamp to keep the blob under, taken before git reads it
+    // What git's answers rest on is looked at before it reads anything: a change after the look shows in the
+    // next request's stamps. (The request keeps git's answer: its later read-aheads start no child for it.)
+    auto store = git::look_at_object_store(git, snapshot.root());
+    FileStamper stamper;
     uint64_t total = 0;
     for (const TreeEntry& e : entries) {
         if (e.size > git::BATCH_BLOB_MAX_BYTES) continue;
@@ -424,13 +448,17 @@ size_t preload_source_blobs(const git::GitRun& git, SourceSnapshot& snapshot, st
         if (!rel) continue;
         total += e.size;
         if (total > budget_bytes) return 0;
-        if (std::optional<std::shared_ptr<const std::string>> bytes = kept_blobs().find(e.object_id)) {
-            kept.insert_or_assign(std::move(*rel), std::move(*bytes));
-            continue;
-        }
+        std::string stamp = store.ok() ? kept_blob_stamp(store.value(), e.object_id, stamper) : std::string();
+        if (!stamp.empty())
+            if (std::optional<std::shared_ptr<const std::string>> bytes =
+                    kept_blobs().find(kept_blob_key(store.value(), e.object_id), stamp)) {
+                kept.insert_or_assign(std::move(*rel), std::move(*bytes));
+                continue;
+            }
         ids.push_back(e.object_id);
         paths.push_back(std::move(*rel));
         sizes.push_back(e.size);
+        stamps.push_back(std::move(stamp));
     }
     if (!ids.empty()) {
         // Several batch children read runs of the ids side by side, each about the same bytes: git inflates
@@ -467,7 +495,9 @@ size_t preload_source_blobs(const git::GitRun& git, SourceSnapshot& snapshot, st
             std::optional<std::string>& read = blobs[i];
             if (!read) continue;
             auto bytes = std::make_shared<const std::string>(std::move(*read));
-            if (named[i] != 0) kept_blobs().store(ids[i], bytes, {.stamp = {}, .weight = bytes->size()});
+            if (named[i] != 0 && !stamps[i].empty())
+                kept_blobs().store(kept_blob_key(store.value(), ids[i]), bytes,
+                                   {.stamp = stamps[i], .weight = bytes->size()});
             kept.insert_or_assign(std::move(paths[i]), std::move(bytes));
         }
     }

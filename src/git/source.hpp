@@ -156,10 +156,13 @@ struct TreeEntry {
 // Reads the blobs of `entries` (paths as listed, each at most the batch reader's cap) through one batch
 // child handed every id at once, and keeps them in the snapshot for its reads: a request that reads most of
 // a small repository's files pays one child instead of a round trip per file. Blobs read so whose bytes
-// have the id they were asked by are also kept for the process by that id (within PRELOAD_KEPT_BYTES,
-// emptied whole when full), so that a later request asks git only for the files that changed. Reads nothing when the sizes add up to more than
-// `budget_bytes`, or on a failure of git (the reads then go to git one by one as before). Returns how many
-// of `entries` the snapshot now holds (what earlier calls kept stays beside them).
+// have the id they were asked by are also kept for the process (within PRELOAD_KEPT_BYTES, emptied whole
+// when full), so that a later request asks git only for the files that changed: kept for the repository's
+// object store and under the stamps of what git's answer rested on when it was read (git/object_store.hpp),
+// so that a later request takes them only where git would answer the same id with the same bytes now.
+// Reads nothing when the sizes add up to more than `budget_bytes`, or on a failure of git (the reads then
+// go to git one by one as before). Returns how many of `entries` the snapshot now holds (what earlier calls
+// kept stays beside them).
 size_t preload_source_blobs(const git::GitRun& git, SourceSnapshot& snapshot, std::span<const TreeEntry> entries,
                             uint64_t budget_bytes);
 inline constexpr uint64_t PRELOAD_KEPT_BYTES = uint64_t{64} << 20;

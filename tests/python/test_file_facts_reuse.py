@@ -6,6 +6,7 @@ import json
 import pathlib
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -120,38 +121,60 @@ def child_answers(root, rng, cache_dir, python_env):
     return json.loads(done.stdout)
 
 
-def ledger_repo(repo, how):
-    """A change of `settle_balance`, and a file whose old text does not call it; the range to ask."""
+def ledger_repo(repo, how, caller=CALLER_OLD):
+    """A change of `settle_balance`, and a file whose text (by default the old one, which does not call it) the
+    change leaves as it is; the range to ask."""
     repo.write("ledger.py", "def settle_balance(rows, days):\n    return sum(rows) * days\n")
-    repo.write("report.py", CALLER_OLD)
+    repo.write("report.py", caller)
     for i in range(6):
         repo.write(f"pad/p{i}.py", f"def pad_{i}(x):\n    return x + {i}\n")
     repo.commit("base")
     repo.write("ledger.py", "def settle_balance(rows, days, rate=1):\n    return sum(rows) * days * rate\n")
-    if how in ("replace ref", "forged loose object"):
-        repo.commit("change")
-        return "HEAD~1..HEAD"
-    return ""
+    if how in ("assume-unchanged", "skip-worktree"):
+        return ""
+    repo.commit("change")
+    if how == "forged loose object over a packed one":
+        repo.git("gc", "-q")
+    if how == "replace ref removed":
+        repo.git("replace", report_blob(repo), new_blob(repo, CALLER_NEW))
+    return "HEAD~1..HEAD"
+
+
+def report_blob(repo):
+    return repo.git("rev-parse", "HEAD:report.py").strip()
+
+
+def new_blob(repo, text):
+    return subprocess.run(["git", "-C", repo.root, "hash-object", "-w", "--stdin"], check=True, capture_output=True,
+                          input=text.encode()).stdout.decode().strip()
+
+
+def forge_loose(repo, blob, text):
+    """Puts the loose object of TEXT at BLOB's name: git answers BLOB with TEXT, unless a pack holds BLOB."""
+    objects = repo.path / ".git" / "objects"
+    other = new_blob(repo, text)
+    loose = objects / blob[:2] / blob[2:]
+    loose.parent.mkdir(exist_ok=True)
+    if loose.exists():
+        loose.chmod(0o644)
+    loose.write_bytes((objects / other[:2] / other[2:]).read_bytes())
 
 
 def give_new_text(repo, how):
-    """Makes what the engine reads of report.py call the changed function, where git still names its old id."""
+    """Changes what git answers for report.py's text where its id stays the same (or, once the replacement is
+    removed, what it answered before): the new text calls the changed function."""
     if how in ("assume-unchanged", "skip-worktree"):
         repo.git("update-index", f"--{how}", "report.py")
         repo.write("report.py", CALLER_NEW)
-        return
-    blob = repo.git("rev-parse", "HEAD:report.py").strip()
-    other = subprocess.run(["git", "-C", repo.root, "hash-object", "-w", "--stdin"], check=True, capture_output=True,
-                           input=CALLER_NEW.encode()).stdout.decode().strip()
-    if how == "replace ref":
-        repo.git("replace", blob, other)
+    elif how == "replace ref":
+        repo.git("replace", report_blob(repo), new_blob(repo, CALLER_NEW))
+    elif how == "replace ref removed":
+        repo.git("replace", "-d", report_blob(repo))
     else:  # a loose object whose bytes do not hash to its name
-        objects = repo.path / ".git" / "objects"
-        loose = objects / blob[:2] / blob[2:]
-        if not loose.exists():
+        blob = report_blob(repo)
+        if how == "forged loose object" and not (repo.path / ".git" / "objects" / blob[:2] / blob[2:]).exists():
             pytest.skip("the blob is packed")
-        loose.chmod(0o644)
-        loose.write_bytes((objects / other[:2] / other[2:]).read_bytes())
+        forge_loose(repo, blob, CALLER_NEW)
 
 
 def callers_in(answer):
@@ -159,22 +182,45 @@ def callers_in(answer):
         f["path"].endswith("report.py") for f in answer["context"]["fragments"])
 
 
-@pytest.mark.parametrize("how", ["assume-unchanged", "skip-worktree", "replace ref", "forged loose object"])
+@pytest.mark.parametrize("how", ["assume-unchanged", "skip-worktree", "replace ref", "forged loose object",
+                                 "replace ref removed", "forged loose object over a packed one"])
 def test_facts_are_those_of_the_bytes_read(repo, tmp_path, monkeypatch, python_env, how):
     # Before: after one request on report.py's old text, a warm request took the facts kept under the id git
-    # still names the file by: the context dropped the call and impact found no caller outside the diff.
+    # still names the file by: the context dropped the call and impact found no caller outside the diff. In
+    # one interpreter the blobs of a revision read before were kept by their id and read from memory, whatever
+    # git answered for that id now.
     rng = ledger_repo(repo, how)
+    if rng:
+        # Blobs are kept between requests only under the stamps of files that have not changed for a moment:
+        # the warm request then reads from memory what the change left alone.
+        time.sleep(2.1)
     cache = tmp_path / "cache"
     monkeypatch.setenv("QUARVEL_TOKEN_CACHE_DIR", str(cache))
     child_answers(repo.root, rng, cache, python_env)
     answers(repo.root, rng)
     give_new_text(repo, how)
     cold = child_answers(repo.root, rng, tmp_path / "cold", python_env)
-    assert callers_in(cold), "the new text's call is found"
+    # git reads a packed object before a loose one of the same name, and a removed replacement gives back
+    # the old text.
+    assert callers_in(cold) == (how not in ("replace ref removed", "forged loose object over a packed one"))
     assert child_answers(repo.root, rng, cache, python_env) == cold, "a new interpreter"
-    if rng:
-        # In one interpreter a revision's blobs read before are kept by their id (only when git answered the id
-        # with its own bytes), so that interpreter reads report.py's old text from memory whatever git answers
-        # now: the facts have nothing to do with that answer.
-        return
     assert answers(repo.root, rng) == cold, "the same interpreter"
+
+
+@pytest.mark.parametrize("how", ["missing", "forged"])
+def test_a_blob_read_in_another_repository_is_not_this_ones(make_repo, tmp_path, monkeypatch, python_env, how):
+    # Two repositories whose report.py has the same id, which one of them lacks ("missing") or holds as a
+    # loose object of other text ("forged"). Before, a request on the other first let the same interpreter
+    # read the blob it had kept, where git answered this repository with no text or the other text.
+    honest, hostile = make_repo(), make_repo()
+    for repo in (honest, hostile):
+        rng = ledger_repo(repo, "in another", caller=CALLER_NEW)
+    blob = report_blob(hostile)
+    (hostile.path / ".git" / "objects" / blob[:2] / blob[2:]).unlink()
+    if how == "forged":
+        forge_loose(hostile, blob, CALLER_OLD)
+    monkeypatch.setenv("QUARVEL_TOKEN_CACHE_DIR", str(tmp_path / "cache"))
+    assert callers_in(answers(honest.root, rng))
+    cold = child_answers(hostile.root, rng, tmp_path / "cold", python_env)
+    assert not callers_in(cold)
+    assert answers(hostile.root, rng) == cold

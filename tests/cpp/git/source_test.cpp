@@ -20,6 +20,7 @@
 #include "git/runner.hpp"
 #include "support/env_guard.hpp"
 #include "support/git_test_support.hpp"
+#include "util/file_stamp.hpp"
 #include "util/path_text.hpp"
 #include "util/request_services.hpp"
 #include "support/test_request.hpp"
@@ -39,6 +40,16 @@ namespace fs = std::filesystem;
 RequestPtr unlimited_context() { return new_request(ResourceLimits::unlimited(), NO_LIMIT); }
 
 bool has_reason(Request& ctx, LimitReason r) { return ctx.stop.has_reason(r); }
+
+// How recent a change keeps a file's stamp from vouching for it, for one scope: a test repository's files
+// are moments old, and a blob is kept between requests only under stamps that vouch.
+struct UnsettledFileNanos {
+    explicit UnsettledFileNanos(int64_t nanos) : before(set_unsettled_file_nanos(nanos)) {}
+    ~UnsettledFileNanos() { set_unsettled_file_nanos(before); }
+    UnsettledFileNanos(const UnsettledFileNanos&) = delete;
+    UnsettledFileNanos& operator=(const UnsettledFileNanos&) = delete;
+    int64_t before;
+};
 
 // One repository shared by the reader tests: a small file, a directory, blobs at the size boundary.
 class BatchReaderTest : public ::testing::Test {
@@ -424,6 +435,7 @@ TEST_F(BatchReaderTest, PreloadedBlobsAnswerReadsWithoutGit) {
     auto entries = list_tree_entries(git, snap, {});
     ASSERT_TRUE(entries.ok() && entries->has_value());
     // Over the budget nothing is read; within it every blob under the cap is.
+    const UnsettledFileNanos settled(0);
     source_detail::clear_kept_blobs();
     EXPECT_EQ(preload_source_blobs(git, *snap, **entries, 10), 0u);
     EXPECT_EQ(snap->preloaded("a.txt"), std::nullopt);
@@ -498,6 +510,7 @@ TEST(SnapshotReaders, BytesGivenForAnotherIdAreNotKeptUnderIt) {
              sh(repo, "chmod u+w " + loose + " && cp " + other + " " + loose);
          }},
     };
+    const UnsettledFileNanos settled(0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir honest, hostile;
@@ -528,6 +541,131 @@ TEST(SnapshotReaders, BytesGivenForAnotherIdAreNotKeptUnderIt) {
         EXPECT_EQ(preload(honest.path()), std::optional<std::string>("lookup('frobnicate')\n"));
         EXPECT_EQ(source_detail::clear_kept_blobs(), 1u) << "the honest blob is kept";
     }
+}
+
+// What a later request's read-ahead takes from the blobs kept in the process is what git answers for their
+// ids now, in that repository: after a replacement is added or removed, a loose object is forged (over a
+// loose one, over a packed one, or where the repository lacks the blob another repository read), a warm
+// read-ahead reads what a cold one reads. Before, it read the bytes kept by the id, whatever git answered.
+TEST(SnapshotReaders, KeptBlobsAreWhatGitAnswersNow) {
+    const std::string text = "lookup('frobnicate')\n";
+    const std::string other_text = "lookup(\"nothing that was here before, in many more words\")\n";
+    using Step = std::function<void(const fs::path& repo, const std::string& id, const std::string& other_id)>;
+    const auto loose = [](const std::string& id) { return ".git/objects/" + id.substr(0, 2) + "/" + id.substr(2); };
+    const Step nothing = [](const fs::path&, const std::string&, const std::string&) {};
+    const Step forge = [&](const fs::path& repo, const std::string& id, const std::string& other_id) {
+        sh(repo, "mkdir -p " + loose(id).substr(0, 15) + " && { chmod u+w " + loose(id) + " 2>/dev/null; true; } && cp " +
+                     loose(other_id) + " " + loose(id));
+    };
+    const Step drop = [&](const fs::path& repo, const std::string& id, const std::string&) {
+        sh(repo, "rm -f " + loose(id));
+    };
+    struct Case {
+        const char* name;
+        Step prepare;  // before the first read-ahead
+        Step change;   // after the warm read-aheads
+        bool other_before;  // whether git answers notes.py with the other text before the change
+        bool other;         // and after it
+        bool missing;       // whether git has no answer for it after the change
+    };
+    const std::vector<Case> cases = {
+        {"replace ref added", nothing,
+         [](const fs::path& repo, const std::string& id, const std::string& other_id) {
+             sh(repo, "git replace " + id + " " + other_id);
+         },
+         false, true, false},
+        {"replace ref removed",
+         [](const fs::path& repo, const std::string& id, const std::string& other_id) {
+             sh(repo, "git replace " + id + " " + other_id);
+         },
+         [](const fs::path& repo, const std::string& id, const std::string&) { sh(repo, "git replace -d " + id); },
+         true, false, false},
+        {"forged loose object", nothing, forge, false, true, false},
+        {"forged loose object over a packed one", [](const fs::path& repo, const std::string&, const std::string&) {
+             sh(repo, "git gc -q");
+         }, forge, false, false, false},
+        {"a blob the repository lost, which another repository has", nothing, drop, false, false, true},
+        {"a forged blob where the repository had none",
+         nothing,
+         [&](const fs::path& repo, const std::string& id, const std::string& other_id) {
+             drop(repo, id, other_id);
+             forge(repo, id, other_id);
+         },
+         false, true, false},
+    };
+    const UnsettledFileNanos settled(0);
+    struct ReadAhead {
+        std::optional<std::string> notes;
+        bool read_blobs = false;  // git was asked for blobs, not only where the objects stand
+    };
+    const auto read_ahead = [](const fs::path& repo) {
+        RequestPtr ctx = unlimited_context();
+        const git::GitRun git = git::git_of(*ctx);
+        SourceSnapshotPtr snap = open_range_source(ctx->stop, repo.string(), std::string_view("HEAD..HEAD"));
+        use_source(ctx->services, snap);
+        auto entries = list_tree_entries(git, snap, {});
+        EXPECT_TRUE(entries.ok() && entries->has_value());
+        const uint64_t before = git::spawned_git_children();
+        preload_source_blobs(git, *snap, **entries, uint64_t{1} << 26);
+        return ReadAhead{snap->preloaded("notes.py"), git::spawned_git_children() > before + 1};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir honest, hostile, scratch;
+        for (const fs::path& repo : {honest.path(), hostile.path()}) {
+            init_repo(repo);
+            write_file(repo / "notes.py", text);
+            write_file(repo / "other.py", "other = 1\n");
+            commit_all(repo, "one");
+        }
+        const std::string id = git::testing::trimmed(sh(hostile.path(), "git rev-parse HEAD:notes.py"));
+        write_file(scratch.path() / "other.txt", other_text);
+        const std::string other_id = git::testing::trimmed(
+            sh(hostile.path(), "git hash-object -w " + (scratch.path() / "other.txt").string()));
+        c.prepare(hostile.path(), id, other_id);
+        source_detail::clear_kept_blobs();
+        EXPECT_TRUE(read_ahead(honest.path()).read_blobs);
+        EXPECT_TRUE(read_ahead(hostile.path()).read_blobs);
+        const ReadAhead again = read_ahead(hostile.path());
+        // An unchanged store is read from memory, unless a replacement may answer ids with other bytes.
+        EXPECT_EQ(again.read_blobs, c.other_before);
+        EXPECT_EQ(again.notes, std::optional<std::string>(c.other_before ? other_text : text));
+
+        c.change(hostile.path(), id, other_id);
+        const ReadAhead warm = read_ahead(hostile.path());
+        source_detail::clear_kept_blobs();
+        const ReadAhead cold = read_ahead(hostile.path());
+        const std::optional<std::string> expected =
+            c.missing ? std::nullopt : std::optional<std::string>(c.other ? other_text : text);
+        EXPECT_EQ(cold.notes, expected);
+        EXPECT_EQ(warm.notes, cold.notes);
+        EXPECT_EQ(read_ahead(honest.path()).notes, std::optional<std::string>(text));
+    }
+    source_detail::clear_kept_blobs();
+}
+
+// Where git reads objects from another store as well (alternates), nothing kept stands for its answer: every
+// read-ahead asks git.
+TEST(SnapshotReaders, AnAlternateStoreKeepsNothing) {
+    const UnsettledFileNanos settled(0);
+    TempDir base, repo;
+    for (const fs::path& r : {base.path(), repo.path()}) {
+        init_repo(r);
+        write_file(r / "notes.py", "lookup('frobnicate')\n");
+        commit_all(r, "one");
+    }
+    write_file(repo.path() / ".git/objects/info/alternates", (base.path() / ".git/objects").string() + "\n");
+    source_detail::clear_kept_blobs();
+    for (int i = 0; i < 2; ++i) {
+        RequestPtr ctx = unlimited_context();
+        const git::GitRun git = git::git_of(*ctx);
+        SourceSnapshotPtr snap = open_range_source(ctx->stop, repo.str(), std::string_view("HEAD..HEAD"));
+        auto entries = list_tree_entries(git, snap, {});
+        ASSERT_TRUE(entries.ok() && entries->has_value());
+        EXPECT_EQ(preload_source_blobs(git, *snap, **entries, uint64_t{1} << 26), 1u);
+        EXPECT_EQ(snap->preloaded("notes.py"), std::optional<std::string>("lookup('frobnicate')\n"));
+    }
+    EXPECT_EQ(source_detail::clear_kept_blobs(), 0u);
 }
 
 TEST(SnapshotReaders, ManyThreadsReadSideBySide) {
