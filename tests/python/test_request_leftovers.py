@@ -15,8 +15,18 @@ from git_stand_in import put_git_first, process_alive
 MARGIN_SECS = 2.0 * (4 if sanitized_run.SANITIZED else 1)
 
 
-def open_descriptors():
-    return set(os.listdir("/proc/self/fd"))
+def open_descriptors(kept_folder=None):
+    """The process's open descriptors, less those of files under `kept_folder`: the segments of the fragment
+    cache, which the process keeps open between requests to read their entries (a bounded set)."""
+    fds = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if kept_folder is None or not target.startswith(str(kept_folder) + os.sep):
+            fds.add(fd)
+    return fds
 
 
 def own_children():
@@ -68,14 +78,16 @@ def test_a_request_cut_short_leaves_no_child_pipe_or_folder(repo, tmp_path, monk
     scratch = tmp_path / "scratch"
     scratch.mkdir()
     monkeypatch.setenv("TMPDIR", str(scratch))
+    cache = tmp_path / "cache"
+    monkeypatch.setenv("QUARVEL_TOKEN_CACHE_DIR", str(cache))
     words, call = ROADS[road]
     pids_file = hang_git_on(tmp_path, monkeypatch, words)
-    fds_before = open_descriptors()
+    fds_before = open_descriptors(cache)
     kids_before = own_children()
     started = time.monotonic()
     call(repo.root)
     took = time.monotonic() - started
-    fds_after = open_descriptors()
+    fds_after = open_descriptors(cache)
     kids_after = own_children()
     left = sorted(os.listdir(scratch))
     pids = [int(p) for p in pids_file.read_text().split()] if pids_file.exists() else []
