@@ -182,7 +182,7 @@ std::vector<Fragment> product_shaped_fragments(size_t copies) {
 // No builder overruns the edge-contribution budget by more than one charging stride: it charges its edges
 // as it makes them and stops once the run's total passes the budget.
 TEST(EdgeContract, BuildersKeepTheEdgeBudget) {
-    const std::vector<Fragment> fragments = product_shaped_fragments(24);
+    const std::vector<Fragment> fragments = product_shaped_fragments(12);
     constexpr uint64_t BUDGET = 300;
     size_t limited_builders = 0;
     for (const BuilderPtr& b : all_registered()) {

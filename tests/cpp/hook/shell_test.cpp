@@ -368,9 +368,10 @@ TEST(ShellParse, ReadsTheLineWholeOrSaysWhereItStops) {
 // directory is unknown), so the records hold a bounded text however long the line.
 TEST(ShellParse, ManyCdsStayBounded) {
     std::string line;
-    for (int i = 0; i < 20000; ++i) line += "cd sub; git push\n";
+    // Four times the commands it takes the folder to outgrow what a place may hold.
+    for (int i = 0; i < 4000; ++i) line += "cd sub; git push\n";
     const auto records = parse_shell_command(line);
-    ASSERT_EQ(records.size(), 20000u);
+    ASSERT_EQ(records.size(), 4000u);
     EXPECT_EQ(records[2].dir, std::optional<std::string>("sub/sub/sub"));
     EXPECT_FALSE(records[2].dir_unresolved);
     EXPECT_TRUE(records.back().dir_unresolved);

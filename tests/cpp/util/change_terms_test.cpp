@@ -43,11 +43,14 @@ TEST(ChangeTerms, IdentifiersOfTheBoundedText) {
     // A file changed by more than a changed file is read to adds its first part only: a scan of many
     // megabytes of distinct names neither runs away nor fills memory.
     std::string huge = "+";
-    while (huge.size() < 3 * fixed_limits().max_changed_file_bytes) huge += "name_" + std::to_string(huge.size()) + " ";
+    size_t names = 0;  // every one distinct
+    for (; huge.size() < 3 * fixed_limits().max_changed_file_bytes; ++names) {
+        huge += "name_" + std::to_string(huge.size()) + " ";
+    }
     const std::string big = file_part("big.py", huge + "\n") + file_part("c.py", "+after_big = 1\n");
     const IdentifierSet ids = change_identifier_set(big, 3, run.stop);
     EXPECT_TRUE(ids.contains("after_big"));
-    EXPECT_LT(ids.size(), identifier_set(big, 3).size() / 2);
+    EXPECT_LT(ids.size(), names / 2);
 }
 
 TEST(ChangeTerms, StoppedRunScansNothingMore) {

@@ -153,24 +153,29 @@ TEST(Tokenizer, PiecesTileTheText) {
 
 // Long pieces take the bucketed merge; it must merge exactly as plain lowest-rank-first merging does.
 TEST(Tokenizer, LongPieceMergeEqualsPlainMerging) {
+    // Each part is a slice of the text; two neighbours together are the slice that spans both.
     auto plain = [](const std::string& s) {
-        std::vector<std::string> parts;
-        for (char c : s) parts.emplace_back(1, c);
+        const std::string_view text(s);
+        std::vector<size_t> starts(s.size());
+        for (size_t i = 0; i < s.size(); ++i) starts[i] = i;
+        const auto pair_of = [&](size_t i) {
+            const size_t end = i + 2 < starts.size() ? starts[i + 2] : s.size();
+            return text.substr(starts[i], end - starts[i]);
+        };
         for (;;) {
             uint32_t best = UINT32_MAX;
             size_t at = 0;
-            for (size_t i = 0; i + 1 < parts.size(); ++i) {
-                const uint32_t r = tok().rank(parts[i] + parts[i + 1]);
+            for (size_t i = 0; i + 1 < starts.size(); ++i) {
+                const uint32_t r = tok().rank(pair_of(i));
                 if (r < best) {
                     best = r;
                     at = i;
                 }
             }
             if (best == UINT32_MAX) break;
-            parts[at] += parts[at + 1];
-            parts.erase(parts.begin() + static_cast<long>(at) + 1);
+            starts.erase(starts.begin() + static_cast<long>(at) + 1);
         }
-        return parts.size();
+        return starts.size();
     };
     const std::vector<std::vector<std::string>> alphabets = {
         {"a", "a", "a", "b", "b", "n", "n", "e", "t", "r"},
