@@ -141,10 +141,11 @@ TEST(EdgeAdmission, WalksMatchBreadthFirstSearch) {
                                        EdgeCategory::Similarity};
     for (int round = 0; round < 303; ++round) {
         const bool large = round >= 300;
-        const uint32_t n = large ? 400000 : 24;
+        // Large rounds: records over two chunks of the parallel pass and a partial third.
+        const uint32_t n = large ? 100000 : 24;
         AssembledEdges g;
         for (uint32_t i = 0; i < n; ++i) g.nodes.push_back(fragment_id_for(make_shared_string("f" + std::to_string(i) + ".py"), 1, 1));
-        const uint32_t records = large ? 300000 + next(100000) : next(40);
+        const uint32_t records = large ? 150000 + next(40000) : next(40);
         for (uint32_t k = 0; k < records; ++k) {
             const double weight = next(4) == 0 ? ADMISSION_MIN_WEIGHT : 0.5;
             g.records.push_back(EdgeRecord{weight, next(n), next(n), categories[next(4)], next(2) == 0});
