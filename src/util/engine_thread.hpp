@@ -4,7 +4,9 @@
 // catches whatever its work throws and hands it on, to the thread that joins it or to its work's own reply.
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -67,5 +69,9 @@ void start_detached(F&& work) {
         }
     }).detach();
 }
+
+// The same with a stack of `stack_bytes` (the pool's own threads take the stack size its library gives its
+// threads).
+void start_detached_with_stack(size_t stack_bytes, std::function<void()> work);
 
 }  // namespace quarvel
