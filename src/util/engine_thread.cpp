@@ -1,6 +1,7 @@
 #include "util/engine_thread.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <new>
@@ -25,19 +26,45 @@ void make_thread_locals() noexcept {
 }
 
 namespace {
+// The address space left free beside a started thread's stack.
+constexpr size_t ROOM_BESIDE_STACK = size_t{8} << 20;
+
+struct DetachedStart {
+    std::function<void()> work;
+    std::shared_ptr<engine_thread_detail::Started> started;
+};
+
 void* run_detached(void* arg) noexcept {
-    const std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(arg));
+    const std::unique_ptr<DetachedStart> start(static_cast<DetachedStart*>(arg));
     make_thread_locals();
+    start->started->mark();
     try {
-        (*work)();
+        start->work();
     } catch (...) {
     }
     return nullptr;
 }
 }  // namespace
 
+void engine_thread_detail::require_room(size_t stack_bytes) {
+    if (stack_bytes == 0) {
+        pthread_attr_t attr;
+        if (pthread_getattr_default_np(&attr) == 0) {
+            pthread_attr_getstacksize(&attr, &stack_bytes);
+            pthread_attr_destroy(&attr);
+        }
+    }
+    const size_t room = stack_bytes + ROOM_BESIDE_STACK;
+    void* const probe = ::mmap(nullptr, room, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) throw std::bad_alloc();
+    ::munmap(probe, room);
+}
+
 void start_detached_with_stack(size_t stack_bytes, std::function<void()> work) {
-    auto held = std::make_unique<std::function<void()>>(std::move(work));
+    engine_thread_detail::require_room(stack_bytes);
+    auto held = std::make_unique<DetachedStart>(
+        DetachedStart{std::move(work), std::make_shared<engine_thread_detail::Started>()});
+    const std::shared_ptr<engine_thread_detail::Started> started = held->started;
     pthread_attr_t attr;
     if (const int err = pthread_attr_init(&attr); err != 0) throw std::system_error(err, std::generic_category());
     int err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -48,7 +75,8 @@ void start_detached_with_stack(size_t stack_bytes, std::function<void()> work) {
     if (err == ENOMEM) throw std::bad_alloc();
     if (err != 0) throw std::system_error(err, std::generic_category(), "pthread_create");
     // The thread owns its work from here.
-    [[maybe_unused]] std::function<void()>* const owned = held.release();
+    [[maybe_unused]] DetachedStart* const owned = held.release();
+    started->wait();
 }
 
 }  // namespace quarvel

@@ -294,6 +294,15 @@ void wait_for_releases() {
     releases.queued_or_finished.wait(lock, [&] { return releases.pending == 0; });
 }
 
+void start() noexcept {
+    if (g_callers_arena.load(std::memory_order_acquire) > 0) return;
+    try {
+        static_cast<void>(Pool::get());
+    } catch (...) {
+        // No memory for the pool's own state: the first work tries again.
+    }
+}
+
 size_t concurrency() {
     if (g_callers_arena.load(std::memory_order_acquire) > 0) {
         const int n = tbb::this_task_arena::max_concurrency();

@@ -86,6 +86,10 @@ void add_charged(uint64_t n) noexcept;
 // The thread's count, left as it is.
 [[nodiscard]] uint64_t charged() noexcept;
 
+// Starts the pool's threads now, unless they run already: a request's entry calls it first, while the address
+// space still has room for them. A thread that cannot be started is left out, as at the first work.
+void start() noexcept;
+
 // Threads the pool may use for this caller (at least 1): the pool's threads and the caller's.
 [[nodiscard]] size_t concurrency();
 
