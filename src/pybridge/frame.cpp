@@ -45,6 +45,8 @@ PyObject* exception_type(PyObject*& slot, const char* qualified_name, PyObject* 
 
 int attach_depth() noexcept { return g_attach_depth; }
 
+void start_pool() noexcept { pool::start(); }
+
 AttachedScope::AttachedScope() noexcept { ++g_attach_depth; }
 AttachedScope::~AttachedScope() { --g_attach_depth; }
 

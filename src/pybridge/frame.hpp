@@ -88,11 +88,15 @@ void raise_engine_error(const Error& error);
 
 using FastBody = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
 
-// The fast-call entry of a body: marks the thread attached and turns an escaping C++ exception into a Python
-// one (raise_escaped_exception).
+// Starts the work pool's threads before the first request needs them (util/pool.hpp).
+void start_pool() noexcept;
+
+// The fast-call entry of a body: marks the thread attached, starts the work pool's threads, and turns an
+// escaping C++ exception into a Python one (raise_escaped_exception).
 template <FastBody Body>
 PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     AttachedScope attached;
+    start_pool();
     try {
         return Body(self, args, nargsf, kwnames);
     } catch (...) {

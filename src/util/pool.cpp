@@ -1,12 +1,17 @@
 #include "pool.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
-#include <list>
 #include <mutex>
+#include <new>
 
 #include <tbb/global_control.h>
+#include <tbb/info.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "util/engine_thread.hpp"
 #include "util/injected_failures.hpp"
@@ -77,14 +82,43 @@ void detail::require_group_live() {
 
 namespace {
 
-// The frees handed to release_later that have not finished. What waits for its turn is held here, not only
-// by the queued task: the pool keeps its tasks in memory of its own, which a leak check does not read, so
-// an object held by a task alone would be reported as leaked while it waits.
+thread_local uint32_t t_inside = 0;
+std::atomic<int> g_callers_arena{0};
+
+// How many callers at once the arena keeps places for, besides the pool's own threads. A caller past them
+// waits for a place: a caller the arena has no place for would have its work run by another thread, which
+// has none of the caller's thread-local state.
+constexpr size_t CALLER_PLACES = 64;
+// A pass is cut into at most this many parts for each thread of the pool.
+constexpr size_t PARTS_PER_THREAD = 32;
+// How long the pool waits before it tries again to start the threads it could not start.
+constexpr auto RETRY_START = std::chrono::seconds(1);
+
+// The frees handed to release_later that have not finished, and the one thread of the pool that frees them.
+// What waits for its turn is held here: a queued free is no leak.
 struct LaterReleases {
     std::mutex mutex;
-    std::condition_variable finished;
-    std::list<std::shared_ptr<const void>> queued;
+    std::condition_variable queued_or_finished;
+    std::deque<std::shared_ptr<const void>> queued;
     size_t pending = 0;
+    bool freeing_thread = false;
+
+    // On the freeing thread: frees what is queued, one at a time, for ever.
+    void free_queued() {
+        for (;;) {
+            std::shared_ptr<const void> mine;
+            {
+                std::unique_lock lock(mutex);
+                queued_or_finished.wait(lock, [&] { return !queued.empty(); });
+                mine = std::move(queued.front());
+                queued.pop_front();
+            }
+            // Freed outside the lock (from here on the free's own stack holds it).
+            mine.reset();
+            const std::lock_guard lock(mutex);
+            if (--pending == 0) queued_or_finished.notify_all();
+        }
+    }
 };
 
 LaterReleases& later_releases() {
@@ -93,55 +127,188 @@ LaterReleases& later_releases() {
     return *releases;
 }
 
-// The frees run in an arena of their own, at low priority: a request's thread that waits for its parallel
-// work takes further tasks of its own arena while it waits, and would otherwise take the frees it handed off.
-// The arena asks for a worker only where the pool may have one: on a single core (an affinity mask of one, or
-// a host that allows one thread) its one slot is reserved, so making it asks for none (asking past a limit of
-// no workers has the pool print a warning to the host's standard error), and a free enqueued there still gets
-// the one worker the pool lends to enqueued work.
-tbb::task_arena& release_arena() {
-    // Never destroyed, as above.
-    static tbb::task_arena* const arena = new tbb::task_arena(
-        1, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1 ? 0 : 1,
-        tbb::task_arena::priority::low);
-    return *arena;
-}
+// The pool's threads and the arena they work in. The arena has a place for each thread the pool may have
+// and for CALLER_PLACES callers, all kept for threads that come to it themselves: its library lends it no
+// worker of its own, and so never starts a thread for its work.
+class Pool {
+public:
+    static Pool& get() {
+        // Never destroyed: its threads work until the process ends.
+        static Pool* const pool = new Pool();
+        pool->top_up();
+        return *pool;
+    }
+
+    tbb::task_arena& arena() noexcept { return arena_; }
+    [[nodiscard]] size_t threads() const noexcept { return alive_.load(std::memory_order_acquire); }
+
+    void take_place() {
+        std::unique_lock lock(places_mutex_);
+        place_freed_.wait(lock, [&] { return free_places_ > 0; });
+        --free_places_;
+    }
+    void give_place() noexcept {
+        {
+            const std::lock_guard lock(places_mutex_);
+            ++free_places_;
+        }
+        place_freed_.notify_one();
+    }
+
+private:
+    Pool()
+        : wanted_(wanted_threads()),
+          stack_bytes_(tbb::global_control::active_value(tbb::global_control::thread_stack_size)),
+          arena_(static_cast<int>(wanted_ + CALLER_PLACES), static_cast<unsigned>(wanted_ + CALLER_PLACES)),
+          free_places_(CALLER_PLACES) {
+        arena_.initialize();
+    }
+
+    // One thread for each core the process may use besides the caller's, within a limit the host set on the
+    // library's threads.
+    static size_t wanted_threads() {
+        const int cores = tbb::info::default_concurrency();
+        const size_t limit = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+        const size_t usable = std::min<size_t>(cores < 1 ? 1 : static_cast<size_t>(cores), limit < 1 ? 1 : limit);
+        return usable - 1;
+    }
+
+    // Starts the threads that are missing (all of them the first time), and the freeing thread. A thread
+    // that cannot be started ends the attempt until RETRY_START has passed.
+    void top_up() {
+        if (started_all_.load(std::memory_order_acquire)) return;
+        const std::unique_lock lock(start_mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_try_) return;
+        try {
+            LaterReleases& releases = later_releases();
+            if (!releases.freeing_thread) {
+                start_detached_with_stack(stack_bytes_, [&releases] { releases.free_queued(); });
+                const std::lock_guard releases_lock(releases.mutex);
+                releases.freeing_thread = true;
+            }
+            while (alive_.load(std::memory_order_relaxed) < wanted_) {
+                alive_.fetch_add(1, std::memory_order_acq_rel);
+                try {
+                    start_detached_with_stack(stack_bytes_, [this] { work(); });
+                } catch (...) {
+                    alive_.fetch_sub(1, std::memory_order_acq_rel);
+                    throw;
+                }
+            }
+            started_all_.store(true, std::memory_order_release);
+        } catch (...) {
+            next_try_ = now + RETRY_START;
+        }
+    }
+
+    // On a thread of the pool: takes the arena's work until the process ends. A group that is never waited
+    // out keeps the thread in the arena; its wait takes every task the arena is given.
+    void work() {
+        try {
+            tbb::task_group_context own(tbb::task_group_context::isolated);
+            tbb::task_group kept(own);
+            tbb::task_handle never_run = kept.defer([] {});
+            arena_.execute([&] {
+                detail::InsideScope scope;
+                kept.wait();
+            });
+        } catch (...) {
+        }
+        // Only a failure to enter the arena ends the thread; another may be started in its place.
+        alive_.fetch_sub(1, std::memory_order_acq_rel);
+        started_all_.store(false, std::memory_order_release);
+    }
+
+    const size_t wanted_;
+    const size_t stack_bytes_;
+    tbb::task_arena arena_;
+    std::atomic<size_t> alive_{0};
+    std::atomic<bool> started_all_{false};
+    std::mutex start_mutex_;
+    std::chrono::steady_clock::time_point next_try_{};
+    std::mutex places_mutex_;
+    std::condition_variable place_freed_;
+    size_t free_places_;
+};
 
 }  // namespace
+
+detail::Entry::Entry() {
+    if (g_callers_arena.load(std::memory_order_acquire) > 0) return;
+    Pool& pool = Pool::get();
+    pool.take_place();
+    arena_ = &pool.arena();
+}
+
+detail::Entry::~Entry() {
+    if (arena_ != nullptr) Pool::get().give_place();
+}
+
+detail::InsideScope::InsideScope() noexcept { ++t_inside; }
+detail::InsideScope::~InsideScope() { --t_inside; }
+bool detail::inside() noexcept { return t_inside > 0; }
+
+size_t detail::part_size(size_t n, size_t grain) {
+    const size_t most_parts = PARTS_PER_THREAD * concurrency();
+    return std::max<size_t>(grain < 1 ? 1 : grain, (n + most_parts - 1) / most_parts);
+}
+
+CallersArenaForTests::CallersArenaForTests() noexcept { g_callers_arena.fetch_add(1, std::memory_order_acq_rel); }
+CallersArenaForTests::~CallersArenaForTests() { g_callers_arena.fetch_sub(1, std::memory_order_acq_rel); }
 
 void release_later(std::shared_ptr<const void> doomed) {
     if (!doomed) return;
     count_handoff();
     LaterReleases& releases = later_releases();
-    std::list<std::shared_ptr<const void>>::iterator at;
+    if (g_callers_arena.load(std::memory_order_acquire) == 0) {
+        try {
+            // Starts the freeing thread with the pool's, when this is the first work handed over.
+            static_cast<void>(Pool::get());
+        } catch (...) {
+        }
+    }
     {
         const std::lock_guard lock(releases.mutex);
-        at = releases.queued.insert(releases.queued.end(), std::move(doomed));
-        ++releases.pending;
-    }
-    release_arena().enqueue([at, &releases] {
-        // Taken out under the lock and freed outside it (from here on the free's own stack holds it).
-        std::shared_ptr<const void> mine;
-        {
-            const std::lock_guard lock(releases.mutex);
-            mine = std::move(*at);
-            releases.queued.erase(at);
+        if (releases.freeing_thread) {
+            try {
+                releases.queued.push_back(std::move(doomed));
+                ++releases.pending;
+            } catch (const std::bad_alloc&) {
+                // Not queued (`doomed` still holds it): freed below.
+            }
         }
-        mine.reset();
-        const std::lock_guard lock(releases.mutex);
-        if (--releases.pending == 0) releases.finished.notify_all();
-    });
+    }
+    if (!doomed) {
+        releases.queued_or_finished.notify_all();
+        return;
+    }
+    // No thread to free it (none could be started yet): the caller frees it now.
+    doomed.reset();
 }
 
 void wait_for_releases() {
     LaterReleases& releases = later_releases();
     std::unique_lock lock(releases.mutex);
-    releases.finished.wait(lock, [&] { return releases.pending == 0; });
+    releases.queued_or_finished.wait(lock, [&] { return releases.pending == 0; });
+}
+
+void start() noexcept {
+    if (g_callers_arena.load(std::memory_order_acquire) > 0) return;
+    try {
+        static_cast<void>(Pool::get());
+    } catch (...) {
+        // No memory for the pool's own state: the first work tries again.
+    }
 }
 
 size_t concurrency() {
-    const int n = tbb::this_task_arena::max_concurrency();
-    return n < 1 ? 1 : static_cast<size_t>(n);
+    if (g_callers_arena.load(std::memory_order_acquire) > 0) {
+        const int n = tbb::this_task_arena::max_concurrency();
+        return n < 1 ? 1 : static_cast<size_t>(n);
+    }
+    return Pool::get().threads() + 1;
 }
 
 }  // namespace pool

@@ -1,7 +1,13 @@
-// The one way into the process-wide work-stealing pool. Every piece of work handed to the pool runs under
-// the state of the request that handed it over (its cancel state, environment and charged run), installed
-// for the task and restored after it, so a worker that steals another request's task in the middle of
-// one of its own comes back to what it had. Nothing else in the engine calls the pool directly.
+// The one way into the work-stealing pool. Every piece of work handed to the pool runs under the state of the
+// request that handed it over (its cancel state, environment and charged run), installed for the task and
+// restored after it, so a worker that steals another request's task in the middle of one of its own comes
+// back to what it had. Nothing else in the engine calls the pool directly.
+//
+// The pool's workers are threads of its own, started the first time work is handed over, on the handing
+// thread, where a thread that cannot be started (no address space left for its stack) is caught: the pool
+// is then the threads that did start, and tries again for the others later. They work in an arena of the
+// pool's library to which the library itself lends no thread, so work handed over never has the library
+// start a thread: the library ends the process when it cannot start one.
 #pragma once
 
 #include <cstddef>
@@ -80,7 +86,11 @@ void add_charged(uint64_t n) noexcept;
 // The thread's count, left as it is.
 [[nodiscard]] uint64_t charged() noexcept;
 
-// Threads the pool may use for this caller (at least 1).
+// Starts the pool's threads now, unless they run already: a request's entry calls it first, while the address
+// space still has room for them. A thread that cannot be started is left out, as at the first work.
+void start() noexcept;
+
+// Threads the pool may use for this caller (at least 1): the pool's threads and the caller's.
 [[nodiscard]] size_t concurrency();
 
 // How many times the calling thread has handed work to the pool through this helper. The test suite
@@ -100,6 +110,61 @@ public:
 };
 
 namespace detail {
+// Runs fn in the pool's arena, from a thread outside it (waiting for a place when every place the arena
+// keeps for callers is taken), or where it stands on a thread already in it.
+class Entry {
+public:
+    Entry();
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    // The pool's arena, or none when the caller's own arena runs the work (see CallersArenaForTests).
+    [[nodiscard]] tbb::task_arena* arena() const noexcept { return arena_; }
+
+private:
+    tbb::task_arena* arena_ = nullptr;
+};
+// Marks the calling thread as working in the pool's arena for its lifetime.
+class InsideScope {
+public:
+    InsideScope() noexcept;
+    ~InsideScope();
+    InsideScope(const InsideScope&) = delete;
+    InsideScope& operator=(const InsideScope&) = delete;
+};
+[[nodiscard]] bool inside() noexcept;
+
+template <class F>
+decltype(auto) in_pool(F&& fn) {
+    if (inside()) return fn();
+    Entry entry;
+    if (entry.arena() == nullptr) return fn();
+    return entry.arena()->execute([&fn]() -> decltype(auto) {
+        InsideScope scope;
+        return fn();
+    });
+}
+
+// A task group whose count is put back when a task could not be made or handed over (no memory left): the
+// library raises the count first and leaves it raised then, and every wait for the group would never end.
+class Group : public tbb::task_group {
+public:
+    template <class F>
+    void run_whole(F&& fn) {
+        try {
+            tbb::detail::d1::task* const task = prepare_task(std::forward<F>(fn));
+            tbb::detail::d1::spawn(*task, context());
+        } catch (...) {
+            m_wait_ctx.release();
+            throw;
+        }
+    }
+};
+
+// The smallest part a pass of n items is cut into: the arena keeps places for many callers, and its
+// library cuts a range by the places, not by the threads that work there.
+[[nodiscard]] size_t part_size(size_t n, size_t grain);
+
 // How many parts of one pass ran to their end (a part that threw is not counted: its throw is rethrown, or
 // dropped in a group already cancelled).
 class PartsDone {
@@ -128,10 +193,13 @@ void parallel_for(size_t n, F&& body) {
     count_handoff();
     const TaskEnv env = TaskEnv::capture();
     detail::PartsDone done;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
-        TaskEnvScope scope(env);
-        for (size_t i = r.begin(); i != r.end(); ++i) body(i);
-        done.add(r.size());
+    detail::in_pool([&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, detail::part_size(n, 1)),
+                          [&](const tbb::blocked_range<size_t>& r) {
+                              TaskEnvScope scope(env);
+                              for (size_t i = r.begin(); i != r.end(); ++i) body(i);
+                              done.add(r.size());
+                          });
     });
     done.require(n);
 }
@@ -144,12 +212,14 @@ void parallel_chunks(size_t n, size_t grain, F&& body) {
     count_handoff();
     const TaskEnv env = TaskEnv::capture();
     detail::PartsDone done;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain < 1 ? 1 : grain),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                          TaskEnvScope scope(env);
-                          body(r.begin(), r.end());
-                          done.add(r.size());
-                      });
+    detail::in_pool([&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, detail::part_size(n, grain)),
+                          [&](const tbb::blocked_range<size_t>& r) {
+                              TaskEnvScope scope(env);
+                              body(r.begin(), r.end());
+                              done.add(r.size());
+                          });
+    });
     done.require(n);
 }
 
@@ -160,11 +230,13 @@ void invoke(F&&... fns) {
     count_handoff();
     const TaskEnv env = TaskEnv::capture();
     detail::PartsDone done;
-    tbb::parallel_invoke([&env, &fns, &done] {
-        TaskEnvScope scope(env);
-        fns();
-        done.add(1);
-    }...);
+    detail::in_pool([&] {
+        tbb::parallel_invoke([&env, &fns, &done] {
+            TaskEnvScope scope(env);
+            fns();
+            done.add(1);
+        }...);
+    });
     done.require(sizeof...(F));
 }
 
@@ -175,9 +247,11 @@ void invoke(F&&... fns) {
 template <class It, class Cmp>
 void sort(It first, It last, Cmp cmp) {
     count_handoff();
-    tbb::task_group_context own(tbb::task_group_context::isolated);
-    tbb::task_group sorting(own);
-    sorting.run_and_wait([&] { tbb::parallel_sort(first, last, cmp); });
+    detail::in_pool([&] {
+        tbb::task_group_context own(tbb::task_group_context::isolated);
+        tbb::task_group sorting(own);
+        sorting.run_and_wait([&] { tbb::parallel_sort(first, last, cmp); });
+    });
     detail::require_group_live();
 }
 
@@ -194,14 +268,19 @@ public:
     // failure): the destructor then cancels what has not begun and waits again, until a wait returns, so
     // that the pool's group is never left with a task still running. Left so, the group would wait itself
     // and throw what a task threw, which ends the process while a failure unwinds.
+    // A group that was handed no task has nothing to wait for (the pool may not even have started).
     ~TaskGroup() {
+        if (added_.load(std::memory_order_relaxed) == 0) return;
         for (;;) {
             try {
                 detail::pass_group_wait();
-                group_.wait();
+                detail::in_pool([this] { group_.wait(); });
                 return;
             } catch (...) {
-                group_.cancel();
+                try {
+                    group_.cancel();
+                } catch (...) {
+                }
             }
         }
     }
@@ -211,16 +290,18 @@ public:
     template <class F>
     void run(F&& fn) {
         count_handoff();
-        group_.run([this, task = std::forward<F>(fn)] {
-            TaskEnvScope scope(env_);
-            task();
-            done_.add(1);
+        detail::in_pool([&] {
+            group_.run_whole([this, task = std::forward<F>(fn)] {
+                TaskEnvScope scope(env_);
+                task();
+                done_.add(1);
+            });
         });
         // Counted once handed over: a task that could not be handed over is no part of the group.
         added_.fetch_add(1, std::memory_order_relaxed);
     }
     void wait() {
-        group_.wait();
+        if (added_.load(std::memory_order_relaxed) != 0) detail::in_pool([this] { group_.wait(); });
         done_.require(added_.load(std::memory_order_relaxed));
     }
 
@@ -228,7 +309,7 @@ private:
     TaskEnv env_;
     detail::PartsDone done_;
     std::atomic<size_t> added_{0};
-    tbb::task_group group_;
+    detail::Group group_;
 };
 
 // The next `count` waits of task groups fail with std::bad_alloc before they wait, as a wait does when the
@@ -256,8 +337,19 @@ inline const void* current_level() noexcept { return tbb::task::current_context(
 // held across a nested parallel call).
 template <class F>
 decltype(auto) isolate(F&& fn) {
-    return tbb::this_task_arena::isolate(std::forward<F>(fn));
+    return detail::in_pool([&fn]() -> decltype(auto) { return tbb::this_task_arena::isolate(fn); });
 }
+
+// While one is alive, the helpers run their work in the arena their caller runs in, as they did before the
+// pool had threads of its own: a test that runs them in a tbb::task_arena of its own chooses how many
+// threads the work has.
+class CallersArenaForTests {
+public:
+    CallersArenaForTests() noexcept;
+    ~CallersArenaForTests();
+    CallersArenaForTests(const CallersArenaForTests&) = delete;
+    CallersArenaForTests& operator=(const CallersArenaForTests&) = delete;
+};
 
 }  // namespace pool
 }  // namespace quarvel

@@ -402,6 +402,7 @@ TEST_F(DiscoveryTest, StructuralFindsTheSameWithOneWorkerAndWithMany) {
     const auto found_with = [&](int workers) {
         auto ctx = context(docs, changed);
         ctx->query_terms = {"edge_term", "spread_four", "far_pair", "every_thousand", "filler_word"};
+        const pool::CallersArenaForTests callers_arena;
         tbb::task_arena arena(workers);
         Paths out;
         arena.execute([&] { out = StructuralDiscovery().discover(*ctx); });

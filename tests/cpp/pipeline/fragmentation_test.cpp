@@ -100,6 +100,7 @@ TEST(FragmentationTest, CancelledStopsBeforeTheNextBatch) {
 }
 
 TEST(FragmentationTest, TotalByteBudgetRefusesTheNextBatch) {
+    const pool::CallersArenaForTests callers_arena;
     tbb::task_arena arena(2);
     arena.execute([] {
         auto ctx = context_with(10);
@@ -122,6 +123,7 @@ TEST(FragmentationTest, TotalByteBudgetRefusesTheNextBatch) {
 }
 
 TEST(FragmentationTest, ChangedFilesIgnoreTheByteBudgetButStopAtTheDeadline) {
+    const pool::CallersArenaForTests callers_arena;
     tbb::task_arena arena(2);
     arena.execute([] {
         std::vector<std::string> files;
@@ -385,6 +387,7 @@ TEST(FragmentationTest, OrderIsDeterministicUnderParallelism) {
         fs.text(files.back(), markdown_sections(1 + (i * 37) % 50));
     }
     auto run = [&](int threads) {
+        const pool::CallersArenaForTests callers_arena;
         tbb::task_arena arena(threads);
         std::vector<std::pair<std::string, uint32_t>> ids;
         arena.execute([&] {
@@ -402,6 +405,7 @@ TEST(FragmentationTest, OrderIsDeterministicUnderParallelism) {
     // Without look-ahead (each batch parsed before the next is read) the result is the same.
     std::vector<std::pair<std::string, uint32_t>> lockstep;
     {
+        const pool::CallersArenaForTests callers_arena;
         tbb::task_arena arena(8);
         arena.execute([&] {
             auto ctx = context_with();
@@ -459,6 +463,7 @@ TEST(FragmentationTest, AJobThatFailsEndsTheParseOnceNoJobReadsAnyBatch) {
         fs.text(files.back(), markdown_sections(200 + 50 * static_cast<size_t>((i * 37) % 41)));
     }
     for (int round = 0; round < 10; ++round) {
+        const pool::CallersArenaForTests callers_arena;
         tbb::task_arena arena(8);
         arena.execute([&] {
             auto ctx = context_with();

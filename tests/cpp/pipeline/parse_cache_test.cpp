@@ -303,6 +303,7 @@ TEST_F(ParseCacheTest, ARequestOverMoreFilesThanMemoryHoldsStillFindsWhatItHolds
     }
     parse_cache_detail::set_memory_budget(per_file * 20);
     // One thread, so the files are met strictly in order.
+    const pool::CallersArenaForTests callers_arena;
     tbb::task_arena arena(1);
     DriverRun fresh, again;
     arena.execute([&] {
@@ -665,6 +666,7 @@ struct Outputs {
 
 Outputs outputs_on(int threads, const std::map<std::string, std::string>& files) {
     Outputs out;
+    const pool::CallersArenaForTests callers_arena;
     tbb::task_arena arena(threads);
     arena.execute([&] {
         parse_cache_detail::clear_memory();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -68,6 +69,7 @@ TEST(PoolParallel, TasksSeeTheCallersStateAndWorkersAreRestored) {
 // Two requests with different cancel states on a two-thread pool: each task sees its own request's, even
 // when a worker waiting inside one request's loop takes a task of the other.
 TEST(PoolParallel, InterleavedRequestsEachSeeTheirOwnCancelState) {
+    const pool::CallersArenaForTests callers_arena;
     tbb::task_arena arena(2);
     auto cancelled = std::make_shared<CancelState>();
     cancelled->cancel();
@@ -252,6 +254,7 @@ TEST(PoolGroup, AGroupWhoseWaitFailsWhileAFailureUnwindsStillWaitsAndThrowsNothi
 // are known to be waiting still, and are skipped. Returns whether the pass threw PassAbandoned.
 bool abandoned_when_cancelled(const std::function<void(const std::function<void()>& cancel_group)>& pass) {
     bool abandoned = false;
+    const pool::CallersArenaForTests callers_arena;
     tbb::task_arena one_thread(1);
     one_thread.execute([&] {
         pool::TaskGroup group;
@@ -341,6 +344,41 @@ TEST(PoolCancelled, APassThatRanWholeIsNotAbandoned) {
         cancel();
     }));
     EXPECT_EQ(ran.load(), 1000u);
+}
+
+size_t threads_of_the_process() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Work handed over starts no thread once the pool runs: its threads are started before its first work, and
+// every helper, nested in any other and asked from several callers at once, runs on them and the callers.
+TEST(PoolThreads, WorkHandedOverStartsNoThreadOnceThePoolRuns) {
+    const size_t workers = pool::concurrency() - 1;
+    const size_t before = threads_of_the_process();
+    std::atomic<size_t> ran{0};
+    const auto request = [&] {
+        pool::parallel_for(64, [&](size_t i) {
+            pool::invoke([&] { ++ran; }, [&] { ++ran; });
+            pool::TaskGroup group;
+            for (int k = 0; k < 4; ++k) group.run([&] { ++ran; });
+            group.wait();
+            std::vector<uint32_t> values(4096);
+            for (size_t k = 0; k < values.size(); ++k)
+                values[k] = static_cast<uint32_t>((k * 2654435761U + i) % 65521U);
+            pool::sort(values.begin(), values.end(), std::less<>());
+            pool::isolate([&] {
+                pool::parallel_chunks(values.size(), 256, [&](size_t begin, size_t end) { ran += end - begin; });
+            });
+        });
+    };
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c) callers.emplace_back(request);
+    request();
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(ran.load(), 4u * 64u * (2u + 4u + 4096u));
+    EXPECT_EQ(threads_of_the_process(), before) << workers << " workers";
 }
 
 }  // namespace
