@@ -100,9 +100,10 @@ std::optional<HunkFilter> filter_changed_hunks(const git::GitRun& git, std::stri
 void filter_candidate_paths(std::vector<AbsPath>& paths, const StringSet& removed, std::string_view root,
                             const git::IgnoreMap& map) {
     CanonicalPaths resolved;
+    // The tests that read no file system first: a name they drop is not resolved.
     std::erase_if(paths, [&](const AbsPath& path) {
         const std::string& p = path.bytes();
-        return canonical_path_in_set(removed, p, resolved) || is_lockfile(p) || path_is_secret(p) || relpath_in_set(root, p, map);
+        return is_lockfile(p) || path_is_secret(p) || relpath_in_set(root, p, map) || canonical_path_in_set(removed, p, resolved);
     });
 }
 
