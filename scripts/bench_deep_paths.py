@@ -63,7 +63,7 @@ elif road == "hook":
     reasons = [log[-1].split(" ")[5]] + (["partial"] if answer and "partial" in answer else [])
 else:
     result = q.build_diff_context(root, "HEAD~1..HEAD" if road == "context" else "--cached", timeout=timeout)
-    reasons = result["coverage"].get("limit_reasons", [])
+    reasons = result.get("coverage", {}).get("limit_reasons", [])
 print(json.dumps({"secs": time.monotonic() - started, "reasons": reasons}))
 """
 
