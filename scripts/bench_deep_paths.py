@@ -25,8 +25,10 @@ Figures (a release build, 2 cores of a loaded shared machine; worst of the runs)
   20,000 files 150 deep, timeout=2   before the ignore check, the candidate listing and the change's reading
                                      looked at the run (1 run): context 2.50 s, cached 2.79 s, impact 2.23 s,
                                      hook 22.8 s (its budget is 30 s)
-                                     after (5 runs, the hook 2): context 2.09 s, cached 2.19 s, impact 2.15 s,
-                                     hook 22.0 s
+                                     after (5 runs, the hook 2): context median 2.04 s, worst 2.56 s; cached
+                                     2.07 s, 2.11 s; impact 2.04 s, 2.05 s; hook 21.7 s, 22.0 s
+Still past the goal: a run whose deadline comes while the changed names are filtered and sorted (after they
+were read whole) finishes that filter and sort of every name (the worst context run above).
 """
 import argparse
 import json

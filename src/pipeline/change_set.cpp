@@ -19,10 +19,6 @@ namespace {
 // The lock-file pass checks the run's cancellation every this many hunks.
 constexpr uint64_t LOCKFILE_CANCEL_STRIDE = 1024;
 
-// The changed names a run past its deadline goes on with: a bounded part of the change (as much as the hunk
-// parse reads after the deadline), more than the changed files a stopped request keeps.
-constexpr size_t CHANGED_NAMES_AFTER_STOP = 2048;
-
 void sort_unique(std::vector<RepoPath>& v) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -126,9 +122,7 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     if (!names_listed.ok()) return std::move(names_listed).error();
     std::vector<AbsPath> names = std::move(names_listed).value();
     names.insert(names.end(), untracked.begin(), untracked.end());
-    // Each name is looked up on the file system and asked about: past the deadline only the first ones are.
-    if (context && names.size() > CHANGED_NAMES_AFTER_STOP && !run_is_live(context->stop))
-        names.resize(CHANGED_NAMES_AFTER_STOP);
+    keep_names_after_stop(names, stop_of(context));
     if (names.empty())
         return ChangeSetValue(
             EmptyChangeSet{{}, {}, std::move(lockfile_changes), std::move(ignored_paths), policy_excluded});

@@ -27,6 +27,11 @@ bool relpath_in_set(std::string_view root, std::string_view path, const git::Ign
     return rel && map.contains(rel->bytes());
 }
 
+void keep_names_after_stop(std::vector<AbsPath>& names, StopToken* run) {
+    if (run != nullptr && names.size() > CHANGED_NAMES_AFTER_STOP && !run_is_live(*run))
+        names.resize(CHANGED_NAMES_AFTER_STOP);
+}
+
 bool canonical_path_in_set(const StringSet& set, std::string_view path, CanonicalPaths& paths) {
     const std::optional<std::filesystem::path> canonical = paths.canonical(std::filesystem::path(std::string(path)));
     if (!canonical) return set.contains(path);
@@ -155,6 +160,7 @@ git::GitResult<std::vector<AbsPath>> changed_paths_by_name(const git::GitRun& gi
         return std::move(listed).error();
     }
     for (auto& u : untracked) names.push_back(std::move(u));
+    keep_names_after_stop(names, context);
     if (names.empty()) return names;
 
     auto removed = removed_paths(git, root, range, paths, context);
