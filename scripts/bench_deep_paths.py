@@ -10,17 +10,25 @@ Usage: scripts/bench_deep_paths.py [--files N] [--depth D] [--timeout T] [--roun
   --rounds    runs of each road (default 3); the median and the worst are shown
   --cores     pin every run to N cores (default 2; 0: every core this process may use)
   --road      context (the commit that adds the tree), cached (the staged change of every file), impact
-              (the commit); repeatable, default all three
+              (the commit), hook (the post event of `git diff --cached`, whose budget is 30 s whatever the
+              timeout); repeatable, default all four
 The module is imported from PYTHONPATH (a release build). Every run is a fresh process. The repository is
-built once under ~/.cache/quarvel-bench/deep-paths/. Goal: every road returns within T + 0.25 s, and says
-"deadline" when it was cut short.
+built once under ~/.cache/quarvel-bench/deep-paths/. Goal: every road returns within T + 0.25 s (the hook within
+its budget), and says "deadline" when it was cut short (the hook: a partial review, or silence).
 
 Figures (the address-sanitized module, all 8 cores of a loaded shared machine, one run each, so rough):
   20,000 files 150 deep, timeout=2   before a folder was resolved once: context 13.4 s, cached 16.5 s, impact 8.7 s
                                      after: context 5.5 s, cached 11.0 s, impact 10.2 s (a build ran beside it)
   3,000 files 150 deep, timeout=1    before: context 1.6 s, cached 3.2 s, impact 1.8 s
                                      after: context 2.7 s, cached 2.3 s, impact 1.7 s (a build ran beside it)
-Still past the goal: what else reads every changed name after the deadline is not found yet.
+Figures (a release build, 2 cores of a loaded shared machine; worst of the runs):
+  20,000 files 150 deep, timeout=2   before the ignore check, the candidate listing and the change's reading
+                                     looked at the run (1 run): context 2.50 s, cached 2.79 s, impact 2.23 s,
+                                     hook 22.8 s (its budget is 30 s)
+                                     after (5 runs, the hook 2): context median 2.04 s, worst 2.56 s; cached
+                                     2.07 s, 2.11 s; impact 2.04 s, 2.05 s; hook 21.7 s, 22.0 s
+Still past the goal: a run whose deadline comes while the changed names are filtered and sorted (after they
+were read whole) finishes that filter and sort of every name (the worst context run above).
 """
 import argparse
 import json
@@ -29,9 +37,13 @@ import pathlib
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 CACHE = pathlib.Path(os.environ.get("QV_BENCH_CACHE", pathlib.Path.home() / ".cache" / "quarvel-bench")) / "deep-paths"
+
+# The hook's event has this long, whatever the timeout.
+HOOK_BUDGET_SECS = 30
 
 CHILD = """
 import json, os, sys, time
@@ -44,9 +56,16 @@ started = time.monotonic()
 if road == "impact":
     report = json.loads(q.build_impact(root, "HEAD~1..HEAD", timeout=timeout))
     reasons = report.get("limits", [])
+elif road == "hook":
+    # The agent looked at the staged change: the post event reviews it, in a state folder of its own.
+    event = json.dumps({"session_id": "bench", "cwd": root, "tool_name": "Bash",
+                        "tool_input": {"command": "git diff --cached"}})
+    answer = q.hook_respond("posttooluse", event)
+    log = open(os.path.join(os.environ["QUARVEL_CACHE_DIR"], "quarvel", "hook.log")).read().splitlines()
+    reasons = [log[-1].split(" ")[5]] + (["partial"] if answer and "partial" in answer else [])
 else:
     result = q.build_diff_context(root, "HEAD~1..HEAD" if road == "context" else "--cached", timeout=timeout)
-    reasons = result["coverage"].get("limit_reasons", [])
+    reasons = result.get("coverage", {}).get("limit_reasons", [])
 print(json.dumps({"secs": time.monotonic() - started, "reasons": reasons}))
 """
 
@@ -95,20 +114,23 @@ def main():
     ap.add_argument("--timeout", type=float, default=2)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--cores", type=int, default=2)
-    ap.add_argument("--road", action="append", choices=["context", "cached", "impact"])
+    ap.add_argument("--road", action="append", choices=["context", "cached", "impact", "hook"])
     args = ap.parse_args()
     repo = deep_repo(args.files, args.depth)
     print(f"{args.files} files {args.depth} folders deep, timeout={args.timeout:g}, {args.cores or 'all'} cores")
-    for road in args.road or ["context", "cached", "impact"]:
+    for road in args.road or ["context", "cached", "impact", "hook"]:
         runs = []
         for _ in range(args.rounds):
-            out = subprocess.run([sys.executable, "-c", CHILD, road, str(repo), str(args.timeout), str(args.cores)],
-                                 capture_output=True, text=True, check=True)
+            with tempfile.TemporaryDirectory() as state:
+                out = subprocess.run([sys.executable, "-c", CHILD, road, str(repo), str(args.timeout), str(args.cores)],
+                                     capture_output=True, text=True, check=True,
+                                     env=dict(os.environ, QUARVEL_CACHE_DIR=state) if road == "hook" else None)
             runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
         secs = [r["secs"] for r in runs]
+        budget = HOOK_BUDGET_SECS if road == "hook" else args.timeout
         reasons = sorted({x for r in runs for x in r["reasons"]})
         print(f"  {road:8s} median {statistics.median(secs):6.2f} s  worst {max(secs):6.2f} s  "
-              f"past the timeout {max(secs) - args.timeout:+6.2f} s  reasons {','.join(reasons) or '-'}")
+              f"past the budget {max(secs) - budget:+6.2f} s  reasons {','.join(reasons) or '-'}")
 
 
 if __name__ == "__main__":

@@ -82,18 +82,40 @@ std::optional<FileHeader> parse_file_header_line(std::string_view line, std::str
 
 namespace {
 
-// The run's cancellation is checked every this many file sections (each resolves its names on disk).
+// The run is looked at every this many file sections (each resolves its names on disk).
 constexpr uint64_t HUNK_PARSE_POLL_STRIDE = 256;
+// The file sections a run past its deadline still reads: a bounded part of the change, more than the changed
+// files a stopped request keeps (its later steps cut the change to those), never all of a change of many.
+constexpr uint64_t HUNK_SECTIONS_AFTER_STOP = 2048;
 
-// parse_hunks: none when the run was cancelled part way.
+// The text of a patch's first `count` file sections (each begins at a line "diff ..."), all of it when it
+// holds no more.
+std::string_view first_sections(std::string_view text, uint64_t count) {
+    uint64_t seen = 0;
+    for (size_t at = 0; at < text.size();) {
+        if (text.compare(at, 5, "diff ") == 0 && ++seen > count) return text.substr(0, at);
+        const size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    return text;
+}
+
+// parse_hunks: none when the run was cancelled part way. Past its deadline, the hunks of the first
+// HUNK_SECTIONS_AFTER_STOP sections (a stride more at most); a run past it already reads no more of the
+// text than those.
 std::optional<std::vector<Hunk>> parse_hunks_while_live(StopToken& stop, std::string_view output,
                                                         std::string_view root) {
     std::vector<Hunk> hunks;
+    if (stop.stop_due() && !stop.is_cancelled()) output = first_sections(output, HUNK_SECTIONS_AFTER_STOP);
     const Patch patch = parse_patch(output);
     const RepoPathResolver resolver(root);
     uint64_t sections = 0;
     for (const PatchSection& section : patch.sections) {
-        if (!run_not_cancelled(stop, ++sections, HUNK_PARSE_POLL_STRIDE)) return std::nullopt;
+        if (!poll_run(stop, ++sections, HUNK_PARSE_POLL_STRIDE)) {
+            if (stop.is_cancelled()) return std::nullopt;
+            if (sections > HUNK_SECTIONS_AFTER_STOP) break;
+        }
         // A side whose name leads out of the root counts as absent.
         auto side = [&](bool present, const std::optional<std::string>& name) -> std::optional<std::string> {
             if (!present || !name) return std::nullopt;

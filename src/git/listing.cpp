@@ -168,11 +168,34 @@ void record_unanswered(const GitRun& git, const std::optional<GitError>& error) 
 }
 
 // The fail-closed answer: every path counts as ignored (by a rule of our own, flag false).
-IgnoreMap all_unanswered(const GitRun& git, std::span<const std::string> paths, const std::optional<GitError>& error) {
-    record_unanswered(git, error);
+IgnoreMap fail_closed(std::span<const std::string> paths) {
     IgnoreMap map;
     for (const std::string& p : paths) map.insert_or_assign(p, false);
     return map;
+}
+
+// The fail-closed answer of a check git could not answer, recording why.
+IgnoreMap all_unanswered(const GitRun& git, std::span<const std::string> paths, const std::optional<GitError>& error) {
+    record_unanswered(git, error);
+    return fail_closed(paths);
+}
+
+// Entries of an ignore check between two looks at the run: the check does work for every folder of every
+// path, and a change of many deep paths makes that long.
+constexpr uint64_t IGNORE_POLL_STRIDE = 1024;
+// The paths a check answers whole whatever the run: a stopped run still checks the bounded part of a change
+// it keeps; only a longer check is cut short.
+constexpr size_t IGNORE_PATHS_AFTER_STOP = 4096;
+
+// Whether a check of `paths` paths goes on at entry `index` of one of its passes: a long check looks at the
+// run every IGNORE_POLL_STRIDE entries, and once a look finds it stopped, which records why, `cut` tells
+// every other part of the check.
+bool ignore_check_goes_on(StopToken& stop, size_t paths, size_t index, std::atomic<bool>& cut) {
+    if (paths <= IGNORE_PATHS_AFTER_STOP) return true;
+    if (cut.load(std::memory_order_relaxed)) return false;
+    if (poll_run(stop, index + 1, IGNORE_POLL_STRIDE)) return true;
+    cut.store(true, std::memory_order_relaxed);
+    return false;
 }
 
 // The "ls-files" question that finds the .quarvel/ignore files, tracked or untracked (and not ignored
@@ -362,7 +385,11 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
     enum : char { kOther = 0, kLink = 1, kDirectory = 2 };
     StringMap<char> link_ancestor;
     const fs::path root_path{std::string(root)};
+    // A run that stops while the paths are looked at gets the fail-closed answer at once.
+    std::atomic<bool> cut{false};
+    const auto goes_on = [&](size_t index) { return ignore_check_goes_on(git.stop, paths.size(), index, cut); };
     for (size_t i = 0; i < paths.size(); ++i) {
+        if (!goes_on(i)) return fail_closed(paths);  // the stop recorded why
         const std::string& p = paths[i];
         if (p.find('\0') != std::string::npos) continue;
         if (i > 0 && same_directory(paths[i - 1], p) && paths[i - 1].find('\0') == std::string::npos) continue;
@@ -374,15 +401,18 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
         for (auto& [a, link] : link_ancestor) dirs.emplace_back(&a, &link);
         pool::parallel_chunks(dirs.size(), IGNORE_LOOK_GRAIN, [&](size_t begin, size_t end) {
             for (size_t k = begin; k < end; ++k) {
+                if (!goes_on(k)) return;
                 std::error_code ec;
                 const fs::file_status st = fs::symlink_status(join_repo_path(root_path, *dirs[k].first), ec);
                 *dirs[k].second = ec ? kOther : fs::is_symlink(st) ? kLink : fs::is_directory(st) ? kDirectory : kOther;
             }
         });
     }
+    if (cut) return fail_closed(paths);  // the stop recorded why
     std::vector<char> unaskable_flags(paths.size(), 0);
     pool::parallel_chunks(paths.size(), IGNORE_LOOK_GRAIN, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
+            if (!goes_on(i)) return;
             const std::string& p = paths[i];
             bool out = p.find('\0') != std::string::npos;
             if (!out)
@@ -396,6 +426,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
             unaskable_flags[i] = out ? 1 : 0;
         }
     });
+    if (cut) return fail_closed(paths);  // the stop recorded why
     StringSet unaskable_set;
     for (size_t i = 0; i < paths.size(); ++i)
         if (unaskable_flags[i]) unaskable_set.insert(paths[i]);
@@ -407,7 +438,9 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
         query.push_back(p);
     }
     const std::string* previous = nullptr;
-    for (const std::string& p : paths) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (!goes_on(i)) return fail_closed(paths);  // the stop recorded why
+        const std::string& p = paths[i];
         if (unaskable(p)) continue;
         if (previous != nullptr && same_directory(*previous, p)) continue;
         previous = &p;
@@ -447,6 +480,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
         is_directory.assign(query.size(), 0);
         pool::parallel_chunks(query.size(), IGNORE_LOOK_GRAIN, [&](size_t begin, size_t end) {
             for (size_t q = begin; q < end; ++q) {
+                if (!goes_on(q)) return;
                 if (query[q].ends_with('/')) continue;  // asked as a directory already
                 if (auto it = link_ancestor.find(query[q]); it != link_ancestor.end()) {
                     is_directory[q] = it->second == kDirectory ? 1 : 0;
@@ -457,6 +491,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
                 is_directory[q] = !ec && fs::is_directory(st) ? 1 : 0;
             }
         });
+        if (cut) return fail_closed(paths);  // the stop recorded why
     }
 
     // The query in contiguous pieces (one when it is short or the machine has one core), each asked under
@@ -552,9 +587,13 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
         },
         [&] {
             pool::parallel_chunks(paths.size(), IGNORE_LOOK_GRAIN, [&](size_t begin, size_t end) {
-                for (size_t i = begin; i < end; ++i) verdicts[i] = verdict_of(paths[i]);
+                for (size_t i = begin; i < end; ++i) {
+                    if (!goes_on(i)) return;
+                    verdicts[i] = verdict_of(paths[i]);
+                }
             });
         });
+    if (cut) return fail_closed(paths);  // the stop recorded why
     IgnoreMap answer;
     for (size_t i = 0; i < paths.size(); ++i)
         if (verdicts[i] >= 0) answer.insert_or_assign(paths[i], verdicts[i] == 1);

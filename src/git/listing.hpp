@@ -26,7 +26,8 @@ using IgnoreMap = StringMap<bool>;
 // Asks git which of the paths (relative to `root`) are ignored: in one query, or a long one in pieces side
 // by side. Never fails: when git cannot answer (error, time-out, cancellation, no scratch repository, an
 // unreadable ignore file) every path maps to false and the current run records "deadline", "cancelled" or
-// "read_failed". With `collapse`, a path whose ancestor directory is ignored by the very same rule is left
+// "read_failed"; so does every path when the run stops while a long check (of more than a few thousand
+// paths) looks at the paths and their folders, and the stop records its reason. With `collapse`, a path whose ancestor directory is ignored by the very same rule is left
 // out (only the directory is reported). Outside a repository the check runs through a scratch repository,
 // which the request makes once and removes when it ends. In a repository, what git answered before while the files the rules come from are unchanged
 // is not asked again (git/ignore_answers.hpp).

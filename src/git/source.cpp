@@ -367,7 +367,7 @@ git::GitResult<std::vector<TreeEntry>> list_tree(const git::GitRun& git, const S
             size = size * 10 + static_cast<uint64_t>(c - '0');
         }
         if (!ok || fields[1] != "blob" || fields[0] == "120000") continue;
-        entries.push_back({join_repo_path(snapshot.root(), path).string(), std::string(fields[2]), size});
+        entries.push_back({join_repo_text(snapshot.root(), path), std::string(fields[2]), size});
     }
     return entries;
 }

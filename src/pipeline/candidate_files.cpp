@@ -302,14 +302,21 @@ Verdict file_verdict(std::string_view path, std::string_view root) {
 std::vector<std::string> drop_withheld_paths(const git::GitRun& git, std::string_view root, std::vector<std::string> listed) {
     // The root-relative names of the listed paths under the root, then their ancestor directories, each
     // asked once: a path is withheld when git ignores it or one of its directories.
+    // A run that stops part way keeps none of the paths: each costs a look at every folder above it.
+    const auto stopped_at = [&](size_t i) { return !poll_run(git.stop, i + 1, REVISION_POLL_STRIDE); };
+    std::atomic<bool> stopped{false};
     std::vector<std::optional<std::string>> rel(listed.size());
     pool::parallel_chunks(listed.size(), FILTER_GRAIN, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i)
+        for (size_t i = begin; i < end && !stopped.load(std::memory_order_relaxed); ++i) {
+            if (stopped_at(i)) stopped.store(true, std::memory_order_relaxed);
             if (auto r = relative_to_root(root, listed[i])) rel[i] = r->bytes();
+        }
     });
+    if (stopped.load()) return {};
     std::vector<std::string> query;
     StringSet asked;
     for (size_t i = 0; i < listed.size(); ++i) {
+        if (stopped_at(i)) return {};
         if (rel[i] && !rel[i]->empty() && asked.insert(*rel[i]).second) query.push_back(*rel[i]);
     }
     // A path's ancestors follow from the text before its last '/': a path with the same text as the path
@@ -317,6 +324,7 @@ std::vector<std::string> drop_withheld_paths(const git::GitRun& git, std::string
     std::string_view previous_directory;
     bool any_before = false;
     for (size_t i = 0; i < listed.size(); ++i) {
+        if (stopped_at(i)) return {};
         if (!rel[i]) continue;
         const size_t slash = rel[i]->rfind('/');
         const std::string_view directory =
@@ -332,6 +340,11 @@ std::vector<std::string> drop_withheld_paths(const git::GitRun& git, std::string
     std::vector<char> kept(listed.size(), 0);
     pool::parallel_chunks(listed.size(), FILTER_GRAIN, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
+            if (stopped.load(std::memory_order_relaxed)) return;
+            if (stopped_at(i)) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
             if (path_is_secret(listed[i])) continue;
             if (rel[i]) {
                 if (ignored.contains(*rel[i])) continue;
@@ -346,6 +359,7 @@ std::vector<std::string> drop_withheld_paths(const git::GitRun& git, std::string
             kept[i] = 1;
         }
     });
+    if (stopped.load()) return {};
     std::vector<std::string> out;
     out.reserve(listed.size());
     for (size_t i = 0; i < listed.size(); ++i)
@@ -385,8 +399,10 @@ CandidateListing list_candidates_unexcluded(std::string_view root, std::span<con
     if (tree.value()) {
         Sorted sorted = revision_candidates(snapshot, std::move(*tree.value()), run);
         if (stop.stop_requested()) return {};
-        out.files = drop_withheld_paths(git::git_of(run), root, std::move(sorted.files));
         out.too_large = std::move(sorted.too_large);
+        // A stopped request lists no candidates: nothing after the stop reads them.
+        if (!run_is_live(run.stop)) return out;
+        out.files = drop_withheld_paths(git::git_of(run), root, std::move(sorted.files));
         return out;
     }
 

@@ -56,7 +56,8 @@ struct CandidateListing {
                                      Request& run);
 
 // Removes the paths secret by name or ignored by git (a path inside an ignored directory included),
-// keeping order. When git cannot answer, every path under the root counts as ignored.
+// keeping order. When git cannot answer, every path under the root counts as ignored; a run that stops
+// while the paths are looked at (every so many paths) keeps none.
 [[nodiscard]] std::vector<std::string> drop_withheld_paths(const git::GitRun& git, std::string_view root, std::vector<std::string> listed);
 
 // The directory walk (sorted by name, depth first, no links followed below a walk root, hidden,

@@ -122,6 +122,7 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     if (!names_listed.ok()) return std::move(names_listed).error();
     std::vector<AbsPath> names = std::move(names_listed).value();
     names.insert(names.end(), untracked.begin(), untracked.end());
+    keep_names_after_stop(names, stop_of(context));
     if (names.empty())
         return ChangeSetValue(
             EmptyChangeSet{{}, {}, std::move(lockfile_changes), std::move(ignored_paths), policy_excluded});

@@ -27,6 +27,11 @@ bool relpath_in_set(std::string_view root, std::string_view path, const git::Ign
     return rel && map.contains(rel->bytes());
 }
 
+void keep_names_after_stop(std::vector<AbsPath>& names, StopToken* run) {
+    if (run != nullptr && names.size() > CHANGED_NAMES_AFTER_STOP && !run_is_live(*run))
+        names.resize(CHANGED_NAMES_AFTER_STOP);
+}
+
 bool canonical_path_in_set(const StringSet& set, std::string_view path, CanonicalPaths& paths) {
     const std::optional<std::filesystem::path> canonical = paths.canonical(std::filesystem::path(std::string(path)));
     if (!canonical) return set.contains(path);
@@ -100,9 +105,10 @@ std::optional<HunkFilter> filter_changed_hunks(const git::GitRun& git, std::stri
 void filter_candidate_paths(std::vector<AbsPath>& paths, const StringSet& removed, std::string_view root,
                             const git::IgnoreMap& map) {
     CanonicalPaths resolved;
+    // The tests that read no file system first: a name they drop is not resolved.
     std::erase_if(paths, [&](const AbsPath& path) {
         const std::string& p = path.bytes();
-        return canonical_path_in_set(removed, p, resolved) || is_lockfile(p) || path_is_secret(p) || relpath_in_set(root, p, map);
+        return is_lockfile(p) || path_is_secret(p) || relpath_in_set(root, p, map) || canonical_path_in_set(removed, p, resolved);
     });
 }
 
@@ -154,6 +160,7 @@ git::GitResult<std::vector<AbsPath>> changed_paths_by_name(const git::GitRun& gi
         return std::move(listed).error();
     }
     for (auto& u : untracked) names.push_back(std::move(u));
+    keep_names_after_stop(names, context);
     if (names.empty()) return names;
 
     auto removed = removed_paths(git, root, range, paths, context);

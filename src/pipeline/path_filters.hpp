@@ -21,6 +21,14 @@ namespace quarvel {
 // True when the path lies under `root` and its root-relative text is a key of the ignore map.
 [[nodiscard]] bool relpath_in_set(std::string_view root, std::string_view path, const git::IgnoreMap& map);
 
+// The changed names a run past its deadline goes on with: a bounded part of the change (as much as the hunk
+// parse reads after the deadline), more than the changed files a stopped request keeps.
+inline constexpr size_t CHANGED_NAMES_AFTER_STOP = 2048;
+
+// Each changed name is looked up on the file system and asked about: once `run` has stopped (its deadline
+// passed), only the first CHANGED_NAMES_AFTER_STOP are kept (in their order). None: all are.
+void keep_names_after_stop(std::vector<AbsPath>& names, StopToken* run);
+
 // True when the set holds the path's canonical form (the path unchanged when it cannot be canonicalised,
 // so a deleted file is still found by its exact path). `paths` resolves the folders of the paths of one pass.
 [[nodiscard]] bool canonical_path_in_set(const StringSet& set, std::string_view path, CanonicalPaths& paths);

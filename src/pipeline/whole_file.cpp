@@ -150,7 +150,7 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RequestPtr& run
     CanonicalPaths folders;
     std::erase_if(names, [&](const AbsPath& name) {
         const std::string& n = name.bytes();
-        return canonical_path_in_set(removed.value(), n, folders) || path_is_secret(n) || relpath_in_set(root, n, ignore_map);
+        return path_is_secret(n) || relpath_in_set(root, n, ignore_map) || canonical_path_in_set(removed.value(), n, folders);
     });
     names.erase(std::unique(names.begin(), names.end(),
                             [](const AbsPath& a, const AbsPath& b) { return path_components_equal(a.bytes(), b.bytes()); }),

@@ -24,7 +24,7 @@ bool begins_with(const std::vector<std::string_view>& path, const std::vector<st
 std::string RepoPath::text() const { return utf8_lossy(bytes_); }
 
 AbsPath AbsPath::join(std::string_view root, const RepoPath& path) {
-    return AbsPath(join_repo_path(std::filesystem::path(std::string(root)), path.bytes()).native());
+    return AbsPath(join_repo_text(root, path.bytes()));
 }
 
 std::string AbsPath::text() const { return utf8_lossy(bytes_); }

@@ -344,6 +344,40 @@ TEST(GitChangesTest, HunkParserStopsOnCancel) {
     EXPECT_TRUE(run->stop.has_reason(LimitReason::Cancelled));
 }
 
+// A deadline that has passed ends the parse of a change of many files (each resolved on disk, a system call
+// a folder it lies in) once it has read a bounded part of it, more than a stopped request keeps; a change of
+// fewer sections is read whole.
+TEST(GitChangesTest, HunkParserStopsPastItsDeadline) {
+    TempDir dir;
+    auto sections = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "d/e/f" + std::to_string(i) + ".txt";
+            text += "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name + "\n@@ -1 +1 @@\n";
+        }
+        return text;
+    };
+    struct Case {
+        int sections;
+        size_t fewest, most;  // hunks read
+        bool deadline;        // found past, and said so
+    };
+    for (const Case c : {Case{100, 100, 100, false}, Case{1500, 1500, 1500, true}, Case{20000, 2048, 2048 + 256, true},
+                         Case{60000, 2048, 2048 + 256, true}}) {
+        const auto past = std::make_shared<Request>(ResourceLimits::unlimited(),
+                                                    std::chrono::steady_clock::now() - std::chrono::seconds(1),
+                                                    std::nullopt, std::nullopt, nullptr);
+        const std::vector<Hunk> read = parse_hunks(past->stop, sections(c.sections), dir.str());
+        EXPECT_GE(read.size(), c.fewest) << c.sections;
+        EXPECT_LE(read.size(), c.most) << c.sections;
+        // The first sections, in order.
+        if (!read.empty()) {
+            EXPECT_EQ(*read.back().path, dir.str() + "/d/e/f" + std::to_string(read.size() - 1) + ".txt");
+        }
+        EXPECT_EQ(past->stop.has_reason(LimitReason::Deadline), c.deadline) << c.sections;
+    }
+}
+
 TEST(GitChangesTest, HunkParserRules) {
     TempDir dir;
     const std::string root = dir.str();

@@ -60,6 +60,38 @@ TEST(GitListingTest, RewritingIgnoreLines) {
     for (const auto& c : cases) EXPECT_EQ(rewrite_ignore_line(c.dir, c.line), c.want) << c.dir << " | " << c.line;
 }
 
+// A run past its deadline does not look at every folder of every path of a long check (a change of many deep
+// paths made that a system call and a lookup a folder a path): the check answers fail-closed, every path
+// withheld, and says why. A check of the bounded part of a change a stopped run keeps is answered whole.
+TEST(GitListingTest, ALongCheckPastTheDeadlineFailsClosed) {
+    TempDir dir;
+    testing::init_repo(dir.path());
+    testing::write_file(dir.path() / ".gitignore", "*.log\n");
+    std::string deep;
+    for (int i = 0; i < 12; ++i) deep += "d" + std::to_string(i) + "/";
+    V long_check;
+    for (int i = 0; i < 6000; ++i) long_check.push_back(deep + "a" + std::to_string(i % 30) + "/f" + std::to_string(i) + ".txt");
+    long_check.emplace_back("b.log");
+    struct Case {
+        V paths;
+        std::map<std::string, bool> want;
+        bool deadline;
+    };
+    std::map<std::string, bool> all_withheld;
+    for (const std::string& p : long_check) all_withheld.emplace(p, false);
+    V bounded(long_check.end() - 2000, long_check.end());
+    const std::vector<Case> cases = {{V{"a.txt", "b.log"}, {{"b.log", true}}, false},
+                                     {bounded, {{"b.log", true}}, false},
+                                     {long_check, all_withheld, true}};
+    for (const Case& c : cases) {
+        const auto past = std::make_shared<Request>(ResourceLimits::unlimited(),
+                                                    std::chrono::steady_clock::now() - std::chrono::seconds(1),
+                                                    std::nullopt, std::nullopt, nullptr);
+        EXPECT_EQ(sorted(check_ignore_paths(git_of(*past), dir.str(), c.paths, false)), c.want) << c.paths.size();
+        EXPECT_EQ(past->stop.has_reason(LimitReason::Deadline), c.deadline) << c.paths.size();
+    }
+}
+
 TEST(GitListingTest, GitRulesAndQuarvelIgnoreFiles) {
     TempDir dir;
     const auto& r = dir.path();

@@ -265,6 +265,36 @@ TEST(PathFiltersTest, CancelLeavesTheHunkFilterDeadlineDoesNot) {
     EXPECT_EQ(hunks.size(), 5000u);
 }
 
+// Past its deadline a run goes on with the first changed names of a large change (each is looked up on the
+// file system and asked about), in their order; a smaller change, or a run still live, keeps every name.
+TEST(PathFiltersTest, APastRunKeepsTheFirstNamesOfALargeChange) {
+    const auto names_of = [](size_t count) {
+        std::vector<AbsPath> names;
+        for (size_t i = 0; i < count; ++i) names.emplace_back("/r/d/f" + std::to_string(i) + ".py");
+        return names;
+    };
+    struct Case {
+        size_t names;
+        bool past;
+        size_t kept;
+    };
+    for (const Case c : {Case{3000, true, CHANGED_NAMES_AFTER_STOP}, Case{CHANGED_NAMES_AFTER_STOP, true, CHANGED_NAMES_AFTER_STOP},
+                         Case{3000, false, 3000}}) {
+        const auto run = std::make_shared<Request>(
+            ResourceLimits::unlimited(),
+            std::chrono::steady_clock::now() + (c.past ? -std::chrono::seconds(1) : std::chrono::seconds(600)),
+            std::nullopt, std::nullopt, nullptr);
+        std::vector<AbsPath> names = names_of(c.names);
+        keep_names_after_stop(names, stop_of(run));
+        ASSERT_EQ(names.size(), c.kept) << c.names << " " << c.past;
+        EXPECT_EQ(names.back().bytes(), "/r/d/f" + std::to_string(c.kept - 1) + ".py");
+        EXPECT_EQ(run->stop.has_reason(LimitReason::Deadline), c.past && c.names > CHANGED_NAMES_AFTER_STOP);
+    }
+    std::vector<AbsPath> names = names_of(3000);
+    keep_names_after_stop(names, nullptr);
+    EXPECT_EQ(names.size(), 3000u);
+}
+
 TEST(PathFiltersTest, PathOrder) {
     EXPECT_TRUE(path_component_less("/r/a/c.py", "/r/b.py"));
     EXPECT_TRUE(path_component_less("/r/a", "/r/a.b"));
