@@ -12,14 +12,7 @@ import pytest
 
 import _quarvel as q
 from conftest import Repo
-
-
-@pytest.fixture
-def state_dir(tmp_path, monkeypatch):
-    d = tmp_path / "cache"
-    monkeypatch.setenv("QUARVEL_CACHE_DIR", str(d))
-    monkeypatch.delenv("XDG_CACHE_HOME", raising=False)
-    return d / "quarvel"
+from test_hook import state_dir  # noqa: F401 (fixture)
 
 
 def ask_gate(folder, command):
@@ -52,6 +45,17 @@ def git_out(folder, *args):
 
 def unpushed(folder):
     return git_out(folder, "rev-list", "HEAD", "--not", "--remotes").split()
+
+
+def assert_lands(command, ran, check=True):
+    """Runs the line for real in the copy `ran` and waits (up to 10 s) until it has moved `repo`'s head."""
+    before = git_out(ran / "repo", "rev-parse", "HEAD")
+    bash(command, ran / "repo", check=check)
+    for _ in range(100):
+        if git_out(ran / "repo", "rev-parse", "HEAD") != before:
+            break
+        time.sleep(0.1)
+    assert git_out(ran / "repo", "rev-parse", "HEAD") != before, "the line landed nothing"
 
 
 @pytest.fixture
@@ -200,13 +204,7 @@ def test_a_program_git_runs_for_a_read_whole_command_is_read(state_dir, staged, 
     set_up, command = SETTINGS[name]
     set_up(staged)
     ran = copy_of(staged, tmp_path)
-    before = git_out(ran / "repo", "rev-parse", "HEAD")
-    bash(command, ran / "repo", check=False)
-    for _ in range(100):
-        if git_out(ran / "repo", "rev-parse", "HEAD") != before:
-            break
-        time.sleep(0.1)
-    assert git_out(ran / "repo", "rev-parse", "HEAD") != before, "the line landed nothing"
+    assert_lands(command, ran, check=False)
     assert noted(ask_gate(staged / "repo", command))
 
 
@@ -236,13 +234,7 @@ def test_a_file_git_reads_that_the_line_writes_first_is_unread(state_dir, staged
     set_up, command = WRITTEN_FIRST[name]
     set_up(staged)
     ran = copy_of(staged, tmp_path)
-    before = git_out(ran / "repo", "rev-parse", "HEAD")
-    bash(command, ran / "repo", check=False)
-    for _ in range(100):
-        if git_out(ran / "repo", "rev-parse", "HEAD") != before:
-            break
-        time.sleep(0.1)
-    assert git_out(ran / "repo", "rev-parse", "HEAD") != before, "the line landed nothing"
+    assert_lands(command, ran, check=False)
     assert noted(ask_gate(staged / "repo", command))
 
 
@@ -319,13 +311,7 @@ def test_a_write_reached_through_a_cd_into_git_is_a_write_into_git(state_dir, st
     command = FOLDER_LINES[name]
     ran = copy_of(staged, tmp_path)
     (ran / "cfg").write_text((ran / "repo/.git/config").read_text() + f"[core]\n\tfsmonitor = {ran / 'sneak.sh'}\n")
-    before = git_out(ran / "repo", "rev-parse", "HEAD")
-    bash(command, ran / "repo")
-    for _ in range(100):
-        if git_out(ran / "repo", "rev-parse", "HEAD") != before:
-            break
-        time.sleep(0.1)
-    assert git_out(ran / "repo", "rev-parse", "HEAD") != before, "the line landed nothing"
+    assert_lands(command, ran)
     assert noted(ask_gate(staged / "repo", command))
 
 
