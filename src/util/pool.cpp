@@ -102,28 +102,51 @@ struct LaterReleases {
     std::deque<std::shared_ptr<const void>> queued;
     size_t pending = 0;
     bool freeing_thread = false;
+    bool freeing_now = false;  // a free runs outside the lock
+    bool process_ending = false;  // no free starts any more
 
-    // On the freeing thread: frees what is queued, one at a time, for ever.
+    // On the freeing thread: frees what is queued, one at a time, until the process ends.
     void free_queued() {
         for (;;) {
             std::shared_ptr<const void> mine;
             {
                 std::unique_lock lock(mutex);
-                queued_or_finished.wait(lock, [&] { return !queued.empty(); });
+                queued_or_finished.wait(lock, [&] { return !queued.empty() && !process_ending; });
                 mine = std::move(queued.front());
                 queued.pop_front();
+                freeing_now = true;
             }
             // Freed outside the lock (from here on the free's own stack holds it).
             mine.reset();
             const std::lock_guard lock(mutex);
-            if (--pending == 0) queued_or_finished.notify_all();
+            freeing_now = false;
+            if (--pending == 0 || process_ending) queued_or_finished.notify_all();
         }
     }
+
+    // At the process's end: no free starts from here on, and the one under way ends before this returns.
+    // What is still queued goes with the process.
+    void end() {
+        std::unique_lock lock(mutex);
+        process_ending = true;
+        queued_or_finished.wait(lock, [&] { return !freeing_now; });
+    }
+};
+
+// Ends the frees when the process's statics go. A free may touch the statics of the code that built what it
+// frees (the parsers' spare memory): built first, they go after this, which is built with the frees' state.
+struct FreesEndAtExit {
+    LaterReleases& releases;
+    explicit FreesEndAtExit(LaterReleases& r) noexcept : releases(r) {}
+    FreesEndAtExit(const FreesEndAtExit&) = delete;
+    FreesEndAtExit& operator=(const FreesEndAtExit&) = delete;
+    ~FreesEndAtExit() { releases.end(); }
 };
 
 LaterReleases& later_releases() {
     // Never destroyed: a free may still be queued while the process's statics go.
     static LaterReleases* const releases = new LaterReleases();
+    static const FreesEndAtExit frees_end_at_exit(*releases);
     return *releases;
 }
 
@@ -291,7 +314,7 @@ void release_later(std::shared_ptr<const void> doomed) {
 void wait_for_releases() {
     LaterReleases& releases = later_releases();
     std::unique_lock lock(releases.mutex);
-    releases.queued_or_finished.wait(lock, [&] { return releases.pending == 0; });
+    releases.queued_or_finished.wait(lock, [&] { return releases.pending == 0 || releases.process_ending; });
 }
 
 void start() noexcept {

@@ -325,7 +325,9 @@ void release_later_moved(T&& built) {
     release_later(std::make_shared<const std::remove_cvref_t<T>>(std::forward<T>(built)));
 }
 // Returns once every free handed to release_later has finished (the module calls it before the process
-// ends, so that no free runs while the process's own objects go).
+// ends, so that no free runs while the process's own objects go). Once the process's statics go, no free
+// starts any more (the one under way ends first) and this returns at once: what is queued goes with the
+// process.
 void wait_for_releases();
 
 // Which piece of the pool's work the calling thread is running, as an opaque mark: a thread that has entered

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -19,6 +21,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "support/git_test_support.hpp"
 #include "util/environment.hpp"
 #include "util/request_services.hpp"
 
@@ -147,6 +150,45 @@ TEST(PoolRelease, FreesAfterTheCallerMovesOnAndTheWaitSeesThemAll) {
     EXPECT_EQ(freed.load(), kCount);
     EXPECT_EQ(wrong.load(), 0);
     pool::wait_for_releases();  // nothing pending: returns at once
+}
+
+// Built before the pool, so it goes after the pool's frees have ended at the process's end.
+std::vector<int> g_grown_by_a_late_free(16, 1);
+
+// Runs only as the child of the test below: the process ends while a free is under way, one that touches a
+// static of the process (as a parse's memory goes back to the parsers' spare list) after the main thread has
+// begun to end.
+TEST(PoolReleaseChild, TheProcessEndsWhileAFreeRuns) {
+    if (!std::getenv("QV_POOL_EXIT_CHILD")) GTEST_SKIP() << "helper process only";
+    static std::atomic<bool> started{false};
+    struct Slow {
+        ~Slow() {
+            started.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            g_grown_by_a_late_free.resize(100000, 2);
+            std::fputs("the free ended\n", stdout);
+            std::fflush(stdout);
+        }
+    };
+    pool::release_later(std::make_shared<const Slow>());
+    pool::release_later(std::make_shared<const Slow>());  // still queued when the process ends: never run
+    while (!started.load()) std::this_thread::yield();
+    std::exit(0);
+}
+
+// The statics go only once the free under way has ended, and no queued free starts after that.
+TEST(PoolRelease, EndingTheProcessWaitsForTheFreeUnderWayAndStartsNoOther) {
+    git::testing::TempDir dir;
+    const std::string out = git::testing::sh(
+        dir.path(), "QV_POOL_EXIT_CHILD=1 " +
+                        git::testing::this_program_running("PoolReleaseChild.TheProcessEndsWhileAFreeRuns"));
+    const auto ended = [&] {
+        size_t n = 0;
+        for (size_t at = out.find("the free ended"); at != std::string::npos; at = out.find("the free ended", at + 1))
+            ++n;
+        return n;
+    }();
+    EXPECT_EQ(ended, 1u) << out;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
