@@ -27,8 +27,15 @@ Figures (a release build, 2 cores of a loaded shared machine; worst of the runs)
                                      hook 22.8 s (its budget is 30 s)
                                      after (5 runs, the hook 2): context median 2.04 s, worst 2.56 s; cached
                                      2.07 s, 2.11 s; impact 2.04 s, 2.05 s; hook 21.7 s, 22.0 s
-Still past the goal: a run whose deadline comes while the changed names are filtered and sorted (after they
-were read whole) finishes that filter and sort of every name (the worst context run above).
+  20,000 files 150 deep, timeout=2   after the hunks of a run found past its deadline late were cut to the
+                                     first files, the names compared and made relative without taking them
+                                     apart on the heap, a folder's files looked up in the folder (10 runs,
+                                     the hook 2): context median 2.21 s, worst 2.27 s; cached 2.08 s, 2.10 s;
+                                     impact 2.24 s, 2.31 s; hook 21.0 s, 21.0 s
+The medians rose because fewer runs now meet their deadline while they wait for git (which ends at once): the
+change is read sooner, and the deadline comes while its files are scored. Still past the goal by a few
+hundredths: what a stopped run still does with the first 2,048 files of the change (their notes, the scoring's
+finish and the document).
 """
 import argparse
 import json

@@ -88,47 +88,63 @@ constexpr uint64_t HUNK_PARSE_POLL_STRIDE = 256;
 // files a stopped request keeps (its later steps cut the change to those), never all of a change of many.
 constexpr uint64_t HUNK_SECTIONS_AFTER_STOP = 2048;
 
-// The text of a patch's first `count` file sections (each begins at a line "diff ..."), all of it when it
-// holds no more.
-std::string_view first_sections(std::string_view text, uint64_t count) {
+// Where the `count` file sections that begin at `at` end: the start of the section after them, or the text's
+// end. A section begins at a line parse_patch begins one at, so the text up to there parses into the same
+// sections as the whole text does.
+size_t end_of_sections(std::string_view text, size_t at, uint64_t count) {
     uint64_t seen = 0;
-    for (size_t at = 0; at < text.size();) {
-        if (text.compare(at, 5, "diff ") == 0 && ++seen > count) return text.substr(0, at);
+    while (at < text.size()) {
         const size_t end = text.find('\n', at);
+        const std::string_view line = end == std::string_view::npos ? text.substr(at) : text.substr(at, end - at);
+        if (is_section_start(line) && ++seen > count) return at;
         if (end == std::string_view::npos) break;
         at = end + 1;
     }
-    return text;
+    return text.size();
 }
 
 // parse_hunks: none when the run was cancelled part way. Past its deadline, the hunks of the first
-// HUNK_SECTIONS_AFTER_STOP sections (a stride more at most); a run past it already reads no more of the
-// text than those.
+// HUNK_SECTIONS_AFTER_STOP sections: a run that finds its deadline passed further on drops what it read past
+// them (the later steps would). The text is taken apart a stride of sections at a time, so a run past its
+// deadline takes apart no more of it than it reads.
 std::optional<std::vector<Hunk>> parse_hunks_while_live(StopToken& stop, std::string_view output,
                                                         std::string_view root) {
     std::vector<Hunk> hunks;
-    if (stop.stop_due() && !stop.is_cancelled()) output = first_sections(output, HUNK_SECTIONS_AFTER_STOP);
-    const Patch patch = parse_patch(output);
+    if (stop.stop_due() && !stop.is_cancelled())
+        output = output.substr(0, end_of_sections(output, 0, HUNK_SECTIONS_AFTER_STOP));
     const RepoPathResolver resolver(root);
     uint64_t sections = 0;
-    for (const PatchSection& section : patch.sections) {
-        if (!poll_run(stop, ++sections, HUNK_PARSE_POLL_STRIDE)) {
-            if (stop.is_cancelled()) return std::nullopt;
-            if (sections > HUNK_SECTIONS_AFTER_STOP) break;
-        }
-        // A side whose name leads out of the root counts as absent.
-        auto side = [&](bool present, const std::optional<std::string>& name) -> std::optional<std::string> {
-            if (!present || !name) return std::nullopt;
-            return resolver.resolve(*name);
-        };
-        const std::optional<std::string> old_path = side(section.has_old_header, section.old_name);
-        const std::optional<std::string> new_path = side(section.has_new_header, section.new_name);
-        if (!old_path && !new_path) continue;
-        SharedString current;  // shared by the hunks of one file
-        for (const PatchHunk& h : section.hunks) {
-            if (!h.numbers_ok) continue;
-            if (!current) current = make_shared_string(new_path ? *new_path : *old_path);
-            hunks.push_back(Hunk{current, h.new_start, h.new_count, h.old_start, h.old_count});
+    size_t hunks_of_kept_sections = 0;  // the hunks of the first HUNK_SECTIONS_AFTER_STOP sections
+    bool stopped = false;
+    for (size_t at = 0; at < output.size() && !stopped;) {
+        const size_t end = end_of_sections(output, at, HUNK_PARSE_POLL_STRIDE);
+        const Patch patch = parse_patch(output.substr(at, end - at));
+        at = end;
+        for (const PatchSection& section : patch.sections) {
+            if (++sections == HUNK_SECTIONS_AFTER_STOP + 1) hunks_of_kept_sections = hunks.size();
+            if (!poll_run(stop, sections, HUNK_PARSE_POLL_STRIDE)) {
+                if (stop.is_cancelled()) return std::nullopt;
+                if (sections > HUNK_SECTIONS_AFTER_STOP) {
+                    // Found late: what was read past those sections goes, as the later steps would drop it.
+                    hunks.resize(hunks_of_kept_sections);
+                    stopped = true;
+                    break;
+                }
+            }
+            // A side whose name leads out of the root counts as absent.
+            auto side = [&](bool present, const std::optional<std::string>& name) -> std::optional<std::string> {
+                if (!present || !name) return std::nullopt;
+                return resolver.resolve(*name);
+            };
+            const std::optional<std::string> old_path = side(section.has_old_header, section.old_name);
+            const std::optional<std::string> new_path = side(section.has_new_header, section.new_name);
+            if (!old_path && !new_path) continue;
+            SharedString current;  // shared by the hunks of one file
+            for (const PatchHunk& h : section.hunks) {
+                if (!h.numbers_ok) continue;
+                if (!current) current = make_shared_string(new_path ? *new_path : *old_path);
+                hunks.push_back(Hunk{current, h.new_start, h.new_count, h.old_start, h.old_count});
+            }
         }
     }
     return hunks;

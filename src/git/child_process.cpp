@@ -63,11 +63,6 @@ GitBound git_bound(const StopToken& stop) {
 // ---------------------------------------------------------------------------------------------------
 // Spawning.
 
-void UniqueFd::reset(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 namespace {
 
 std::atomic<uint64_t> g_spawned_children{0};

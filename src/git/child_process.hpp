@@ -23,6 +23,7 @@
 
 #include "git/error.hpp"
 #include "util/stop_token.hpp"
+#include "util/unique_fd.hpp"
 
 namespace quarvel::git {
 
@@ -71,28 +72,7 @@ enum class GitStdio : uint8_t {
     File,   // (standard input only) an already opened file descriptor, see ChildLaunch::stdin_file
 };
 
-// An owned file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-    explicit operator bool() const noexcept { return valid(); }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) noexcept;
-
-private:
-    int fd_ = -1;
-};
+using quarvel::UniqueFd;  // an owned file descriptor
 
 // What a child is started with, prepared: the paths its program is tried at (in order, as execvp tries
 // the folders of PATH), its argument vector (program first) and its whole environment, how its standard

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -411,18 +412,25 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
     if (cut) return fail_closed(paths);  // the stop recorded why
     std::vector<char> unaskable_flags(paths.size(), 0);
     pool::parallel_chunks(paths.size(), IGNORE_LOOK_GRAIN, [&](size_t begin, size_t end) {
+        // A path's ancestors are its folder's: the answer for the folder of the path before is taken again.
+        std::optional<std::string_view> folder_before;
+        bool below_link_before = false;
         for (size_t i = begin; i < end; ++i) {
             if (!goes_on(i)) return;
             const std::string& p = paths[i];
             bool out = p.find('\0') != std::string::npos;
-            if (!out)
-                for (const std::string& a : util::path_ancestors(p)) {
-                    auto it = link_ancestor.find(a);
-                    if (it != link_ancestor.end() && it->second == kLink) {
-                        out = true;
-                        break;
-                    }
+            if (!out) {
+                const size_t slash = p.rfind('/');
+                const std::string_view folder = std::string_view(p).substr(0, slash == std::string::npos ? 0 : slash);
+                if (folder_before != folder) {
+                    below_link_before = util::any_path_ancestor(p, [&](std::string_view a) {
+                        auto it = link_ancestor.find(a);
+                        return it != link_ancestor.end() && it->second == kLink;
+                    });
+                    folder_before = folder;
                 }
+                out = below_link_before;
+            }
             unaskable_flags[i] = out ? 1 : 0;
         }
     });
@@ -572,12 +580,11 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
         if (it == matches.end() || it->second.empty()) return -1;
         const std::string& rule = it->second;
         if (rule.starts_with(excludes_prefix)) return 0;
-        if (collapse) {
-            for (const std::string& a : util::path_ancestors(p)) {
+        if (collapse && util::any_path_ancestor(p, [&](std::string_view a) {
                 auto at = matches.find(a);
-                if (at != matches.end() && at->second == rule) return -1;
-            }
-        }
+                return at != matches.end() && at->second == rule;
+            }))
+            return -1;
         return 1;
     };
     std::vector<signed char> verdicts(paths.size(), -1);

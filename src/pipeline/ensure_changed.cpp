@@ -11,6 +11,7 @@
 #include "select/heads.hpp"
 #include "util/interval.hpp"
 #include "util/lines.hpp"
+#include "util/path_compare.hpp"
 #include "util/request_services.hpp"
 #include "util/text.hpp"
 #include "util/tokenizer.hpp"
@@ -73,7 +74,7 @@ void ensure_changed(const EnsureChangedInput& in, std::vector<Fragment>& selecte
         if (!selected_paths.contains(file.bytes())) missing.push_back(file.bytes());
     }
     std::stable_sort(missing.begin(), missing.end(),
-                     [](const std::string& a, const std::string& b) { return path_component_less(a, b); });
+                     [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
     if (missing.empty()) return;
 
     // The fragments on offer are listed by pointer: only the one taken is copied.

@@ -7,6 +7,7 @@
 #include "git/runner.hpp"
 #include "pipeline/git_interruption.hpp"
 #include "pipeline/removed_files.hpp"
+#include "util/path_compare.hpp"
 #include "util/path_text.hpp"
 #include "util/secret_paths.hpp"
 #include "util/request_services.hpp"
@@ -33,22 +34,41 @@ void keep_names_after_stop(std::vector<AbsPath>& names, StopToken* run) {
 }
 
 bool canonical_path_in_set(const StringSet& set, std::string_view path, CanonicalPaths& paths) {
+    if (set.empty()) return false;  // nothing to resolve the path for
     const std::optional<std::filesystem::path> canonical = paths.canonical(std::filesystem::path(std::string(path)));
     if (!canonical) return set.contains(path);
     return set.contains(canonical->native());
 }
+
+namespace {
+
+// How many hunks a filter goes on with: once `run` has stopped (its deadline passed), those of the first
+// CHANGED_NAMES_AFTER_STOP files (a file's hunks come together), as the changed names are cut; all otherwise.
+size_t hunks_kept_after_stop(std::span<const git::Hunk> hunks, StopToken* run) {
+    if (run == nullptr || hunks.size() <= CHANGED_NAMES_AFTER_STOP || run_is_live(*run)) return hunks.size();
+    size_t files = 0;
+    for (size_t i = 0; i < hunks.size(); ++i)
+        if ((i == 0 || *hunks[i].path != *hunks[i - 1].path) && ++files > CHANGED_NAMES_AFTER_STOP) return i;
+    return hunks.size();
+}
+
+}  // namespace
 
 std::optional<HunkFilter> filter_changed_hunks(const git::GitRun& git, std::string_view root, std::vector<git::Hunk>& hunks, StopToken* run) {
     // Each hunk's root-relative name is worked out once; every pass below checks the run's cancellation.
     constexpr uint64_t HUNK_CANCEL_STRIDE = 1024;
     uint64_t step = 0;
     auto live = [&] { return run == nullptr || run_not_cancelled(*run, ++step, HUNK_CANCEL_STRIDE); };
+    hunks.resize(hunks_kept_after_stop(hunks, run));
     std::vector<std::optional<RepoPath>> rels;
     rels.reserve(hunks.size());
     for (const git::Hunk& h : hunks) {
         if (!live()) return std::nullopt;
         rels.push_back(relative_to_root(root, *h.path));
     }
+    // A deadline that passed meanwhile cuts the change here too.
+    hunks.resize(hunks_kept_after_stop(hunks, run));
+    rels.resize(hunks.size());
     // Keeps the hunks (and their names) for which `keep` holds, in order.
     auto keep_where = [&](auto&& keep) {
         size_t out = 0;
@@ -112,10 +132,6 @@ void filter_candidate_paths(std::vector<AbsPath>& paths, const StringSet& remove
     });
 }
 
-bool path_components_equal(std::string_view a, std::string_view b) noexcept {
-    return util::walker_components(a) == util::walker_components(b);
-}
-
 void ignore_names_without_hunks(const git::GitRun& git, std::string_view root, std::span<const AbsPath> names, const StringSet& asked,
                                 git::IgnoreMap& map, std::vector<RepoPath>& ignored, StringSet& policy_ignored) {
     std::vector<std::string> rels;
@@ -139,12 +155,6 @@ void ignore_names_without_hunks(const git::GitRun& git, std::string_view root, s
             policy_ignored.insert(rel);
     }
     sort_unique(ignored);
-}
-
-bool path_component_less(std::string_view a, std::string_view b) noexcept {
-    auto ca = util::walker_components(a);
-    auto cb = util::walker_components(b);
-    return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
 }
 
 git::GitResult<std::vector<AbsPath>> changed_paths_by_name(const git::GitRun& git, std::string_view root,
@@ -171,12 +181,11 @@ git::GitResult<std::vector<AbsPath>> changed_paths_by_name(const git::GitRun& gi
     const git::IgnoreMap map = git::check_ignore_paths(git, root, rels, false);
     filter_candidate_paths(names, removed.value(), root, map);
     std::stable_sort(names.begin(), names.end(), [](const AbsPath& a, const AbsPath& b) {
-        return path_component_less(a.bytes(), b.bytes());
+        return path_order_less(a.bytes(), b.bytes());
     });
     names.erase(std::unique(names.begin(), names.end(),
                             [](const AbsPath& a, const AbsPath& b) {
-                                return !path_component_less(a.bytes(), b.bytes()) &&
-                                       !path_component_less(b.bytes(), a.bytes());
+                                return same_path(a.bytes(), b.bytes());
                             }),
                 names.end());
     return names;

@@ -45,9 +45,10 @@ struct HunkFilter {
     IgnoredSplit split;      // the ignored files of the hunks, by kind
 };
 // Removes, in place and in order, the hunks of secret files and then those of ignored files (one ignore
-// query for the rest), checking the cancellation of `run` along the way (none: no checks; a deadline lets
-// the filter finish). None when the run was cancelled part way; the hunks are then part-filtered and must
-// not be used.
+// query for the rest), checking the cancellation of `run` along the way (none: no checks). Past the run's
+// deadline, only the hunks of the first CHANGED_NAMES_AFTER_STOP files are filtered and kept; the filter of
+// those finishes. None when the run was cancelled part way; the hunks are then part-filtered and must not be
+// used.
 [[nodiscard]] std::optional<HunkFilter> filter_changed_hunks(const git::GitRun& git, std::string_view root, std::vector<git::Hunk>& hunks,
                                                              StopToken* run);
 
@@ -72,10 +73,5 @@ void filter_candidate_paths(std::vector<AbsPath>& paths, const StringSet& remove
 void ignore_names_without_hunks(const git::GitRun& git, std::string_view root, std::span<const AbsPath> names, const StringSet& asked,
                                 git::IgnoreMap& map, std::vector<RepoPath>& ignored, StringSet& policy_ignored);
 
-// True when the two paths have the same components.
-[[nodiscard]] bool path_components_equal(std::string_view a, std::string_view b) noexcept;
-
-// Component-wise path order, each component compared by bytes.
-[[nodiscard]] bool path_component_less(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace quarvel

@@ -19,6 +19,7 @@
 #include "pipeline/removed_files.hpp"
 #include "pipeline/result_assembly.hpp"
 #include "util/limits_report.hpp"
+#include "util/path_compare.hpp"
 #include "util/repo_path.hpp"
 #include "util/request_services.hpp"
 #include "util/secret_paths.hpp"
@@ -153,7 +154,7 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RequestPtr& run
         return path_is_secret(n) || relpath_in_set(root, n, ignore_map) || canonical_path_in_set(removed.value(), n, folders);
     });
     names.erase(std::unique(names.begin(), names.end(),
-                            [](const AbsPath& a, const AbsPath& b) { return path_components_equal(a.bytes(), b.bytes()); }),
+                            [](const AbsPath& a, const AbsPath& b) { return same_path(a.bytes(), b.bytes()); }),
                 names.end());
     if (names.empty()) return empty_full_result(root, spec, rel, {}, std::move(ignored), *run);
 
@@ -178,7 +179,7 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RequestPtr& run
                      std::make_move_iterator(signatures.end()));
 
     std::stable_sort(names.begin(), names.end(),
-                     [](const AbsPath& a, const AbsPath& b) { return path_component_less(a.bytes(), b.bytes()); });
+                     [](const AbsPath& a, const AbsPath& b) { return path_order_less(a.bytes(), b.bytes()); });
     const FragmentIdSet core = map_hunks_to_core_fragments(hunks, fragments);
     std::vector<Fragment> presented = fragments_of_paths(fragments, names);
     reader.close();

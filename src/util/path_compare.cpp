@@ -18,38 +18,6 @@ std::string join_components(const std::vector<std::string_view>& comps, size_t c
     return out;
 }
 
-// The components of a path one by one, as walker_components lists them, without a list.
-class ComponentCursor {
-public:
-    explicit ComponentCursor(std::string_view path) : path_(path), root_(!path.empty() && path.front() == '/') {}
-
-    bool next(std::string_view& out) {
-        if (root_) {
-            root_ = false;
-            emitted_ = true;
-            out = "/";
-            return true;
-        }
-        while (pos_ <= path_.size()) {
-            size_t slash = path_.find('/', pos_);
-            if (slash == std::string_view::npos) slash = path_.size();
-            const std::string_view seg = path_.substr(pos_, slash - pos_);
-            pos_ = slash + 1;
-            if (seg.empty() || (seg == "." && emitted_)) continue;
-            emitted_ = true;
-            out = seg;
-            return true;
-        }
-        return false;
-    }
-
-private:
-    std::string_view path_;
-    size_t pos_ = 0;
-    bool root_ = false;
-    bool emitted_ = false;
-};
-
 // Whether the path is its own key: no empty component (no "//", no trailing '/') and no "." component but
 // a relative path's first.
 bool is_own_key(std::string_view path) {
@@ -68,6 +36,21 @@ bool is_own_key(std::string_view path) {
     }
 }
 
+// The two paths' walker components compared one by one (negative, zero or positive as `a` sorts before, with
+// or after `b`), without taking them apart on the heap.
+int compare_components(std::string_view a, std::string_view b) noexcept {
+    util::WalkerCursor ca(a);
+    util::WalkerCursor cb(b);
+    std::string_view x;
+    std::string_view y;
+    while (true) {
+        const bool more_a = ca.next(x);
+        const bool more_b = cb.next(y);
+        if (!more_a || !more_b) return static_cast<int>(more_a) - static_cast<int>(more_b);
+        if (const int c = x.compare(y); c != 0) return c;
+    }
+}
+
 }  // namespace
 
 std::string path_key(std::string_view path) {
@@ -76,9 +59,7 @@ std::string path_key(std::string_view path) {
     return join_components(comps, comps.size());
 }
 
-bool same_path(std::string_view a, std::string_view b) {
-    return a == b || util::walker_components(a) == util::walker_components(b);
-}
+bool same_path(std::string_view a, std::string_view b) { return a == b || compare_components(a, b) == 0; }
 
 bool path_starts_with(std::string_view path, std::string_view prefix) {
     const auto pc = util::walker_components(path);
@@ -86,18 +67,7 @@ bool path_starts_with(std::string_view path, std::string_view prefix) {
     return xc.size() <= pc.size() && std::equal(xc.begin(), xc.end(), pc.begin());
 }
 
-bool path_order_less(std::string_view a, std::string_view b) {
-    ComponentCursor ca(a);
-    ComponentCursor cb(b);
-    std::string_view x;
-    std::string_view y;
-    while (true) {
-        const bool more_a = ca.next(x);
-        if (!cb.next(y)) return false;
-        if (!more_a) return true;
-        if (x != y) return x < y;
-    }
-}
+bool path_order_less(std::string_view a, std::string_view b) { return compare_components(a, b) < 0; }
 
 std::string parent_path_key(std::string_view path) {
     const auto comps = util::walker_components(path);

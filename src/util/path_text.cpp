@@ -102,14 +102,10 @@ std::string_view file_stem(std::string_view path) noexcept {
 
 std::vector<std::string> path_ancestors(std::string_view path) {
     std::vector<std::string> out;
-    size_t end = path.size();
-    for (;;) {
-        size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
-        if (slash == std::string_view::npos || end == 0) break;
-        out.emplace_back(path.substr(0, slash));
-        if (slash == 0) break;
-        end = slash;
-    }
+    any_path_ancestor(path, [&](std::string_view ancestor) {
+        out.emplace_back(ancestor);
+        return false;
+    });
     return out;
 }
 

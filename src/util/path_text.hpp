@@ -16,6 +16,39 @@ namespace quarvel::util {
 // and "." survives only in front ("./a/./b" -> ".", "a", "b").
 std::vector<std::string_view> walker_components(std::string_view path);
 
+// The components walker_components lists, one at a time and without a list (views into the path).
+class WalkerCursor {
+public:
+    explicit WalkerCursor(std::string_view path) noexcept : path_(path), root_(!path.empty() && path.front() == '/') {}
+
+    // The next component into `out`; false once there is none.
+    bool next(std::string_view& out) noexcept {
+        if (root_) {
+            root_ = false;
+            emitted_ = true;
+            out = path_.substr(0, 1);
+            return true;
+        }
+        while (pos_ <= path_.size()) {
+            size_t slash = path_.find('/', pos_);
+            if (slash == std::string_view::npos) slash = path_.size();
+            const std::string_view seg = path_.substr(pos_, slash - pos_);
+            pos_ = slash + 1;
+            if (seg.empty() || (seg == "." && emitted_)) continue;
+            emitted_ = true;
+            out = seg;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::string_view path_;
+    size_t pos_ = 0;
+    bool root_ = false;
+    bool emitted_ = false;
+};
+
 // Components without empty and "." ones ("/a/./b/" -> "a", "b").
 std::vector<std::string_view> normal_components(std::string_view path);
 
@@ -33,6 +66,20 @@ std::optional<std::string_view> last_normal_component(std::string_view path) noe
 // The ancestor directories of a '/'-separated relative path, deepest first: a/b/c.txt gives a/b, a; a
 // name without '/' gives none.
 [[nodiscard]] std::vector<std::string> path_ancestors(std::string_view relative_path);
+
+// Calls `visit` with each of path_ancestors' directories in its order, as views into the path, until `visit`
+// returns true; true when it did.
+template <class Visit>
+bool any_path_ancestor(std::string_view relative_path, Visit&& visit) {
+    size_t end = relative_path.size();
+    for (;;) {
+        const size_t slash = relative_path.rfind('/', end == 0 ? 0 : end - 1);
+        if (slash == std::string_view::npos || end == 0) return false;
+        if (visit(relative_path.substr(0, slash))) return true;
+        if (slash == 0) return false;
+        end = slash;
+    }
+}
 
 // The lower-cased extension of the path's file name (its last normal component) with its dot: "." and the
 // name's text after its last '.', as lossy UTF-8 with its ASCII letters lower-cased ("x/Y.TSX" gives ".tsx",

@@ -2,6 +2,7 @@
 // util/repo_path.hpp).
 #include "util/repo_path.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <system_error>
@@ -36,16 +37,40 @@ std::string AbsPath::relative_text(std::string_view root) const {
     return text();
 }
 
+namespace {
+
+// True when a text's walker components joined by '/' are the text itself: no empty component (no "//", no
+// '/' at either end) and no "." one.
+bool joins_as_itself(std::string_view text) {
+    if (text.empty() || text.front() == '/' || text.back() == '/') return false;
+    if (text == "." || text.starts_with("./") || text.ends_with("/.")) return false;
+    return text.find("//") == std::string_view::npos && text.find("/./") == std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<RepoPath> relative_to_root(std::string_view root, std::string_view path) {
-    const std::vector<std::string_view> rc = util::walker_components(root);
-    const std::vector<std::string_view> pc = util::walker_components(path);
-    if (!begins_with(pc, rc)) return std::nullopt;
-    // A relative root (one without a leading "/") does not hold absolute paths.
-    if (rc.empty() && !pc.empty() && pc.front() == "/") return std::nullopt;
+    // Most paths are the root's text joined with a repository path: the rest is taken as it is.
+    if (root.size() > 1 && root.front() == '/' && path.size() > root.size() + 1 && path[root.size()] == '/' &&
+        path.starts_with(root) && joins_as_itself(root.substr(1)) && joins_as_itself(path.substr(root.size() + 1)))
+        return RepoPath(std::string(path.substr(root.size() + 1)));
+    util::WalkerCursor rc(root);
+    util::WalkerCursor pc(path);
+    std::string_view r;
+    std::string_view p;
+    bool root_empty = true;
+    while (rc.next(r)) {
+        if (!pc.next(p) || p != r) return std::nullopt;
+        root_empty = false;
+    }
     std::string rest;
-    for (size_t i = rc.size(); i < pc.size(); ++i) {
-        if (!rest.empty()) rest.push_back('/');
-        rest.append(pc[i]);
+    bool first = true;
+    while (pc.next(p)) {
+        // A relative root (one without a leading "/") does not hold absolute paths.
+        if (first && root_empty && p == "/") return std::nullopt;
+        if (!first) rest.push_back('/');
+        rest.append(p);
+        first = false;
     }
     return RepoPath(std::move(rest));
 }
@@ -87,10 +112,19 @@ bool plain_absolute(std::string_view text) {
 
 }  // namespace
 
+bool CanonicalPaths::entry_status(const std::filesystem::path& parent, std::string_view name, struct ::stat& status) {
+    if (parent.native() != open_folder_) {
+        open_folder_fd_.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        open_folder_ = parent.native();
+    }
+    if (open_folder_fd_) return ::fstatat(open_folder_fd_.get(), std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::lstat((parent / std::filesystem::path(std::string(name))).c_str(), &status) == 0;
+}
+
 std::optional<std::filesystem::path> CanonicalPaths::entry(const std::filesystem::path& parent, std::string_view name) {
     std::filesystem::path joined = parent / std::filesystem::path(std::string(name));
     struct stat st {};
-    if (::lstat(joined.c_str(), &st) != 0) return std::nullopt;
+    if (!entry_status(parent, name, st)) return std::nullopt;
     if (!S_ISLNK(st.st_mode)) return joined;
     std::error_code ec;
     std::filesystem::path resolved = std::filesystem::canonical(joined, ec);

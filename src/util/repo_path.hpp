@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "util/unique_fd.hpp"
+
+struct stat;
+
 namespace quarvel {
 
 class RepoPath {
@@ -86,11 +90,17 @@ private:
     // The canonical form of the absolute folder `folder` (a plain path: no empty, "." or ".." component).
     const std::optional<std::filesystem::path>& folder(std::string_view folder);
     // The canonical form of `name` in the canonical folder `parent`.
-    static std::optional<std::filesystem::path> entry(const std::filesystem::path& parent, std::string_view name);
+    std::optional<std::filesystem::path> entry(const std::filesystem::path& parent, std::string_view name);
+    // The status of `name` in the canonical folder `parent` itself (a link is not followed), looked up in the
+    // folder the last call opened when it is the same: a change lists a folder's files one after another,
+    // and the system then looks up one name instead of every folder of a deep path. False when it has none.
+    bool entry_status(const std::filesystem::path& parent, std::string_view name, struct ::stat& status);
 
     std::unordered_map<std::string, std::optional<std::filesystem::path>> folders_;
     size_t kept_bytes_ = 0;
     std::optional<std::filesystem::path> uncached_;
+    std::string open_folder_;  // the folder open_folder_fd_ was opened for (a failed open included)
+    UniqueFd open_folder_fd_;
 };
 
 // The bytes of each path, in order (for the stages that take path texts).

@@ -327,15 +327,21 @@ TEST(GitChangesTest, BinaryModifiedFilesLeaveTheZeroContextDiffWithTheSameHunks)
     }
 }
 
+// A patch of `count` one-line changes, of the files f0.txt, f1.txt ... in `folder` ("" or ending in '/').
+std::string patch_of_files(int count, const std::string& folder) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = folder + "f" + std::to_string(i) + ".txt";
+        text += "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name + "\n@@ -1 +1 @@\n";
+    }
+    return text;
+}
+
 // A cancel that lands while a large diff is parsed ends the parse within a stride (each file section
 // resolves its names on disk).
 TEST(GitChangesTest, HunkParserStopsOnCancel) {
     TempDir dir;
-    std::string text;
-    for (int i = 0; i < 600; ++i) {
-        const std::string name = "f" + std::to_string(i) + ".txt";
-        text += "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name + "\n@@ -1 +1 @@\n";
-    }
+    const std::string text = patch_of_files(600, "");
     EXPECT_EQ(parse_hunks(test_requests::own_git().stop(), text, dir.str()).size(), 600u);
     const RequestPtr run = unlimited_request();
     EXPECT_EQ(parse_hunks(run->stop, text, dir.str()).size(), 600u);
@@ -349,14 +355,6 @@ TEST(GitChangesTest, HunkParserStopsOnCancel) {
 // fewer sections is read whole.
 TEST(GitChangesTest, HunkParserStopsPastItsDeadline) {
     TempDir dir;
-    auto sections = [](int count) {
-        std::string text;
-        for (int i = 0; i < count; ++i) {
-            const std::string name = "d/e/f" + std::to_string(i) + ".txt";
-            text += "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name + "\n@@ -1 +1 @@\n";
-        }
-        return text;
-    };
     struct Case {
         int sections;
         size_t fewest, most;  // hunks read
@@ -367,7 +365,7 @@ TEST(GitChangesTest, HunkParserStopsPastItsDeadline) {
         const auto past = std::make_shared<Request>(ResourceLimits::unlimited(),
                                                     std::chrono::steady_clock::now() - std::chrono::seconds(1),
                                                     std::nullopt, std::nullopt, nullptr);
-        const std::vector<Hunk> read = parse_hunks(past->stop, sections(c.sections), dir.str());
+        const std::vector<Hunk> read = parse_hunks(past->stop, patch_of_files(c.sections, "d/e/"), dir.str());
         EXPECT_GE(read.size(), c.fewest) << c.sections;
         EXPECT_LE(read.size(), c.most) << c.sections;
         // The first sections, in order.
@@ -376,6 +374,20 @@ TEST(GitChangesTest, HunkParserStopsPastItsDeadline) {
         }
         EXPECT_EQ(past->stop.has_reason(LimitReason::Deadline), c.deadline) << c.sections;
     }
+}
+
+// A deadline that passes while a change of many files is parsed keeps the hunks of the same first sections
+// as one found passed at the start: what was read past them goes.
+TEST(GitChangesTest, HunkParserFindingItsDeadlineLateKeepsTheFirstSections) {
+    TempDir dir;
+    const std::string text = patch_of_files(60000, "d/e/");
+    const auto soon = std::make_shared<Request>(ResourceLimits::unlimited(),
+                                                std::chrono::steady_clock::now() + std::chrono::milliseconds(20),
+                                                std::nullopt, std::nullopt, nullptr);
+    const std::vector<Hunk> read = parse_hunks(soon->stop, text, dir.str());
+    ASSERT_EQ(read.size(), 2048u);
+    EXPECT_EQ(*read.back().path, dir.str() + "/d/e/f2047.txt");
+    EXPECT_TRUE(soon->stop.has_reason(LimitReason::Deadline));
 }
 
 TEST(GitChangesTest, HunkParserRules) {
@@ -414,6 +426,45 @@ TEST(GitChangesTest, HunkParserRules) {
     EXPECT_EQ(*hunks[2].path, root + "/y.txt");
     EXPECT_EQ(std::tie(hunks[2].new_start, hunks[2].new_count, hunks[2].old_start, hunks[2].old_count),
               std::make_tuple(0u, 0u, 1u, 2u));
+}
+
+// A change of more sections than the parser takes apart at once reads as its sections do one by one, whatever
+// kind of section or line falls at the seams.
+TEST(GitChangesTest, AChangeOfManySectionsReadsAsItsSectionsOneByOne) {
+    TempDir dir;
+    const std::string root = dir.str();
+    const auto section = [](int i) {
+        const std::string n = "s" + std::to_string(i) + ".txt";
+        switch (i % 4) {
+        case 0:  // body lines that look like headers, two hunks
+            return "diff --git a/" + n + " b/" + n + "\n--- a/" + n + "\n+++ b/" + n +
+                   "\n@@ -3 +3 @@ def f():\n-old\n+++ b/other.txt\n--- a/other.txt\n@@ -0,0 +1,5 @@\n+x\n";
+        case 1:  // carriage returns, deleted
+            return "diff --git a/" + n + " b/" + n + "\r\n--- a/" + n + "\r\n+++ /dev/null\r\n@@ -1,2 +0,0 @@\r\n";
+        case 2:  // a name out of the root: no hunk
+            return "diff --git a/../" + n + " b/../" + n + "\n--- a/../" + n + "\n+++ b/../" + n + "\n@@ -1 +1 @@\n";
+        default:  // binary: no hunk
+            return "diff --git a/" + n + " b/" + n + "\nindex 1..2 100644\nBinary files a/" + n + " and b/" + n +
+                   " differ\n";
+        }
+    };
+    for (const int count : {255, 256, 257, 1000}) {
+        std::string text = "@@ -1 +1 @@\n";  // before any file: dropped
+        std::vector<Hunk> want;
+        for (int i = 0; i < count; ++i) {
+            const std::string one = section(i);
+            text += one;
+            for (Hunk& h : parse_hunks(test_requests::own_git().stop(), one, root)) want.push_back(std::move(h));
+        }
+        const std::vector<Hunk> got = parse_hunks(test_requests::own_git().stop(), text, root);
+        ASSERT_EQ(got.size(), want.size()) << count;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(*got[i].path, *want[i].path) << count << " " << i;
+            EXPECT_EQ(std::tie(got[i].new_start, got[i].new_count, got[i].old_start, got[i].old_count),
+                      std::tie(want[i].new_start, want[i].new_count, want[i].old_start, want[i].old_count))
+                << count << " " << i;
+        }
+    }
 }
 
 TEST(GitChangesTest, HeaderLinesAndQuotedPaths) {

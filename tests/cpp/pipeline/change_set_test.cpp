@@ -20,6 +20,7 @@
 #include "pipeline/path_filters.hpp"
 #include "pipeline/removed_files.hpp"
 #include "util/file_stamp.hpp"
+#include "util/path_compare.hpp"
 #include "util/request_services.hpp"
 #include "support/test_request.hpp"
 
@@ -242,7 +243,8 @@ TEST(PathFiltersTest, IgnoreKindsAndNames) {
 }
 
 // A cancel that lands while the filter goes through a large change's hunks ends it within a stride; a run
-// past its deadline still filters the whole change (it keeps a bounded part of it afterwards).
+// past its deadline filters the whole of the first files of the change (as many as the changed names it
+// keeps), with every hunk of each.
 TEST(PathFiltersTest, CancelLeavesTheHunkFilterDeadlineDoesNot) {
     TempDir d;
     std::vector<git::Hunk> hunks;
@@ -259,10 +261,22 @@ TEST(PathFiltersTest, CancelLeavesTheHunkFilterDeadlineDoesNot) {
 
     const auto expired = std::make_shared<Request>(ResourceLimits::unlimited(), std::nullopt, std::nullopt,
                                                       std::optional<uint64_t>(0), nullptr);
-    std::optional<HunkFilter> filtered = filter_changed_hunks(test_requests::own_git(), d.str(), hunks, stop_of(expired));
+    // A secret file among the first files is still found; the files past them go with their hunks (the
+    // first file has two).
+    std::vector<git::Hunk> first_secret = hunks;
+    std::rotate(first_secret.begin(), first_secret.end() - 1, first_secret.end());
+    first_secret.insert(first_secret.begin() + 1, first_secret[1]);
+    std::optional<HunkFilter> filtered =
+        filter_changed_hunks(test_requests::own_git(), d.str(), first_secret, stop_of(expired));
     ASSERT_TRUE(filtered.has_value());
     EXPECT_EQ(filtered->secret, StringSet{".netrc"});
-    EXPECT_EQ(hunks.size(), 5000u);
+    ASSERT_EQ(first_secret.size(), CHANGED_NAMES_AFTER_STOP);  // the secret file's hunk went, the other file's two stay
+    EXPECT_EQ(*first_secret[0].path, *first_secret[1].path);
+    EXPECT_EQ(*first_secret.back().path, J(d, "p" + std::to_string(CHANGED_NAMES_AFTER_STOP - 2) + ".py"));
+    filtered = filter_changed_hunks(test_requests::own_git(), d.str(), hunks, stop_of(expired));
+    ASSERT_TRUE(filtered.has_value());
+    EXPECT_TRUE(filtered->secret.empty());
+    EXPECT_EQ(hunks.size(), CHANGED_NAMES_AFTER_STOP);
 }
 
 // Past its deadline a run goes on with the first changed names of a large change (each is looked up on the
@@ -296,10 +310,10 @@ TEST(PathFiltersTest, APastRunKeepsTheFirstNamesOfALargeChange) {
 }
 
 TEST(PathFiltersTest, PathOrder) {
-    EXPECT_TRUE(path_component_less("/r/a/c.py", "/r/b.py"));
-    EXPECT_TRUE(path_component_less("/r/a", "/r/a.b"));
-    EXPECT_TRUE(path_component_less("/r/a/z", "/r/a.b"));  // "a" < "a.b" decides before "z"
-    EXPECT_FALSE(path_component_less("/r/b", "/r/b"));
+    EXPECT_TRUE(path_order_less("/r/a/c.py", "/r/b.py"));
+    EXPECT_TRUE(path_order_less("/r/a", "/r/a.b"));
+    EXPECT_TRUE(path_order_less("/r/a/z", "/r/a.b"));  // "a" < "a.b" decides before "z"
+    EXPECT_FALSE(path_order_less("/r/b", "/r/b"));
 }
 
 // ---------------------------------------------------------------------------------------------------

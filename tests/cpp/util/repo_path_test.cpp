@@ -36,6 +36,18 @@ TEST(RepoPathTest, RelativeToRoot) {
         {"", "src/a.py", "src/a.py"},
         {"", "/src/a.py", std::nullopt},
         {"/", "/etc/x", "etc/x"},
+        {"./r", "./r/a", "a"},
+        {".", "./x", "x"},
+        {"/r", "/r/./a/.", "a"},
+        {"/r/a", "/r", std::nullopt},
+        {"/r", "/r/a//b", "a/b"},
+        {"/r", "/r/./a", "a"},
+        {"/r", "/r/a/.", "a"},
+        {"/r", "/r/.a/..b/..", ".a/..b/.."},
+        {"/r//s", "/r/s/a", "a"},
+        {"/r/./s", "/r/s/a", "a"},
+        {"/r/s", "/r//s/a", "a"},
+        {"/r/s", "/r/s/", ""},
     };
     for (const Case& c : cases) {
         const std::optional<RepoPath> got = relative_to_root(c.root, c.path);
