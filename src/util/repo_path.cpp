@@ -114,8 +114,13 @@ bool plain_absolute(std::string_view text) {
 
 bool CanonicalPaths::entry_status(const std::filesystem::path& parent, std::string_view name, struct ::stat& status) {
     if (parent.native() != open_folder_) {
-        open_folder_fd_.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        // A folder asked about once (each folder of a path resolved in turn) is not opened.
         open_folder_ = parent.native();
+        open_folder_fd_.reset();
+        folder_opened_ = false;
+    } else if (!folder_opened_) {
+        open_folder_fd_.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        folder_opened_ = true;
     }
     if (open_folder_fd_) return ::fstatat(open_folder_fd_.get(), std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
     return ::lstat((parent / std::filesystem::path(std::string(name))).c_str(), &status) == 0;

@@ -91,15 +91,17 @@ private:
     const std::optional<std::filesystem::path>& folder(std::string_view folder);
     // The canonical form of `name` in the canonical folder `parent`.
     std::optional<std::filesystem::path> entry(const std::filesystem::path& parent, std::string_view name);
-    // The status of `name` in the canonical folder `parent` itself (a link is not followed), looked up in the
-    // folder the last call opened when it is the same: a change lists a folder's files one after another,
-    // and the system then looks up one name instead of every folder of a deep path. False when it has none.
+    // The status of `name` in the canonical folder `parent` itself (a link is not followed). From the second
+    // name in a row of the same folder, it is looked up in the folder, opened once: a change lists a folder's
+    // files one after another, and the system then looks up one name instead of every folder of a deep path.
+    // False when it has none.
     bool entry_status(const std::filesystem::path& parent, std::string_view name, struct ::stat& status);
 
     std::unordered_map<std::string, std::optional<std::filesystem::path>> folders_;
     size_t kept_bytes_ = 0;
     std::optional<std::filesystem::path> uncached_;
-    std::string open_folder_;  // the folder open_folder_fd_ was opened for (a failed open included)
+    std::string open_folder_;     // the folder of the last name asked about
+    bool folder_opened_ = false;  // whether it was opened (open_folder_fd_, invalid when the open failed)
     UniqueFd open_folder_fd_;
 };
 

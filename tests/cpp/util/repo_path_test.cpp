@@ -103,6 +103,8 @@ TEST(RepoPathTest, CanonicalPathsResolveAsTheFileSystemDoes) {
         "a/dangling", "a/loop1", "a/loop1/x", "a/b/up/a/b/g.py", "a/b/up/a/to_b/up/a/out/d/h.py",
         "a/b/g.py/x", "a/b/none.py", "a/none/x.py", "a/b/c", "a", "a/b/../g.py", "a/./b/g.py", "a//b/g.py",
         "a/b/c/",
+        // Names of one folder in a row (looked up in the folder from the second on).
+        "a/to_b", "a/out", "a/file_link", "a/dangling", "a/loop1", "a/none", "a/b",
     };
     std::vector<fs::path> paths;
     for (const std::string& r : relative) paths.push_back(repo / r);
