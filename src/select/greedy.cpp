@@ -259,8 +259,9 @@ struct LoopOutcome {
 
 
 // The lazy-greedy loop: the candidate of the highest current gain is taken while its gain is positive, its
-// file admitted and within tau of the largest gain met. In a first pass a fragment that would lift its file
-// above the per-file budget waits; a second pass, when budget is left, weighs those without the cap.
+// file admitted and within tau of the largest gain met (a signature standing in for a definition that still
+// fits sets no such gain). In a first pass a fragment that would lift its file above the per-file budget
+// waits; a second pass, when budget is left, weighs those without the cap.
 // A signature competes like any fragment. A definition taken after its signature, or after a piece of its
 // body and that piece's head, replaces them: it is weighed and charged for the tokens it adds, and its file
 // grows by those only. A piece of a definition's body is taken together with the definition's head when no
@@ -310,6 +311,7 @@ public:
         });
         for (size_t i = 0; i < seeds.size(); ++i) heap_.add(Entry{-gains[i], 0, seeds[i].slot});
         heap_.build();
+        mark_stand_ins(candidates);
     }
 
     LoopOutcome run() {
@@ -340,7 +342,7 @@ public:
                     finished_[e->slot] = 1;
                     continue;
                 }
-                if (gain > out.max_gain) out.max_gain = gain;
+                if (gain > out.max_gain && stand_in_[e->slot] == 0) out.max_gain = gain;
                 if (first_pass_ && files_.over_cap_with(f, per_file_budget_, *charge, head_tokens)) {
                     overflow.push_back(Entry{-gain, stamp_, e->slot});
                     continue;
@@ -370,6 +372,7 @@ private:
         if (fresh) {
             slots_.emplace_back();
             finished_.push_back(0);
+            stand_in_.push_back(0);
         }
         Slot& s = slots_[it->second];
         s.fragment = &f;
@@ -378,6 +381,27 @@ private:
         if (fresh_path) prox->second = proximity_weight(f.path(), state_.utility);
         s.proximity = prox->second;
         return it->second;
+    }
+
+    // Marks the signatures that stand in for a definition the budget left after the core phase still holds
+    // whole (the largest other candidate starting on the signature's line). Such a signature is worth much
+    // per token for the little it shows, and taking it is a step towards its definition, which replaces it:
+    // its gain is no measure of what the budget can still buy, so it does not set the best gain the tau
+    // rule compares with. A signature whose definition no longer fits is weighed as any fragment.
+    void mark_stand_ins(const std::vector<const Fragment*>& candidates) {
+        PlaceMap<uint32_t> full_tokens;
+        for (const Fragment* f : candidates) {
+            if (is_signature_kind(f->kind)) continue;
+            auto [it, fresh] = full_tokens.try_emplace(place_of(*f), f->token_count);
+            if (!fresh) it->second = std::max(it->second, f->token_count);
+        }
+        for (const Fragment* f : candidates) {
+            if (!is_signature_kind(f->kind)) continue;
+            const auto it = full_tokens.find(place_of(*f));
+            const auto slot = slot_of_.find(f->id);
+            if (it != full_tokens.end() && it->second <= state_.remaining && slot != slot_of_.end())
+                stand_in_[slot->second] = 1;
+        }
     }
 
     // What taking `f` costs now: its tokens, less those of the fragments the loop took inside its lines (a
@@ -486,6 +510,7 @@ private:
     SelectionState& state_;
     std::vector<Slot> slots_;
     std::vector<uint8_t> finished_;  // by slot: taken, or out of the heap for good
+    std::vector<uint8_t> stand_in_;  // by slot: a signature whose definition fits (see mark_stand_ins)
     FragmentIdMap<uint32_t> slot_of_;
     boost::unordered_flat_map<std::string_view, double, StringHash, StringEq> proximity_of_path_;
     Heap heap_;

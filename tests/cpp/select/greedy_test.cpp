@@ -326,6 +326,33 @@ TEST(SelectGreedy, ASignatureCompetesAndItsDefinitionReplacesIt) {
     }
 }
 
+TEST(SelectGreedy, ASignatureStandingInForADefinitionThatFitsSetsNoBestGain) {
+    // x.py's signature covers what the change needs of x.py at 2 tokens, far more per token than anything
+    // else. While its definition (600 tokens) fits the budget left, the signature stands in for it and the
+    // tau rule measures the rest against a.py's gain, the best of what is weighed as itself: c.py, worth
+    // less per token than a tenth of the signature but more than a twentieth of a.py, is taken. Where the
+    // definition no longer fits, the signature is weighed as any fragment and the loop stops before c.py.
+    struct Case {
+        uint32_t budget;
+        Ranges selected;
+    };
+    const std::vector<Case> cases = {
+        {2000, {{"x.py", 10, 11}, {"a.py", 1, 20}, {"c.py", 1, 10}}},
+        {500, {{"x.py", 10, 11}, {"a.py", 1, 20}}},
+    };
+    for (const Case& c : cases) {
+        GreedyRun g;
+        g.tau = 0.05;
+        g.budget = c.budget;
+        g.fragments = {frag("a.py", 1, 20, 300, "big"), frag("x.py", 10, 40, 600, "defn"),
+                       frag("x.py", 10, 11, 2, "defn", {}, FragmentKind::FunctionSignature),
+                       frag("c.py", 1, 10, 100, "other")};
+        g.needs = {need("definition", "big", 100.0), need("definition", "defn", 5.0),
+                   need("definition", "other", 2.0)};
+        EXPECT_EQ(ranges_of(g.run().selected), c.selected) << "budget " << c.budget;
+    }
+}
+
 TEST(SelectGreedy, EqualGainsGoByPathThenLines) {
     GreedyRun g;
     g.budget = 10;
