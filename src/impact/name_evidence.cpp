@@ -4,6 +4,7 @@
 #include <array>
 
 #include "facts/bindings.hpp"
+#include "impact/predicates.hpp"
 #include "impact/removed_binding.hpp"
 #include "util/language_table.hpp"
 #include "util/lines.hpp"
@@ -135,18 +136,6 @@ size_t skip_spaces(std::string_view text, size_t at) {
     return at;
 }
 
-// The position after the bracket that closes the one at `open` on the same line, or npos.
-size_t after_closing(std::string_view line, size_t open) {
-    const char opening = line[open];
-    const char closing = opening == '(' ? ')' : opening == '{' ? '}' : '>';
-    size_t depth = 0;
-    for (size_t i = open; i < line.size(); ++i) {
-        if (line[i] == opening) ++depth;
-        if (line[i] == closing && --depth == 0) return i + 1;
-    }
-    return std::string_view::npos;
-}
-
 bool ends_with_word(std::string_view text, std::string_view word) {
     return text.ends_with(word) && (text.size() == word.size() || !is_ascii_word_byte(text[text.size() - word.size() - 1]));
 }
@@ -162,7 +151,7 @@ bool constructs_at(std::string_view line, size_t pos, size_t end) {
     if (ends_with_word(before, "new")) {
         // "new Node[n]" makes an array: no constructor of the type runs.
         size_t next = skip_spaces(line, end);
-        if (next < line.size() && line[next] == '<') next = after_closing(line, next);
+        if (next < line.size() && line[next] == '<') next = after_matching_bracket(line, next);
         return next != std::string_view::npos && !(skip_spaces(line, next) < line.size() && line[skip_spaces(line, next)] == '[');
     }
     // A smart pointer's factory builds its type argument: "std::make_unique<Box>(3)".
@@ -186,7 +175,7 @@ bool constructs_at(std::string_view line, size_t pos, size_t end) {
         return true;
     size_t at = skip_spaces(line, end);
     if (at < line.size() && line[at] == '<') {
-        at = after_closing(line, at);
+        at = after_matching_bracket(line, at);
         if (at == std::string_view::npos) return false;
         at = skip_spaces(line, at);
     }
@@ -197,7 +186,7 @@ bool constructs_at(std::string_view line, size_t pos, size_t end) {
     if (at == variable) return false;
     at = skip_spaces(line, at);
     if (at < line.size() && (line[at] == '(' || line[at] == '{')) {
-        const size_t closed = after_closing(line, at);
+        const size_t closed = after_matching_bracket(line, at);
         if (closed == std::string_view::npos) return false;
         // "Box a();" declares a function returning the type.
         if (line[at] == '(' && trim_unicode_white_space(line.substr(at + 1, closed - at - 2)).empty()) return false;

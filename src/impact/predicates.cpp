@@ -133,4 +133,15 @@ bool is_import_block(std::string_view text) {
     return true;
 }
 
+size_t after_matching_bracket(std::string_view text, size_t open) {
+    const char opening = text[open];
+    const char closing = opening == '(' ? ')' : opening == '[' ? ']' : opening == '{' ? '}' : '>';
+    size_t depth = 0;
+    for (size_t i = open; i < text.size(); ++i) {
+        if (text[i] == opening) ++depth;
+        if (text[i] == closing && --depth == 0) return i + 1;
+    }
+    return std::string_view::npos;
+}
+
 }  // namespace quarvel::impact

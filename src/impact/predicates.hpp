@@ -61,4 +61,8 @@ struct ImpactFileIndex {
 // included).
 [[nodiscard]] bool is_import_block(std::string_view text);
 
+// The position after the bracket that closes the one at `open` ('(', '[', '{' or '<'; brackets of the same
+// kind nested inside are skipped), or npos when the text ends first.
+[[nodiscard]] size_t after_matching_bracket(std::string_view text, size_t open);
+
 }  // namespace quarvel::impact

@@ -31,18 +31,6 @@ size_t last_non_space_before(std::string_view text, size_t at) {
     return std::string_view::npos;
 }
 
-// The position after the bracket closing the one at `open` (any lines), or npos.
-size_t after_matching(std::string_view text, size_t open) {
-    const char opening = text[open];
-    const char closing = opening == '(' ? ')' : opening == '[' ? ']' : '}';
-    size_t depth = 0;
-    for (size_t i = open; i < text.size(); ++i) {
-        if (text[i] == opening) ++depth;
-        if (text[i] == closing && --depth == 0) return i + 1;
-    }
-    return std::string_view::npos;
-}
-
 bool has_word(std::string_view text, std::string_view word) {
     return find_whole_reference_name(text, word) != std::string_view::npos;
 }
@@ -194,14 +182,14 @@ CNameDefinitions c_name_definitions(std::string_view code, std::string_view name
             if (c_occurrence(code, i, qualifier) != COccurrence::Plain) continue;
             size_t at = skip_space_forward(code, i + name.size());
             if (at >= code.size() || code[at] != '(') continue;
-            at = after_matching(code, at);
+            at = after_matching_bracket(code, at);
             if (at == std::string_view::npos) continue;
             // Qualifiers and attributes between the parameters and the body.
             for (at = skip_space_forward(code, at); at < code.size() && code[at] != '{';) {
                 if (is_ascii_word_byte(code[at])) {
                     while (at < code.size() && is_ascii_word_byte(code[at])) ++at;
                 } else if (code[at] == '(') {
-                    at = after_matching(code, at);
+                    at = after_matching_bracket(code, at);
                     if (at == std::string_view::npos) break;
                 } else {
                     break;
@@ -335,7 +323,7 @@ bool c_declares_function(std::string_view line, size_t at, std::string_view name
     if (is_statement_word(line.substr(word_start, before + 1 - word_start))) return false;
     size_t after = skip_space_forward(line, at + name.size());
     if (after >= line.size() || line[after] != '(') return false;
-    after = after_matching(line, after);
+    after = after_matching_bracket(line, after);
     // A head whose parameters run past the line declares what it names.
     if (after == std::string_view::npos) return true;
     while (true) {

@@ -1,6 +1,7 @@
 // How C and C++ text defines, declares and qualifies a name, as the removed-name search reads it.
 #include <gtest/gtest.h>
 
+#include "impact/predicates.hpp"
 #include "impact/removed_binding.hpp"
 
 namespace quarvel::impact {
@@ -97,6 +98,25 @@ TEST(ImpactRemovedBinding, QualifiersAndScopes) {
     EXPECT_EQ(c_head_qualifier("double Shape::scaled(double f) const {", "scaled"), "Shape");
     EXPECT_EQ(c_head_qualifier("double scaled(double f) {", "scaled"), std::nullopt);
     EXPECT_EQ(c_head_qualifier("Box::Box(int v) : v_(v) {", "Box"), std::nullopt);
+}
+
+TEST(ImpactRemovedBinding, TheBracketThatClosesOne) {
+    struct Case {
+        const char* text;
+        size_t open;
+        size_t after;  // npos: the text ends first
+    };
+    constexpr size_t npos = std::string_view::npos;
+    const Case cases[] = {
+        {"f(a, g(b)) {", 1, 10},
+        {"new Node<K, Map<K, V>>()", 8, 22},
+        {"{ if (x) { y(); } }", 0, 19},
+        {"a[i[0]] = 1;", 1, 7},
+        {"int f(int a,\n      int b) const;", 5, 25},
+        {"f(a, (b)", 1, npos},
+        {"(", 0, npos},
+    };
+    for (const Case& c : cases) EXPECT_EQ(after_matching_bracket(c.text, c.open), c.after) << c.text;
 }
 
 }  // namespace
