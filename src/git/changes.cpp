@@ -113,6 +113,11 @@ std::optional<std::vector<Hunk>> parse_hunks_while_live(StopToken& stop, std::st
     if (stop.stop_due() && !stop.is_cancelled())
         output = output.substr(0, end_of_sections(output, 0, HUNK_SECTIONS_AFTER_STOP));
     const RepoPathResolver resolver(root);
+    // A side whose name leads out of the root counts as absent.
+    auto side = [&](bool present, const std::optional<std::string>& name) -> std::optional<std::string> {
+        if (!present || !name) return std::nullopt;
+        return resolver.resolve(*name);
+    };
     uint64_t sections = 0;
     size_t hunks_of_kept_sections = 0;  // the hunks of the first HUNK_SECTIONS_AFTER_STOP sections
     bool stopped = false;
@@ -131,11 +136,6 @@ std::optional<std::vector<Hunk>> parse_hunks_while_live(StopToken& stop, std::st
                     break;
                 }
             }
-            // A side whose name leads out of the root counts as absent.
-            auto side = [&](bool present, const std::optional<std::string>& name) -> std::optional<std::string> {
-                if (!present || !name) return std::nullopt;
-                return resolver.resolve(*name);
-            };
             const std::optional<std::string> old_path = side(section.has_old_header, section.old_name);
             const std::optional<std::string> new_path = side(section.has_new_header, section.new_name);
             if (!old_path && !new_path) continue;

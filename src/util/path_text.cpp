@@ -15,7 +15,7 @@ std::vector<std::string_view> split_components(std::string_view path, Keep keep)
         size_t slash = path.find('/', pos);
         if (slash == std::string_view::npos) slash = path.size();
         std::string_view seg = path.substr(pos, slash - pos);
-        if (!seg.empty() && keep(seg, out)) out.push_back(seg);
+        if (!seg.empty() && keep(seg)) out.push_back(seg);
         pos = slash + 1;
     }
     return out;
@@ -25,16 +25,13 @@ std::vector<std::string_view> split_components(std::string_view path, Keep keep)
 
 std::vector<std::string_view> walker_components(std::string_view path) {
     std::vector<std::string_view> out;
-    if (!path.empty() && path.front() == '/') out.emplace_back("/");
-    auto rest = split_components(path, [&](std::string_view seg, const std::vector<std::string_view>& sofar) {
-        return seg != "." || (out.empty() && sofar.empty());
-    });
-    out.insert(out.end(), rest.begin(), rest.end());
+    WalkerCursor cursor(path);
+    for (std::string_view component; cursor.next(component);) out.push_back(component);
     return out;
 }
 
 std::vector<std::string_view> normal_components(std::string_view path) {
-    return split_components(path, [](std::string_view seg, const auto&) { return seg != "."; });
+    return split_components(path, [](std::string_view seg) { return seg != "."; });
 }
 
 std::optional<std::string_view> last_normal_component(std::string_view path) noexcept {
