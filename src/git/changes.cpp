@@ -156,12 +156,36 @@ std::vector<Hunk> parse_hunks(StopToken& stop, std::string_view output, std::str
     return parse_hunks_while_live(stop, output, root).value_or(std::vector<Hunk>{});
 }
 
-GitResult<std::string> diff_patch_text(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
-                                       std::span<const std::string> paths) {
+namespace {
+
+GitResult<std::string> patch_text(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
+                                  std::span<const std::string> paths, const OutputHead* head) {
     static const std::vector<std::string> extra{"--unified=3"};
     auto args = build_diff_args(extra, range, paths);
     if (!args.ok()) return std::move(args).error();
-    return run_diff_skipping_special_files(git, root, std::move(args).value(), range, paths);
+    return run_diff_skipping_special_files(git, root, std::move(args).value(), range, paths, head);
+}
+
+// What a question asked ahead hands on of its answer: nothing, the request keeps it for its reader.
+const OutputHead kept_only = [](std::string_view) { return size_t{0}; };
+
+}  // namespace
+
+GitResult<std::string> diff_patch_text(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
+                                       std::span<const std::string> paths, const OutputHead* head) {
+    return patch_text(git, root, range, paths, head);
+}
+
+OutputHead patch_head_after_stop(StopToken& stop) {
+    return [&stop](std::string_view text) {
+        if (!stop.stop_due() || stop.is_cancelled()) return text.size();
+        return end_of_sections(text, 0, HUNK_SECTIONS_AFTER_STOP);
+    };
+}
+
+void ask_diff_patch_text_ahead(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
+                               std::span<const std::string> paths) {
+    (void)patch_text(git, root, range, paths, &kept_only);
 }
 
 namespace {
@@ -169,12 +193,13 @@ namespace {
 // The "--unified=0" diff that diff_hunks parses, with the files of `left_out` (repository paths as git
 // names them) left out of it.
 GitResult<std::string> unified_zero_diff(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
-                                         std::span<const std::string> paths, std::span<const std::string> left_out) {
+                                         std::span<const std::string> paths, std::span<const std::string> left_out,
+                                         const OutputHead& head) {
     static const std::vector<std::string> extra{"--unified=0", "-M"};
     auto args = build_diff_args(extra, range, paths);
     if (!args.ok()) return std::move(args).error();
     for (const std::string& name : left_out) args->push_back(":(exclude,literal,top)" + name);  // after "--"
-    return run_diff_skipping_special_files(git, root, std::move(args).value(), range, paths);
+    return run_diff_skipping_special_files(git, root, std::move(args).value(), range, paths, &head);
 }
 
 // The files the zero-context diff may leave out: modified files (in place, under their own name) whose
@@ -209,16 +234,16 @@ bool shown_as_binary(std::string_view patch_text, std::span<const std::string> n
 // three-line patch, which the change set reads anyway, shows each of them as binary (so none of them has a
 // hunk); otherwise the whole diff is asked. Either way the text yields the same hunks.
 GitResult<std::string> hunk_diff_text(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
-                                      std::span<const std::string> paths) {
+                                      std::span<const std::string> paths, const OutputHead& head) {
     const std::vector<std::string> binary = likely_binary_modified_files(git, root, range, paths);
     if (!binary.empty()) {
-        auto partial = unified_zero_diff(git, root, range, paths, binary);
+        auto partial = unified_zero_diff(git, root, range, paths, binary, head);
         if (partial.ok()) {
             auto patch = diff_patch_text(git, root, range, paths);
             if (patch.ok() && shown_as_binary(patch.value(), binary)) return partial;
         }
     }
-    return unified_zero_diff(git, root, range, paths, {});
+    return unified_zero_diff(git, root, range, paths, {}, head);
 }
 
 }  // namespace
@@ -227,12 +252,12 @@ void ask_diff_hunks_ahead(const GitRun& git, std::string_view root, std::optiona
                           std::span<const std::string> paths) {
     // Only git's answer is kept: the partial diff alone, since the patch is asked beside it.
     const std::vector<std::string> binary = likely_binary_modified_files(git, root, range, paths);
-    (void)unified_zero_diff(git, root, range, paths, binary);
+    (void)unified_zero_diff(git, root, range, paths, binary, kept_only);
 }
 
 GitResult<std::vector<Hunk>> diff_hunks(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                         std::span<const std::string> paths) {
-    auto out = hunk_diff_text(git, root, range, paths);
+    auto out = hunk_diff_text(git, root, range, paths, patch_head_after_stop(git.stop));
     if (!out.ok()) return std::move(out).error();
     auto hunks = parse_hunks_while_live(git.stop, out.value(), root);
     if (!hunks) return GitError::cancelled();

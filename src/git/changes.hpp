@@ -54,8 +54,13 @@ struct RenamePair {
     friend bool operator==(const RenamePair&, const RenamePair&) = default;
 };
 
+// git's three-line patch of the range; with `head`, only the head of it that `head` measures.
 [[nodiscard]] GitResult<std::string> diff_patch_text(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
-                                                     std::span<const std::string> paths);
+                                                     std::span<const std::string> paths, const OutputHead* head = nullptr);
+// What a reader of a patch of the whole change takes of it: all of it while the run is live, and once it is
+// past its deadline the sections of the files a stopped run goes on with (the first 2,048), so that a patch
+// of tens of thousands of files is not copied whole after the deadline.
+[[nodiscard]] OutputHead patch_head_after_stop(StopToken& stop);
 // The hunks of git's "--unified=0 -M" diff of the range. A modified file whose extension names a compiled,
 // packed or media file is left out of that diff when the three-line patch (diff_patch_text, which the
 // change set reads too) shows it as binary, so without hunks: git then inflates none of its contents again.
@@ -66,6 +71,9 @@ struct RenamePair {
 // it (see run_git). Nothing is reported.
 void ask_diff_hunks_ahead(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                           std::span<const std::string> paths);
+// Asks git the question of diff_patch_text, keeping the answer for the request as ask_diff_hunks_ahead does.
+void ask_diff_patch_text_ahead(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
+                               std::span<const std::string> paths);
 // Parses the output of a "--unified=0" diff into hunks (what diff_hunks does after running git), checking the
 // cancellation of the run: nothing when it is cancelled part way (diff_hunks then fails as Cancelled, as a
 // git child stopped by the cancel does).

@@ -184,9 +184,15 @@ GitResult<GitOutput> run_piped_once(const GitRun& git, GitCommand cmd, NotFoundM
 }
 
 // run_piped_once, or the answer the request already had to the same question. Only finished answers are
-// kept: a time-out, a cancellation or a failure to start git is asked again.
-GitResult<GitOutput> run_piped(const GitRun& git, GitCommand cmd, NotFoundMode nf) {
-    if (!answer_kept_for_request(cmd)) return run_piped_once(git, std::move(cmd), nf);
+// kept: a time-out, a cancellation or a failure to start git is asked again. With `head`, standard output is
+// handed on only as far as it measures.
+GitResult<GitOutput> run_piped(const GitRun& git, GitCommand cmd, NotFoundMode nf, const OutputHead* head = nullptr) {
+    auto head_of = [head](std::string_view out) { return head ? out.substr(0, (*head)(out)) : out; };
+    if (!answer_kept_for_request(cmd)) {
+        auto out = run_piped_once(git, std::move(cmd), nf);
+        if (out.ok() && head) out->out.resize(head_of(out->out).size());
+        return out;
+    }
     std::optional<GitError> failure;
     const std::string key = question_key("output", cmd, cmd.args.size());
     RememberedAnswerPtr kept = git.services.answer_once(key, [&]() -> RememberedAnswerPtr {
@@ -199,7 +205,7 @@ GitResult<GitOutput> run_piped(const GitRun& git, GitCommand cmd, NotFoundMode n
             RememberedAnswer{out->status, std::move(out->out), std::move(out->err)});
     }, &git.stop);
     if (failure) return std::move(*failure);
-    return GitOutput{kept->status, kept->out, kept->err};
+    return GitOutput{kept->status, std::string(head_of(kept->out)), kept->err};
 }
 
 std::vector<std::string> to_strings(std::initializer_list<std::string_view> args) {
@@ -208,13 +214,27 @@ std::vector<std::string> to_strings(std::initializer_list<std::string_view> args
 
 }  // namespace
 
-GitResult<std::string> run_git(const GitRun& git, std::string_view repo, std::span<const std::string> args) {
-    auto out = run_piped(git, git_command(repo).append(args), NotFoundMode::NotInstalledText);
+namespace {
+
+GitResult<std::string> run_git_text(const GitRun& git, std::string_view repo, std::span<const std::string> args,
+                                    const OutputHead* head) {
+    auto out = run_piped(git, git_command(repo).append(args), NotFoundMode::NotInstalledText, head);
     if (!out.ok()) return std::move(out).error();
     if (out->status != 0) return git_failure_message(git, repo, args, utf8_lossy(out->err));
     // Well-formed output is handed on as it is: a diff of a large change runs to tens of megabytes.
     if (is_valid_utf8(out->out)) return std::move(out->out);
     return utf8_lossy(out->out);
+}
+
+}  // namespace
+
+GitResult<std::string> run_git(const GitRun& git, std::string_view repo, std::span<const std::string> args) {
+    return run_git_text(git, repo, args, nullptr);
+}
+
+GitResult<std::string> run_git_head(const GitRun& git, std::string_view repo, std::span<const std::string> args,
+                                    const OutputHead& head) {
+    return run_git_text(git, repo, args, &head);
 }
 
 GitResult<GitOutput> run_git_output(const GitRun& git, std::string_view repo, std::span<const std::string> args) {

@@ -14,6 +14,7 @@
 // take a separate value), so that the subcommand is recognised.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -58,6 +59,13 @@ struct GitRun {
 // replaced), not trimmed. "git not found" is CommandFailed "git is not installed or not in PATH".
 [[nodiscard]] GitResult<std::string> run_git(const GitRun& git, std::string_view repo, std::span<const std::string> args);
 [[nodiscard]] GitResult<std::string> run_git(const GitRun& git, std::string_view repo, std::initializer_list<std::string_view> args);
+// How much of git's whole output a reader takes: the length of its head (at most the output's size).
+using OutputHead = std::function<size_t(std::string_view output)>;
+// run_git handing on only the head of git's output that `head` measures (nothing: a question asked ahead
+// whose answer is only to be kept); the whole answer is still what the request keeps. A long answer (a
+// patch of tens of megabytes) is then neither copied nor checked whole for a reader that needs its start.
+[[nodiscard]] GitResult<std::string> run_git_head(const GitRun& git, std::string_view repo, std::span<const std::string> args,
+                                                  const OutputHead& head);
 // Runs git in `repo` and returns the finished child whatever its exit status (the caller reads the status
 // and standard error itself); fails only when git cannot be run, times out or is cancelled.
 [[nodiscard]] GitResult<GitOutput> run_git_output(const GitRun& git, std::string_view repo, std::span<const std::string> args);

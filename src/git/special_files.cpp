@@ -70,9 +70,11 @@ GitResult<std::string> diff_skipping_special_files(const GitRun& git, std::strin
 
 GitResult<std::string> run_diff_skipping_special_files(const GitRun& git, std::string_view root, std::vector<std::string> args,
                                                        std::optional<std::string_view> range,
-                                                       std::span<const std::string> paths) {
+                                                       std::span<const std::string> paths, const OutputHead* head) {
     return diff_skipping_special_files(git, root, std::move(args), range, paths,
-                                       [&git](std::string_view r, std::span<const std::string> a) { return run_git(git, r, a); });
+                                       [&git, head](std::string_view r, std::span<const std::string> a) {
+                                           return head ? run_git_head(git, r, a, *head) : run_git(git, r, a);
+                                       });
 }
 
 GitResult<std::string> run_diff_bytes_skipping_special_files(const GitRun& git, std::string_view root, std::vector<std::string> args,

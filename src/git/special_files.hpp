@@ -24,11 +24,13 @@ namespace quarvel::git {
 
 // Runs the diff `args` (made by build_diff_args for `range` and `paths`). When it fails and the working
 // tree holds special files among the changed paths, runs it once more with each of them excluded and
-// records each on the request as a file that could not be read.
+// records each on the request as a file that could not be read. With `head`, only the head of the diff it
+// measures is handed on (run_git_head).
 [[nodiscard]] GitResult<std::string> run_diff_skipping_special_files(const GitRun& git, std::string_view root,
                                                                       std::vector<std::string> args,
                                                                       std::optional<std::string_view> range,
-                                                                      std::span<const std::string> paths);
+                                                                      std::span<const std::string> paths,
+                                                                      const OutputHead* head = nullptr);
 // The same, with git's output as the bytes it wrote (for "-z" listings whose names must keep their bytes).
 [[nodiscard]] GitResult<std::string> run_diff_bytes_skipping_special_files(const GitRun& git, std::string_view root,
                                                                             std::vector<std::string> args,

@@ -116,7 +116,8 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
                                              std::move(lockfile_changes), std::move(ignored_paths), policy_excluded});
     }
 
-    auto diff_text = git::diff_patch_text(git, root, range, paths);
+    const git::OutputHead patch_head = git::patch_head_after_stop(git.stop);
+    auto diff_text = git::diff_patch_text(git, root, range, paths, &patch_head);
     if (!diff_text.ok()) return std::move(diff_text).error();
     auto names_listed = git::diff_changed_paths(git, root, range, paths);
     if (!names_listed.ok()) return std::move(names_listed).error();

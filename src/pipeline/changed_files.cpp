@@ -71,7 +71,7 @@ void ask_change_questions_ahead(std::string_view root, std::optional<std::string
                                if (auto args = untracked_question(paths); args.ok())
                                    (void)git::run_git_nul_separated(git, root, args.value());
                            },
-                           [&] { (void)git::diff_patch_text(git, root, range, paths); },
+                           [&] { git::ask_diff_patch_text_ahead(git, root, range, paths); },
                            [&] {
                                // The ignore rules' answers for every changed name (and every renamed file's old
                                // one), which the change set's filters then find kept (git/ignore_answers.hpp)

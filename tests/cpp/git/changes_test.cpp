@@ -390,6 +390,43 @@ TEST(GitChangesTest, HunkParserFindingItsDeadlineLateKeepsTheFirstSections) {
     EXPECT_TRUE(soon->stop.has_reason(LimitReason::Deadline));
 }
 
+// A reader of a kept patch past its deadline takes the sections of the files a stopped run goes on with, the
+// hunk parse's, not a copy of the whole patch; a live run, or a cancelled one (which answers nothing), the whole.
+TEST(GitChangesTest, APatchReadPastTheDeadlineIsTakenAsFarAsTheFilesAStoppedRunKeeps) {
+    TempDir dir;
+    const std::string text = patch_of_files(5000, "d/");
+    const size_t kept_end = text.find("diff --git a/d/f2048.txt");
+    ASSERT_NE(kept_end, std::string::npos);
+    struct Case {
+        const char* what;
+        std::chrono::steady_clock::duration from_now;
+        bool cancelled;
+        size_t size;
+    };
+    for (const Case c : {Case{"live", std::chrono::hours(1), false, text.size()},
+                         Case{"past its deadline", -std::chrono::seconds(1), false, kept_end},
+                         Case{"cancelled", std::chrono::hours(1), true, text.size()}}) {
+        const auto run = std::make_shared<Request>(ResourceLimits::unlimited(), std::chrono::steady_clock::now() + c.from_now,
+                                                   std::nullopt, std::nullopt, nullptr);
+        if (c.cancelled) run->stop.cancel_state()->cancel();
+        const GitRun git = test_requests::git_of(*run);
+        // The answer git gave, kept for the request: no child runs.
+        const std::vector<std::string> three_lines{"--unified=3"};
+        auto args = build_diff_args(three_lines, "HEAD~1..HEAD", {});
+        ASSERT_TRUE(args.ok());
+        keep_git_answer(git, dir.str(), args.value(), text);
+        const OutputHead head = patch_head_after_stop(run->stop);
+        auto read = diff_patch_text(git, dir.str(), "HEAD~1..HEAD", {}, &head);
+        ASSERT_TRUE(read.ok()) << c.what;
+        EXPECT_EQ(read->size(), c.size) << c.what;
+        EXPECT_TRUE(text.starts_with(read.value())) << c.what;
+        // Asked without a head, the kept answer is whole whatever the run.
+        auto whole = diff_patch_text(git, dir.str(), "HEAD~1..HEAD", {});
+        ASSERT_TRUE(whole.ok()) << c.what;
+        EXPECT_EQ(whole.value(), text) << c.what;
+    }
+}
+
 TEST(GitChangesTest, HunkParserRules) {
     TempDir dir;
     const std::string root = dir.str();
