@@ -3,7 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the C++ tests that run work on other threads again
 # under ThreadSanitizer. The benchmark programs (bench/) are compiled, neither linked nor run, so that a
 # change of the engine's interfaces that breaks one fails here (QV_SKIP_BENCH_BUILD=1 leaves them out).
-# Ends with pytest's summary. Fails when any stage fails or pytest collects nothing.
+# Ends with pytest's summary (its parts' counts added up). Fails when any stage fails or a part of pytest
+# collects nothing.
 #
 # There is no optimised tree: pytest runs against the sanitized module, which checks more than a release
 # build of the same code does, and an optimised engine was a third of a cold run's compile time.
@@ -31,13 +32,13 @@ mkdir -p "$build"
 # The stages overlap so that no core waits: the thread-sanitized oneTBB (a download, then a short compile,
 # both cached) is prepared while the address tree compiles, and the address tree's suites (C++, then
 # pytest) run while the thread tree compiles. The suites are taken from one queue by lanes: the address
-# lane starts when its tree is built (its C++ suite, then pytest unless another lane took it), the thread
-# lanes when theirs is (pytest unless taken, then parts of the thread suite, which the address lane also
-# takes once it is done), so that the suites never run more processes at once than there are jobs and the
-# last part finishes soon after the others. Compiles run at a lower priority than the suites,
-# whose timeouts allow for a loaded machine but not for one where a compiler takes the core away. Each
-# suite's output is printed whole after the last build, pytest's last: the run ends with pytest's summary
-# and fails when any suite failed.
+# lane starts when its tree is built (its C++ suite, then the parts of pytest no other lane took), the thread
+# lanes when theirs is (the parts of pytest not taken, then parts of the thread suite, which the address lane
+# also takes once it is done), so that the suites run no more processes at once than there are jobs (one
+# more on one or two cores) and the last part finishes soon after the others: pytest in one piece was a
+# run's longest stretch. Compiles run at a lower priority than the suites, whose timeouts allow for a
+# loaded machine but not for one where a compiler takes the core away. Each suite's output is printed whole
+# after the last build, pytest's last: the run ends with pytest's summary and fails when any suite failed.
 nice -n 10 "$root/scripts/build_tsan_tbb.sh" >"$build/tsan_tbb.out" 2>"$build/tsan_tbb.log" &
 tbb_job=$!
 compile() { nice -n 10 ninja -C "$1" -j "$jobs" "${@:2}"; }
@@ -73,7 +74,7 @@ take_thread_parts() { # command... : runs parts of the thread suite until none i
   done
 }
 report_suites() { # prints every started suite's output, pytest last; fails when one failed
-  local failed=0 entry name log pid status ordered=()
+  local failed=0 entry name log pid status ordered=() pytest_logs=()
   for entry in "${suite_jobs[@]}"; do [[ "$entry" == "Python tests"* ]] || ordered+=("$entry"); done
   for entry in "${suite_jobs[@]}"; do [[ "$entry" == "Python tests"* ]] && ordered+=("$entry"); done
   for entry in "${ordered[@]}"; do
@@ -82,22 +83,33 @@ report_suites() { # prints every started suite's output, pytest last; fails when
     echo "== $name ($(cat "$log.time" 2>/dev/null || echo "not run"))"
     cat "$log" 2>/dev/null || true
     status=$(cat "$log.status" 2>/dev/null || echo 1)
+    [[ "$name" == "Python tests"* ]] && pytest_logs+=("$log")
     # pytest exits 5 when it collected no tests: a broken collection, not a pass.
     [ "$status" = 5 ] && [[ "$name" == "Python tests"* ]] && echo "test: pytest collected no tests" >&2
     [ "$status" = 0 ] || { echo "test: $name failed" >&2; failed=1; }
   done
   suite_jobs=()
+  [ ${#pytest_logs[@]} -gt 0 ] && pytest_summary "${pytest_logs[@]}"
   return "$failed"
+}
+pytest_summary() { # log... : the counts of the parts' closing lines ("3 failed, 890 passed, 3 skipped in 90.1s"), added up
+  tail -q -n 1 "$@" 2>/dev/null | grep -oE '[0-9]+ (passed|failed|skipped|xfailed|xpassed|errors?|warnings?|deselected)' |
+    awk -v parts=$# '{ n[$2] += $1; if (!($2 in seen)) { seen[$2] = 1; order[++k] = $2 } }
+         END { line = ""; for (i = 1; i <= k; i++) line = line (i > 1 ? ", " : "") n[order[i]] " " order[i]
+               print "== pytest, its " parts " parts: " (k ? line : "no summary") }'
 }
 
 # The sanitizer trees keep line tables only (-g1: reports still name file and line) and the thread tree
-# builds at -O1: full debug information and -O2 made these two trees most of a cold run's compile time.
+# builds at -O1: full debug information and -O2 made these two trees most of a cold run's compile time. The
+# address tree builds at -Og: at -O0 its suites spent most of their time in unoptimised code (the C++ suite
+# takes half as long at -Og), and -O1 doubled the tree's compile time where -Og adds a fifth to it. The test
+# files are built alike: the inline code that they and the engine share is linked from either's objects.
 # The benchmark programs are compiled in this tree, whose engine is built already.
 bench_build=ON
 [ "${QV_SKIP_BENCH_BUILD:-0}" = 1 ] && bench_build=OFF
 step "configuring (address, undefined)"
 cmake -G Ninja -S "$root" -B "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined \
-  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARVEL_LINKER=mold -DQUARVEL_BUILD_MODULE=ON -DQUARVEL_BUILD_TESTS=ON -DQUARVEL_BUILD_BENCH=$bench_build \
+  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DQUARVEL_LINKER=mold -DQUARVEL_BUILD_MODULE=ON -DQUARVEL_BUILD_TESTS=ON -DQUARVEL_BUILD_BENCH=$bench_build \
   -DPython_EXECUTABLE="$python" >/dev/null
 step "building (address, undefined)"
 compile "$build/asan" quarvel_tests _quarvel _argprobe
@@ -106,7 +118,7 @@ thread_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
 thread_suite=(env "${thread_env[@]}" "$build/tsan/quarvel_tests_threaded" --gtest_brief=1)
 rm -rf "$thread_queue" "$build"/tsan/tests.*.log* && mkdir -p "$thread_queue"
 # A run that stops before the thread tree is built tells the lane waiting for it.
-trap '[ -f "$thread_queue/built" ] || touch "$thread_queue/failed"' EXIT
+trap '[ -f "$thread_queue/built" ] || touch "$thread_queue/failed"; [ -z "${python_tmp:-}" ] || rm -rf "$python_tmp"' EXIT
 # The sanitized module in an interpreter that is not: the sanitizer's runtime is preloaded (with the C++
 # library, whose exceptions it intercepts and which the interpreter does not load itself), and Python
 # allocates every object with malloc so that a reference-counting fault shows as a use after free or a
@@ -114,14 +126,37 @@ trap '[ -f "$thread_queue/built" ] || touch "$thread_queue/failed"' EXIT
 # preload too). After the C++ suite in the same lane while the thread tree compiles (two suites beside a
 # compile would starve each other on two cores), or in a thread lane once nothing compiles any more.
 asan_preload="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
-rm -f "$build"/asan/tests.log.* "$build"/asan/pytest.log.* "$build"/asan/bench.log*
-take_pytest() { # runs the Python suite unless another lane took it
-  mkdir "$thread_queue/pytest.taken" 2>/dev/null || return 0
-  run_suite "$build/asan/pytest.log" env "${sanitizer_env[@]}" LD_PRELOAD="$asan_preload" PYTHONMALLOC=malloc \
-    PYTHONPATH="$build/asan${PYTHONPATH:+:$PYTHONPATH}" "$python" -m pytest -q -p no:cacheprovider "$root/tests/python"
+rm -rf "$build"/asan/tests.log.* "$build"/asan/pytest.* "$build"/asan/bench.log*
+# pytest's parts: its test files, largest first, each dealt to the part with the fewest bytes so far, so that
+# the parts take about as long. Each part is a pytest process of its own, with a temporary folder of its own
+# outside the clone (tests make folders that must not lie inside a git repository).
+python_parts=$(( jobs < 4 ? 6 : 2 * jobs ))
+python_tmp=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-pytest.XXXXXX")
+split_python_suite() { # writes each part's test files to $thread_queue/py.<part>.files
+  local size file part i bytes=()
+  for ((i = 0; i < python_parts; i++)); do bytes+=(0); done
+  while read -r size file; do
+    part=0
+    for ((i = 1; i < python_parts; i++)); do (( bytes[i] < bytes[part] )) && part=$i; done
+    bytes[part]=$(( bytes[part] + size ))
+    echo "$file" >>"$thread_queue/py.$part.files"
+  done < <(find "$root/tests/python" -maxdepth 1 -name 'test_*.py' -printf '%s %p\n' | sort -rn)
+  [ -f "$thread_queue/py.0.files" ]
 }
+take_python_parts() { # runs the parts of the Python suite that no other lane took
+  local part files
+  for ((part = 0; part < python_parts; part++)); do
+    [ -f "$thread_queue/py.$part.files" ] || continue
+    mkdir "$thread_queue/py.$part.taken" 2>/dev/null || continue
+    mapfile -t files <"$thread_queue/py.$part.files"
+    run_suite "$build/asan/pytest.$part.log" env "${sanitizer_env[@]}" LD_PRELOAD="$asan_preload" PYTHONMALLOC=malloc \
+      PYTHONPATH="$build/asan${PYTHONPATH:+:$PYTHONPATH}" "$python" -m pytest -q -p no:cacheprovider \
+      --basetemp="$python_tmp/$part" "${files[@]}"
+  done
+}
+split_python_suite || { echo "test: no test files under tests/python" >&2; exit 1; }
 (run_suite "$build/asan/tests.log" env "${sanitizer_env[@]}" "$build/asan/quarvel_tests" --gtest_brief=1
- take_pytest
+ take_python_parts
  while [ ! -f "$thread_queue/built" ]; do
    [ -f "$thread_queue/failed" ] && exit 0
    sleep 1
@@ -129,7 +164,10 @@ take_pytest() { # runs the Python suite unless another lane took it
  take_thread_parts "${thread_suite[@]}") &
 address_lane=$!
 suite_jobs+=("C++ tests (address, undefined):$build/asan/tests.log:$address_lane")
-suite_jobs+=("Python tests (address, undefined):$build/asan/pytest.log:$address_lane")
+for ((part = 0; part < python_parts; part++)); do
+  [ -f "$thread_queue/py.$part.files" ] || continue
+  suite_jobs+=("Python tests (address, undefined, part $((part + 1)) of $python_parts):$build/asan/pytest.$part.log:$address_lane")
+done
 
 step "configuring (thread), once the thread-sanitized oneTBB is built"
 # ThreadSanitizer sees the ordering that TBB's scheduler provides only when TBB itself is instrumented:
@@ -148,12 +186,14 @@ cmake -G Ninja -S "$root" -B "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ
 step "building (thread)"
 compile "$build/tsan" quarvel_tests_threaded
 split_thread_suite "$build/tsan/quarvel_tests_threaded" || { echo "test: listing the thread suite failed" >&2; exit 1; }
-# Thread suite lanes beside the address suites' lane: one job is left to that lane.
-thread_lanes=$(( jobs > 2 ? jobs - 1 : 1 ))
+# Thread suite lanes beside the address suites' lane: one job is left to that lane. On one or two cores
+# there is a lane more than cores: the suites spend a fifth of their time waiting (for git children, for
+# deadlines), which a third lane fills.
+thread_lanes=$(( jobs > 2 ? jobs - 1 : jobs ))
 thread_lanes=$(( thread_lanes > 4 ? 4 : thread_lanes ))
 lane_pids=()
 for ((lane = 0; lane < thread_lanes; lane++)); do
-  (take_pytest; take_thread_parts "${thread_suite[@]}") &
+  (take_python_parts; take_thread_parts "${thread_suite[@]}") &
   lane_pids+=("$!")
 done
 touch "$thread_queue/built"
