@@ -118,7 +118,7 @@ thread_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
 thread_suite=(env "${thread_env[@]}" "$build/tsan/quarvel_tests_threaded" --gtest_brief=1)
 rm -rf "$thread_queue" "$build"/tsan/tests.*.log* && mkdir -p "$thread_queue"
 # A run that stops before the thread tree is built tells the lane waiting for it.
-trap '[ -f "$thread_queue/built" ] || touch "$thread_queue/failed"; [ -z "${python_tmp:-}" ] || rm -rf "$python_tmp"' EXIT
+trap '[ -f "$thread_queue/built" ] || touch "$thread_queue/failed"' EXIT
 # The sanitized module in an interpreter that is not: the sanitizer's runtime is preloaded (with the C++
 # library, whose exceptions it intercepts and which the interpreter does not load itself), and Python
 # allocates every object with malloc so that a reference-counting fault shows as a use after free or a
@@ -129,9 +129,14 @@ asan_preload="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc+
 rm -rf "$build"/asan/tests.log.* "$build"/asan/pytest.* "$build"/asan/bench.log*
 # pytest's parts: its test files, largest first, each dealt to the part with the fewest bytes so far, so that
 # the parts take about as long. Each part is a pytest process of its own, with a temporary folder of its own
-# outside the clone (tests make folders that must not lie inside a git repository).
+# outside the clone (tests make folders that must not lie inside a git repository). As pytest does with its
+# own, the folders are left for a while after the run (removing them took a two-core run 25 s): those of
+# runs that began more than a day ago are removed here, beside the compiles.
 python_parts=$(( jobs < 4 ? 6 : 2 * jobs ))
 python_tmp=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-pytest.XXXXXX")
+nice -n 10 find "${TMPDIR:-/tmp}" -maxdepth 1 -name 'quarvel-pytest.*' -user "$(id -u)" -mmin +1440 \
+  -exec rm -rf {} + >/dev/null 2>&1 &
+tmp_cleanup_job=$!
 split_python_suite() { # writes each part's test files to $thread_queue/py.<part>.files
   local size file part i bytes=()
   for ((i = 0; i < python_parts; i++)); do bytes+=(0); done
@@ -212,5 +217,6 @@ for ((part = 0; part < thread_parts; part++)); do
   suite_jobs+=("C++ tests (thread, part $((part + 1)) of $thread_parts):$build/tsan/tests.$part.log:$address_lane")
 done
 
+wait "$tmp_cleanup_job" 2>/dev/null || true
 step "reporting the suites"
 report_suites
