@@ -33,9 +33,16 @@ Figures (a release build, 2 cores of a loaded shared machine; worst of the runs)
                                      the hook 2): context median 2.21 s, worst 2.27 s; cached 2.08 s, 2.10 s;
                                      impact 2.24 s, 2.31 s; hook 21.0 s, 21.0 s
 The medians rose because fewer runs now meet their deadline while they wait for git (which ends at once): the
-change is read sooner, and the deadline comes while its files are scored. Still past the goal by a few
-hundredths: what a stopped run still does with the first 2,048 files of the change (their notes, the scoring's
-finish and the document).
+change is read sooner, and the deadline comes while its files are scored.
+  20,000 files 150 deep, timeout=2   after a reader past its deadline stopped copying the whole kept patch (it
+                                     takes the sections of the first 2,048 files) and a question asked ahead
+                                     stopped copying its answer (10 runs each, the build before alike, beside a
+                                     compile on two other cores): context median 2.18 s, worst 2.28 s (before
+                                     2.20 s, 2.41 s); cached 2.08 s, 2.10 s (2.08 s, 2.09 s); impact 2.20 s,
+                                     2.27 s (2.20 s, 2.25 s)
+Still past the goal by a few hundredths at the worst run: what a stopped run still does with the whole change's
+name listings (each of its 20,000 names checked and joined to the root before the first 2,048 are kept) and
+with the first files (their notes, the scoring's finish and the document).
 """
 import argparse
 import json

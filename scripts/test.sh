@@ -6,8 +6,8 @@
 # Ends with pytest's summary (its parts' counts added up). Fails when any stage fails or a part of pytest
 # collects nothing.
 #
-# There is no optimised tree: pytest runs against the sanitized module, which checks more than a release
-# build of the same code does, and an optimised engine was a third of a cold run's compile time.
+# There is no release tree: pytest runs against the sanitized module, which checks more than a release
+# build of the same code does, and an engine built at -O2 was a third of a cold run's compile time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
