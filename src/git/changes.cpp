@@ -158,14 +158,6 @@ std::vector<Hunk> parse_hunks(StopToken& stop, std::string_view output, std::str
 
 namespace {
 
-GitResult<std::string> patch_text(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
-                                  std::span<const std::string> paths, const OutputHead* head) {
-    static const std::vector<std::string> extra{"--unified=3"};
-    auto args = build_diff_args(extra, range, paths);
-    if (!args.ok()) return std::move(args).error();
-    return run_diff_skipping_special_files(git, root, std::move(args).value(), range, paths, head);
-}
-
 // What a question asked ahead hands on of its answer: nothing, the request keeps it for its reader.
 const OutputHead kept_only = [](std::string_view) { return size_t{0}; };
 
@@ -173,7 +165,10 @@ const OutputHead kept_only = [](std::string_view) { return size_t{0}; };
 
 GitResult<std::string> diff_patch_text(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                        std::span<const std::string> paths, const OutputHead* head) {
-    return patch_text(git, root, range, paths, head);
+    static const std::vector<std::string> extra{"--unified=3"};
+    auto args = build_diff_args(extra, range, paths);
+    if (!args.ok()) return std::move(args).error();
+    return run_diff_skipping_special_files(git, root, std::move(args).value(), range, paths, head);
 }
 
 OutputHead patch_head_after_stop(StopToken& stop) {
@@ -185,7 +180,7 @@ OutputHead patch_head_after_stop(StopToken& stop) {
 
 void ask_diff_patch_text_ahead(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                std::span<const std::string> paths) {
-    (void)patch_text(git, root, range, paths, &kept_only);
+    (void)diff_patch_text(git, root, range, paths, &kept_only);
 }
 
 namespace {
