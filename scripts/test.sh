@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a machine and runs every test: the C++ suite and pytest against the module under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the C++ tests that run work on other threads again
-# under ThreadSanitizer. The benchmark programs (bench/) are compiled, neither linked nor run, so that a
-# change of the engine's interfaces that breaks one fails here (QV_SKIP_BENCH_BUILD=1 leaves them out).
+# under ThreadSanitizer. The benchmark programs (bench/) are compiled in the thread tree, neither linked nor
+# run, so that a change of the engine's interfaces that breaks one fails here (QV_SKIP_BENCH_BUILD=1 leaves
+# them out).
 # Ends with pytest's summary (its parts' counts added up). Fails when any stage fails or a part of pytest
 # collects nothing.
 #
@@ -99,17 +100,24 @@ pytest_summary() { # log... : the counts of the parts' closing lines ("3 failed,
                print "== pytest, its " parts " parts: " (k ? line : "no summary") }'
 }
 
-# The sanitizer trees keep line tables only (-g1: reports still name file and line) and the thread tree
-# builds at -O1: full debug information and -O2 made these two trees most of a cold run's compile time. The
-# address tree builds at -Og: at -O0 its suites spent most of their time in unoptimised code (the C++ suite
-# takes half as long at -Og), and -O1 doubled the tree's compile time where -Og adds a fifth to it. The test
-# files are built alike: the inline code that they and the engine share is linked from either's objects.
-# The benchmark programs are compiled in this tree, whose engine is built already.
+# The sanitizer trees keep line tables only (-g1: reports still name file and line) and build at -Og: full
+# debug information and -O2 made these two trees most of a cold run's compile time. At -O0 the address
+# tree's suites spent most of their time in unoptimised code (its C++ suite takes half as long at -Og); -O1
+# doubled that tree's compile time where -Og adds a fifth to it, and takes the thread tree a quarter longer
+# to compile than -Og for a sixth off its suite. The test files are built alike: the inline code that they
+# and the engine share is linked from either's objects.
+# Of the undefined-behaviour checks, those of alignment and of null pointers are left out: on every load
+# and store they made the address tree's objects half as large again and took a fifth of its compile time
+# (its largest share of a cold run), and the address checks already stop a run at a read or write through
+# a null pointer. The machines the engine is built for (x86-64, arm64) load and store at any alignment.
+# The benchmark programs are compiled in the thread tree, whose objects take half as long as the address
+# tree's.
 bench_build=ON
 [ "${QV_SKIP_BENCH_BUILD:-0}" = 1 ] && bench_build=OFF
 step "configuring (address, undefined)"
 cmake -G Ninja -S "$root" -B "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined \
-  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DQUARVEL_LINKER=mold -DQUARVEL_BUILD_MODULE=ON -DQUARVEL_BUILD_TESTS=ON -DQUARVEL_BUILD_BENCH=$bench_build \
+  -DQUARVEL_SANITIZE_EXCEPT=alignment,null -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DQUARVEL_LINKER=mold \
+  -DQUARVEL_BUILD_MODULE=ON -DQUARVEL_BUILD_TESTS=ON -DQUARVEL_BUILD_BENCH=OFF \
   -DPython_EXECUTABLE="$python" >/dev/null
 step "building (address, undefined)"
 compile "$build/asan" quarvel_tests _quarvel _argprobe
@@ -126,7 +134,7 @@ trap '[ -f "$thread_queue/built" ] || touch "$thread_queue/failed"' EXIT
 # preload too). After the C++ suite in the same lane while the thread tree compiles (two suites beside a
 # compile would starve each other on two cores), or in a thread lane once nothing compiles any more.
 asan_preload="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
-rm -rf "$build"/asan/tests.log.* "$build"/asan/pytest.* "$build"/asan/bench.log*
+rm -rf "$build"/asan/tests.log.* "$build"/asan/pytest.* "$build"/tsan/bench.log*
 # pytest's parts: its test files, largest first, each dealt to the part with the fewest bytes so far, so that
 # the parts take about as long. Each part is a pytest process of its own, with a temporary folder of its own
 # outside the clone (tests make folders that must not lie inside a git repository). As pytest does with its
@@ -184,8 +192,8 @@ if ! wait "$tbb_job"; then
 fi
 tbb_tsan=$(tail -n 1 "$build/tsan_tbb.out")
 cmake -G Ninja -S "$root" -B "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=thread \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DQUARVEL_LINKER=mold \
-  -DQUARVEL_BUILD_MODULE=OFF -DQUARVEL_BUILD_TESTS=ON -DQUARVEL_TBB_ROOT="$tbb_tsan" >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" -DQUARVEL_LINKER=mold \
+  -DQUARVEL_BUILD_MODULE=OFF -DQUARVEL_BUILD_TESTS=ON -DQUARVEL_BUILD_BENCH=$bench_build -DQUARVEL_TBB_ROOT="$tbb_tsan" >/dev/null
 # Only the test files whose tests run work on other threads (tests/cpp/threaded_tests.txt): the address
 # tree's suite fails any other test that starts a thread or hands work to the pool.
 step "building (thread)"
@@ -208,8 +216,8 @@ step "running the thread suite in $thread_parts parts"
 if [ "$bench_build" = ON ]; then
   bench_objects=()
   for src in "$root"/bench/*.cpp; do bench_objects+=("$src^"); done
-  run_suite "$build/asan/bench.log" compile "$build/asan" -k 0 "${bench_objects[@]}" &
-  suite_jobs+=("Benchmark programs compiled (address, undefined):$build/asan/bench.log:$!")
+  run_suite "$build/tsan/bench.log" compile "$build/tsan" -k 0 "${bench_objects[@]}" &
+  suite_jobs+=("Benchmark programs compiled (thread):$build/tsan/bench.log:$!")
 fi
 wait "${lane_pids[@]}"
 for ((part = 0; part < thread_parts; part++)); do
