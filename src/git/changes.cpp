@@ -356,14 +356,15 @@ GitResult<StringSet> diff_rename_sources(const GitRun& git, std::string_view roo
 namespace {
 
 // The names of the listing's files whose status `keep` accepts (a renamed file by its new name), as the
-// bytes git wrote, less those that climb out of the root.
+// bytes git wrote, less those that climb out of the root: the first `most` of them.
 template <class Keep>
 GitResult<std::vector<RepoPath>> contained_names(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
-                                                 std::span<const std::string> paths, Keep&& keep) {
+                                                 std::span<const std::string> paths, Keep&& keep, size_t most = SIZE_MAX) {
     auto out = name_status_listing(git, root, range, paths);
     if (!out.ok()) return std::move(out).error();
     std::vector<RepoPath> names;
     for (const NameStatusEntry& e : parse_name_status(out.value())) {
+        if (names.size() == most) break;
         if (e.name.empty() || e.status.empty() || !keep(e.status) || !is_contained_relative(e.name)) continue;
         names.emplace_back(std::string(e.name));
     }
@@ -373,8 +374,8 @@ GitResult<std::vector<RepoPath>> contained_names(const GitRun& git, std::string_
 }  // namespace
 
 GitResult<std::vector<AbsPath>> diff_changed_paths(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
-                                                   std::span<const std::string> paths) {
-    auto names = contained_names(git, root, range, paths, [](std::string_view) { return true; });
+                                                   std::span<const std::string> paths, size_t most) {
+    auto names = contained_names(git, root, range, paths, [](std::string_view) { return true; }, most);
     if (!names.ok()) return std::move(names).error();
     std::vector<AbsPath> out;
     out.reserve(names->size());

@@ -90,10 +90,11 @@ void ask_diff_patch_text_ahead(const GitRun& git, std::string_view root, std::op
 [[nodiscard]] GitResult<StringSet> diff_rename_sources(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                                        std::span<const std::string> paths);
 // The files the range changes by name, joined to the root, in git's order (names that climb out of the
-// root left out).
+// root left out): the first `most` of them.
 [[nodiscard]] GitResult<std::vector<AbsPath>> diff_changed_paths(const GitRun& git, std::string_view root,
                                                                  std::optional<std::string_view> range,
-                                                                 std::span<const std::string> paths);
+                                                                 std::span<const std::string> paths,
+                                                                 size_t most = SIZE_MAX);
 // The files the range deletes, in git's order (names that climb out of the root left out).
 [[nodiscard]] GitResult<std::vector<RepoPath>> diff_deleted_paths(const GitRun& git, std::string_view root,
                                                                   std::optional<std::string_view> range,

@@ -119,7 +119,7 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     const git::OutputHead patch_head = git::patch_head_after_stop(git.stop);
     auto diff_text = git::diff_patch_text(git, root, range, paths, &patch_head);
     if (!diff_text.ok()) return std::move(diff_text).error();
-    auto names_listed = git::diff_changed_paths(git, root, range, paths);
+    auto names_listed = git::diff_changed_paths(git, root, range, paths, changed_names_kept(stop_of(context)));
     if (!names_listed.ok()) return std::move(names_listed).error();
     std::vector<AbsPath> names = std::move(names_listed).value();
     names.insert(names.end(), untracked.begin(), untracked.end());

@@ -28,8 +28,12 @@ bool relpath_in_set(std::string_view root, std::string_view path, const git::Ign
     return rel && map.contains(rel->bytes());
 }
 
+size_t changed_names_kept(StopToken* run) {
+    return run != nullptr && !run_is_live(*run) ? CHANGED_NAMES_AFTER_STOP : SIZE_MAX;
+}
+
 void keep_names_after_stop(std::vector<AbsPath>& names, StopToken* run) {
-    if (run != nullptr && names.size() > CHANGED_NAMES_AFTER_STOP && !run_is_live(*run))
+    if (names.size() > CHANGED_NAMES_AFTER_STOP && changed_names_kept(run) == CHANGED_NAMES_AFTER_STOP)
         names.resize(CHANGED_NAMES_AFTER_STOP);
 }
 
@@ -163,7 +167,7 @@ git::GitResult<std::vector<AbsPath>> changed_paths_by_name(const git::GitRun& gi
                                                            std::vector<AbsPath> untracked,
                                                            StopToken* context) {
     std::vector<AbsPath> names;
-    auto listed = git::diff_changed_paths(git, root, range, paths);
+    auto listed = git::diff_changed_paths(git, root, range, paths, changed_names_kept(context));
     if (listed.ok()) {
         names = std::move(listed).value();
     } else if (!absorb_git_interruption(context, listed.error())) {

@@ -28,6 +28,10 @@ inline constexpr size_t CHANGED_NAMES_AFTER_STOP = 2048;
 // Each changed name is looked up on the file system and asked about: once `run` has stopped (its deadline
 // passed), only the first CHANGED_NAMES_AFTER_STOP are kept (in their order). None: all are.
 void keep_names_after_stop(std::vector<AbsPath>& names, StopToken* run);
+// How many of the changed names a run goes on with, as keep_names_after_stop keeps them: a listing read
+// past the deadline is taken no further (the names of a change of many deep paths were joined and checked
+// by the ten thousand, to be dropped).
+[[nodiscard]] size_t changed_names_kept(StopToken* run);
 
 // True when the set holds the path's canonical form (the path unchanged when it cannot be canonicalised,
 // so a deleted file is still found by its exact path). `paths` resolves the folders of the paths of one pass.

@@ -208,6 +208,11 @@ TEST(GitChangesTest, HunksAndRenamesFromRealGitOutput) {
     EXPECT_EQ(bytes_of(changed.value()), (V{(r / "added.txt").string(), (r / "dir" / "na\xC3\xAFve.txt").string(),
                                   (r / "gone.txt").string(), (r / "mod.txt").string(), (r / "new_name.txt").string(),
                                   (r / "sp ace.txt").string()}));
+    // A run past its deadline takes the listing no further than the names it goes on with: the first ones.
+    auto first = diff_changed_paths(test_requests::own_git(), dir.str(), base + ".." + head, {}, 3);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(bytes_of(first.value()), (V{(r / "added.txt").string(), (r / "dir" / "na\xC3\xAFve.txt").string(),
+                                (r / "gone.txt").string()}));
     auto deleted = diff_deleted_paths(test_requests::own_git(), dir.str(), base + ".." + head, {});
     ASSERT_TRUE(deleted.ok());
     EXPECT_EQ(deleted->size(), 1u);
