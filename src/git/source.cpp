@@ -427,6 +427,10 @@ std::vector<size_t> preload_cuts(std::span<const uint64_t> sizes, size_t childre
 
 // Blobs kept between two polls of the request while the texts read ahead are kept.
 constexpr uint64_t PRELOAD_POLL_STRIDE = 1024;
+// Entries looked at between two polls while the blobs to read are chosen: each is a look at the object
+// store (a loose object's file): a change of twenty thousand deep paths went on through them for some 50 ms
+// past its deadline.
+constexpr uint64_t PRELOAD_CHOICE_POLL_STRIDE = 64;
 
 }  // namespace
 
@@ -442,7 +446,16 @@ size_t preload_source_blobs(const git::GitRun& git, SourceSnapshot& snapshot, st
     auto store = git::look_at_object_store(git, snapshot.root());
     FileStamper stamper;
     uint64_t total = 0;
+    uint64_t step = 0;
     for (const TreeEntry& e : entries) {
+        // Nothing reads ahead for a request that stopped: what was chosen is freed off its road.
+        if (!poll_run(git.stop, step++, PRELOAD_CHOICE_POLL_STRIDE)) {
+            pool::release_later_moved(std::move(kept));
+            pool::release_later_moved(std::move(ids));
+            pool::release_later_moved(std::move(paths));
+            pool::release_later_moved(std::move(stamps));
+            return 0;
+        }
         if (e.size > git::BATCH_BLOB_MAX_BYTES) continue;
         auto rel = strip_root(snapshot.root(), e.path);
         if (!rel) continue;

@@ -133,7 +133,10 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     auto deleted_renamed = deleted_and_renamed_files(git, root, range, paths, stop_of(context));
     if (!deleted_renamed.ok()) return std::move(deleted_renamed).error();
 
+    // A deadline that came while git was asked cuts the names before each is looked up and judged.
+    keep_names_after_stop(names, stop_of(context));
     ignore_names_without_hunks(git, root, names, asked, ignore_map, ignored_paths, policy_ignored);
+    keep_names_after_stop(names, stop_of(context));
     filter_candidate_paths(names, removed.value(), root, ignore_map);
 
     ChangeSet cs;

@@ -179,6 +179,7 @@ git::GitResult<std::vector<AbsPath>> changed_paths_by_name(const git::GitRun& gi
 
     auto removed = removed_paths(git, root, range, paths, context);
     if (!removed.ok()) return std::move(removed).error();
+    keep_names_after_stop(names, context);
     std::vector<std::string> rels;
     for (const AbsPath& n : names)
         if (auto rel = n.relative_to(root)) rels.push_back(rel->bytes());

@@ -356,6 +356,9 @@ TEST(ScoringPassTest, PastItsDeadlineThePassKeepsABoundedPartOfALargeChange) {
     ASSERT_EQ(r->change.changed_files.size(), FINISH_CHANGED_FILES_AFTER_STOP);
     EXPECT_EQ(r->change.change_notes.size(), FINISH_CHANGED_FILES_AFTER_STOP);
     EXPECT_EQ(r->change.changed_files.back().relative_text(r->root), name(FINISH_CHANGED_FILES_AFTER_STOP - 1));
+    EXPECT_EQ(r->change.change_notes.back().path, name(FINISH_CHANGED_FILES_AFTER_STOP - 1));
+    for (const ChangeRun& summary : r->change.change_summaries)
+        EXPECT_LT(summary.path, name(FINISH_CHANGED_FILES_AFTER_STOP));
     for (const Fragment& f : r->scored.fragments)
         EXPECT_LT(AbsPath(std::string(f.path())).relative_text(r->root), name(FINISH_CHANGED_FILES_AFTER_STOP));
     // The files left out are named with the stop's reason.
