@@ -40,9 +40,13 @@ change is read sooner, and the deadline comes while its files are scored.
                                      compile on two other cores): context median 2.18 s, worst 2.28 s (before
                                      2.20 s, 2.41 s); cached 2.08 s, 2.10 s (2.08 s, 2.09 s); impact 2.20 s,
                                      2.27 s (2.20 s, 2.25 s)
-Still past the goal by a few hundredths at the worst run: what a stopped run still does with the whole change's
-name listings (each of its 20,000 names checked and joined to the root before the first 2,048 are kept) and
-with the first files (their notes, the scoring's finish and the document).
+  20,000 files 150 deep, timeout=2   after a run that stops while the change is read stopped going through
+                                     every changed name (the listing taken no further than the names kept,
+                                     the names cut again before each is judged, the read-ahead polled while
+                                     it chooses, the notes made for the files kept; 10 runs each, the build
+                                     before alike, alternately on the same two cores of an idle machine):
+                                     context median 2.13 s, worst 2.15 s (before 2.27 s, 2.39 s); cached
+                                     2.07 s, 2.09 s (2.07 s, 2.09 s); impact 2.13 s, 2.19 s (2.24 s, 2.36 s)
 """
 import argparse
 import json
