@@ -106,10 +106,10 @@ pytest_summary() { # log... : the counts of the parts' closing lines ("3 failed,
 # doubled that tree's compile time where -Og adds a fifth to it, and takes the thread tree a quarter longer
 # to compile than -Og for a sixth off its suite. The test files are built alike: the inline code that they
 # and the engine share is linked from either's objects.
-# Of the undefined-behaviour checks, those of alignment and of null pointers are left out: on every load
-# and store they made the address tree's objects half as large again and took a fifth of its compile time
-# (its largest share of a cold run), and the address checks already stop a run at a read or write through
-# a null pointer. The machines the engine is built for (x86-64, arm64) load and store at any alignment.
+# Of the undefined-behaviour checks, those of alignment and of null pointers are left out: checking every
+# load and store, they made the address tree's objects two fifths larger and took a sixth to a fifth of its
+# compile time (the largest part of a cold run), and the address checks already stop a run at a read or
+# write through a null pointer. The machines the engine is built for (x86-64, arm64) load and store at any alignment.
 # The benchmark programs are compiled in the thread tree, whose objects take half as long as the address
 # tree's.
 bench_build=ON
