@@ -43,10 +43,11 @@ change is read sooner, and the deadline comes while its files are scored.
   20,000 files 150 deep, timeout=2   after a run that stops while the change is read stopped going through
                                      every changed name (the listing taken no further than the names kept,
                                      the names cut again before each is judged, the read-ahead polled while
-                                     it chooses, the notes made for the files kept; 10 runs each, the build
-                                     before alike, alternately on the same two cores of an idle machine):
-                                     context median 2.13 s, worst 2.15 s (before 2.27 s, 2.39 s); cached
-                                     2.07 s, 2.09 s (2.07 s, 2.09 s); impact 2.13 s, 2.19 s (2.24 s, 2.36 s)
+                                     it chooses, the change cut to the files kept before they are noted; 10
+                                     runs each on the same two cores of an idle machine, the build before
+                                     alike): context median 2.13 s, worst 2.16 s (before 2.27 s, 2.39 s);
+                                     cached 2.07 s, 2.09 s (2.07 s, 2.09 s); impact 2.14 s, 2.21 s (2.24 s,
+                                     2.36 s); the hook 21.0 s, 21.1 s (21.0 s, 21.1 s; 2 runs)
 """
 import argparse
 import json

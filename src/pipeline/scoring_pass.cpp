@@ -5,10 +5,8 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <stop_token>
 #include <system_error>
-#include <unordered_set>
 
 #include "candidate_files.hpp"
 #include "candidate_texts.hpp"
@@ -290,33 +288,17 @@ ChangedFragments parse_changed_files(ChangeSet& cs, std::string_view root, Fragm
     out.paths = path_bytes(cs.changed_files);
     out.fragments =
         parse_files_within_budget(out.paths, root, cs.revisions, seen, &reader, true, run, cs.hunks, &saves);
-    // A run that stopped while the files were parsed keeps only its first changed files (its finish cuts the
-    // change there, and the notes and summaries with it): only those are noted, with their hunks.
-    std::span<const AbsPath> noted = cs.changed_files;
-    std::vector<git::Hunk> noted_hunks;
-    std::span<const git::Hunk> hunks = cs.hunks;
-    if (run.stop.stopped() && noted.size() > FINISH_CHANGED_FILES_AFTER_STOP) {
-        noted = noted.first(FINISH_CHANGED_FILES_AFTER_STOP);
-        std::unordered_set<std::string_view> noted_paths;
-        for (const AbsPath& file : noted) noted_paths.insert(file.bytes());
-        // A file's hunks come one after another and share their path: each run of them is looked up once.
-        const std::string* last = nullptr;
-        bool kept = false;
-        for (const git::Hunk& h : cs.hunks) {
-            if (h.path.get() != last) {
-                last = h.path.get();
-                kept = last != nullptr && noted_paths.contains(*last);
-            }
-            if (kept) noted_hunks.push_back(h);
-        }
-        hunks = noted_hunks;
-    }
+    // A run that stopped while the files were parsed cuts the change to its first files now, as its finish
+    // would (bound_change_after_stop): the summaries and notes below are made for those alone, the fragments
+    // of the others freed beside the parse's saves.
+    if (run.stop.stopped())
+        (void)bound_change_after_stop(cs.changed_files, cs.hunks, out.fragments, root, run.stop, saves);
     StringSet hunk_files;
-    for (const auto& h : hunks)
+    for (const auto& h : cs.hunks)
         if (auto r = relative_to_root(root, *h.path)) hunk_files.insert(r->text());
     out.summaries = summarize_bounded_diff_changes(run.stop, cs.diff_text);
     std::erase_if(out.summaries, [&](const ChangeRun& s) { return !hunk_files.contains(s.path); });
-    out.notes = ignored_change_notes(root, noted, hunks, out.summaries, out.fragments);
+    out.notes = ignored_change_notes(root, cs.changed_files, cs.hunks, out.summaries, out.fragments);
     return out;
 }
 
