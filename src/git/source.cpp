@@ -445,17 +445,20 @@ size_t preload_source_blobs(const git::GitRun& git, SourceSnapshot& snapshot, st
     // next request's stamps. (The request keeps git's answer: its later read-aheads start no child for it.)
     auto store = git::look_at_object_store(git, snapshot.root());
     FileStamper stamper;
+    // Nothing reads ahead for a request that stopped (it finishes without the candidates' texts): what was
+    // chosen and read, tens of thousands of texts, is freed off its road.
+    const auto let_go = [&](auto&... read) {
+        (pool::release_later_moved(std::move(read)), ...);
+        pool::release_later_moved(std::move(kept));
+        pool::release_later_moved(std::move(ids));
+        pool::release_later_moved(std::move(paths));
+        pool::release_later_moved(std::move(stamps));
+        return size_t{0};
+    };
     uint64_t total = 0;
     uint64_t step = 0;
     for (const TreeEntry& e : entries) {
-        // Nothing reads ahead for a request that stopped: what was chosen is freed off its road.
-        if (!poll_run(git.stop, step++, PRELOAD_CHOICE_POLL_STRIDE)) {
-            pool::release_later_moved(std::move(kept));
-            pool::release_later_moved(std::move(ids));
-            pool::release_later_moved(std::move(paths));
-            pool::release_later_moved(std::move(stamps));
-            return 0;
-        }
+        if (!poll_run(git.stop, step++, PRELOAD_CHOICE_POLL_STRIDE)) return let_go();
         if (e.size > git::BATCH_BLOB_MAX_BYTES) continue;
         auto rel = strip_root(snapshot.root(), e.path);
         if (!rel) continue;
@@ -488,14 +491,6 @@ size_t preload_source_blobs(const git::GitRun& git, SourceSnapshot& snapshot, st
             for (size_t k = 0; k < read.size() && cuts[p] + k < cuts[p + 1]; ++k)
                 named[cuts[p] + k] = read[k] && git::blob_id_hex(git::blob_id_of(*read[k])) == ids[cuts[p] + k];
         });
-        // Nothing reads ahead for a request that stopped (it finishes without the candidates' texts): what
-        // was read, tens of thousands of texts, is freed off its road.
-        const auto let_go = [&](auto& read) {
-            pool::release_later_moved(std::move(read));
-            pool::release_later_moved(std::move(kept));
-            pool::release_later_moved(std::move(ids));
-            return size_t{0};
-        };
         if (!stop_check(git.stop)) return let_go(parts);
         std::vector<std::optional<std::string>> blobs;
         blobs.reserve(ids.size());
