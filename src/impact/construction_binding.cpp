@@ -37,6 +37,22 @@ std::optional<std::string> java_package(std::string_view code) {
     return std::nullopt;
 }
 
+// The type a Java text's single-type imports bring in under the name ("import r.Adapter;" gives "r.Adapter"), or
+// none. Such an import shadows a type of the name in the file's own package and every on-demand import.
+std::optional<std::string> java_single_type_import(std::string_view code, std::string_view name) {
+    util::LineReader reader(code, util::LineCr::AtLineEnd);
+    for (std::string_view raw; reader.next(raw);) {
+        std::string_view line = trim_unicode_white_space(raw);
+        if (!line.starts_with("import ")) continue;
+        line = trim_unicode_white_space(line.substr(7));
+        if (line.ends_with(';')) line = trim_end_unicode_white_space(line.substr(0, line.size() - 1));
+        if (line.starts_with("static ")) continue;
+        const size_t dot = line.rfind('.');
+        if (dot != std::string_view::npos && line.substr(dot + 1) == name) return std::string(line);
+    }
+    return std::nullopt;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Whether the occurrence of the name at `at` declares a type ("class Node {", "record Node(int v)", "struct
@@ -55,6 +71,72 @@ std::string_view block_head(std::string_view code, size_t open) {
     const size_t start = open == 0 ? std::string_view::npos : code.find_last_of(";{}", open - 1);
     const size_t from = start == std::string_view::npos ? 0 : start + 1;
     return code.substr(from, open - from);
+}
+
+// One level of C# name lookup around a position: a namespace (the empty name for the global one) and what the
+// using-directives of its declaration there bring in.
+struct CsScope {
+    std::string name;
+    std::vector<std::string> usings;            // "using P;": the namespaces imported
+    std::optional<std::string> alias;           // "using Adapter = R.Adapter;": the target of the name's alias
+};
+
+// The C# namespace levels open at the start of the 1-based line of the comment-free code, outermost (the
+// global namespace with the compilation unit's using-directives) first. "namespace R.Sub {" opens R and
+// R.Sub, whose declaration holds the directives written in it; a file-scoped "namespace R;" lasts to the end.
+std::vector<CsScope> cs_scopes_at(std::string_view code, uint32_t line, std::string_view name) {
+    std::vector<CsScope> levels(1);
+    std::vector<size_t> opened;  // per open block: the levels its namespace opened (0 for another block)
+    const auto open_namespace = [&](std::string_view head) {
+        const size_t at = find_whole_reference_name(head, "namespace");
+        size_t added = 0;
+        for (std::string_view part : util::split_at(trim_unicode_white_space(head.substr(at + 9)), '.')) {
+            part = trim_unicode_white_space(part);
+            if (part.empty()) continue;
+            const std::string& outer = levels.back().name;
+            levels.push_back(CsScope{outer.empty() ? std::string(part) : outer + "." + std::string(part), {}, {}});
+            ++added;
+        }
+        return added;
+    };
+    uint32_t at_line = 1;
+    for (size_t i = 0; i < code.size() && at_line < line; ++i) {
+        const char c = code[i];
+        if (c == '\n') {
+            ++at_line;
+        } else if (c == '{') {
+            const std::string_view head = block_head(code, i);
+            opened.push_back(find_whole_reference_name(head, "namespace") != std::string_view::npos
+                                 ? open_namespace(head)
+                                 : 0);
+        } else if (c == '}' && !opened.empty()) {
+            levels.resize(levels.size() - std::min(opened.back(), levels.size() - 1));
+            opened.pop_back();
+        } else if (c == ';' && std::all_of(opened.begin(), opened.end(), [](size_t n) { return n > 0; })) {
+            std::string_view statement = trim_unicode_white_space(block_head(code, i));
+            if (find_whole_reference_name(statement, "namespace") == 0) {
+                open_namespace(statement);
+                continue;
+            }
+            CsScope* scope = &levels.back();
+            if (statement.starts_with("global ")) {
+                statement = trim_start_unicode_white_space(statement.substr(7));
+                scope = &levels.front();
+            }
+            if (!statement.starts_with("using ")) continue;
+            statement = trim_start_unicode_white_space(statement.substr(6));
+            if (statement.starts_with("static ")) continue;
+            const size_t equals = statement.find('=');
+            if (equals == std::string_view::npos) {
+                scope->usings.emplace_back(statement);
+            } else if (trim_unicode_white_space(statement.substr(0, equals)) == name) {
+                std::string_view target = trim_unicode_white_space(statement.substr(equals + 1));
+                if (target.starts_with("global::")) target.remove_prefix(8);
+                scope->alias = std::string(target);
+            }
+        }
+    }
+    return levels;
 }
 
 bool heads_type(std::string_view head) {
@@ -154,6 +236,10 @@ ConstructionBinding::ConstructionBinding(const AnalysisInputs& in, const Fragmen
     if (const Fragment* outer = enclosing_type_fragment(type, in.files.holders_of(type.path()))) outer_ = outer->symbol;
     if (is_java(type.path()))
         if (const std::string* t = text(type.path())) package_ = java_package(*code_text(type.path(), *t));
+    // A C# type that is its namespace's member: the namespace, looked up by the rules of C# names.
+    if (!outer_ && util::path_of(type.path(), {LanguageId::csharp}) && !name_.empty())
+        if (const std::string* t = text(type.path()))
+            cs_namespace_ = cs_scopes_at(*code_text(type.path(), *t), type.start_line(), name_).back().name;
 }
 
 const std::string* ConstructionBinding::text(std::string_view path) {
@@ -173,8 +259,12 @@ bool ConstructionBinding::binds_in(std::string_view path) {
     if (const std::string* t = text(path)) {
         const SharedString code = code_text(path, *t);
         const Declarations& found = declarations_.emplace(std::string(path), declarations_of(*code)).first->second;
+        const std::optional<std::string> imported =
+            is_java(path) && is_java(type_.path()) ? java_single_type_import(*code, name_) : std::nullopt;
         if (found.top_level) {
             binds = false;
+        } else if (imported) {
+            binds = *imported == (package_ ? *package_ + "." : std::string()) + (outer_ ? *outer_ + "." : std::string()) + name_;
         } else if (package_ && is_java(path) && java_package(*code) != package_) {
             // Another package sees the type through an import of it (or of its package, or of the class it is
             // nested in) or by its qualified name.
@@ -198,8 +288,38 @@ bool ConstructionBinding::binds_in(std::string_view path) {
     return binds;
 }
 
+bool ConstructionBinding::cs_shadowed_in(const Fragment& candidate) {
+    if (!cs_namespace_ || !util::path_of(candidate.path(), {LanguageId::csharp})) return false;
+    const std::string* t = text(candidate.path());
+    if (!t) return false;
+    if (!cs_declared_in_) {
+        // The namespaces that declare a type of the name as their member (not nested in another type).
+        cs_declared_in_.emplace();
+        cs_declared_in_->insert(*cs_namespace_);
+        for (const auto& [path, holders] : in_.files.holders) {
+            if (!util::path_of(path, {LanguageId::csharp})) continue;
+            for (const Fragment* h : holders) {
+                if (h->symbol != name_ || enclosing_type_fragment(*h, holders) != nullptr) continue;
+                if (const std::string* held = text(path))
+                    cs_declared_in_->insert(cs_scopes_at(*code_text(path, *held), h->start_line(), name_).back().name);
+            }
+        }
+    }
+    // The name is looked up from the innermost namespace out: a namespace's own types first, then what its
+    // declaration's using-directives bring in. Where neither names a type of it, another file's global
+    // using-directive may: the construction is taken as the type's.
+    const std::vector<CsScope> scopes = cs_scopes_at(*code_text(candidate.path(), *t), candidate.start_line(), name_);
+    for (auto level = scopes.rbegin(); level != scopes.rend(); ++level) {
+        if (cs_declared_in_->contains(level->name)) return level->name != *cs_namespace_;
+        if (level->alias) return *level->alias != (cs_namespace_->empty() ? name_ : *cs_namespace_ + "." + name_);
+        if (std::find(level->usings.begin(), level->usings.end(), *cs_namespace_) != level->usings.end()) return false;
+    }
+    return false;
+}
+
 bool ConstructionBinding::shadowed_in(const Fragment& candidate) {
     if (name_.empty() || candidate.path() == type_.path() || !binds_in(candidate.path())) return false;
+    if (cs_shadowed_in(candidate)) return true;
     const auto found = declarations_.find(candidate.path());
     if (found == declarations_.end()) return false;
     const uint32_t line = candidate.start_line();

@@ -1,6 +1,8 @@
 // Which type a construction's name binds to in the languages whose constructors the impact analysis finds by
 // their written name (Java, C#, C++, PHP, Dart): a file that declares its own type of the name builds that
-// one, and a Java file outside the type's package builds it only through an import or a qualified name.
+// one, and a Java file outside the type's package builds it only through an import or a qualified name, while a
+// single-type import of another type of the name shadows it; in C# a type of the name in a namespace around the
+// construction shadows one that a using-directive brings in.
 // Beside the constructions, a constructor is called through its class's own `this(…)` and a subclass's
 // `super(…)` (C#'s `base(…)`).
 #pragma once
@@ -45,6 +47,9 @@ private:
         std::vector<std::pair<uint32_t, uint32_t>> shadowing;
     };
     [[nodiscard]] Declarations declarations_of(std::string_view code) const;
+    // Whether a C# type of the name in a namespace around the candidate, met before the type's own namespace
+    // or a using-directive of it, is the one the name means there.
+    [[nodiscard]] bool cs_shadowed_in(const Fragment& candidate);
     const std::string* text(std::string_view path);
 
     const AnalysisInputs& in_;
@@ -53,6 +58,8 @@ private:
     bool implicit_ = false;
     std::optional<std::string> outer_;  // the class the type is nested in
     std::optional<std::string> package_;
+    std::optional<std::string> cs_namespace_;   // a C# type's namespace ("" for the global one)
+    std::optional<StringSet> cs_declared_in_;  // the C# namespaces with a member type of the name
     StringMap<std::optional<std::string>> texts_;
     StringMap<bool> binds_;
     StringMap<Declarations> declarations_;

@@ -140,8 +140,10 @@ bool ends_with_word(std::string_view text, std::string_view word) {
     return text.ends_with(word) && (text.size() == word.size() || !is_ascii_word_byte(text[text.size() - word.size() - 1]));
 }
 
-// Whether the name written at [pos, end) of the line builds its type.
-bool constructs_at(std::string_view line, size_t pos, size_t end) {
+// Whether the name written at [pos, end) of the line builds its type. `rest` is the code from the line's start
+// to the end of the caller's code: the type arguments after "new" may run onto the lines below
+// ("new Token<\n    List<String>>() {").
+bool constructs_at(std::string_view line, std::string_view rest, size_t pos, size_t end) {
     // The qualifier written before the name ("app.", "geo::", "\App\") and what comes before it.
     size_t start = pos;
     while (start > 0 && (is_ascii_word_byte(line[start - 1]) || line[start - 1] == '.' || line[start - 1] == ':' ||
@@ -151,8 +153,8 @@ bool constructs_at(std::string_view line, size_t pos, size_t end) {
     if (ends_with_word(before, "new")) {
         // "new Node[n]" makes an array: no constructor of the type runs.
         size_t next = skip_spaces(line, end);
-        if (next < line.size() && line[next] == '<') next = after_matching_bracket(line, next);
-        return next != std::string_view::npos && !(skip_spaces(line, next) < line.size() && line[skip_spaces(line, next)] == '[');
+        if (next < line.size() && line[next] == '<') next = after_matching_bracket(rest, next);
+        return next != std::string_view::npos && !(skip_spaces(rest, next) < rest.size() && rest[skip_spaces(rest, next)] == '[');
     }
     // A smart pointer's factory builds its type argument: "std::make_unique<Box>(3)".
     for (std::string_view factory : {"make_unique<", "make_shared<"}) {
@@ -200,13 +202,14 @@ bool constructs_at(std::string_view line, size_t pos, size_t end) {
     return false;
 }
 
-// Whether the line writes the name as a whole name where it builds its type.
-bool line_constructs(std::string_view line, std::string_view written) {
+// Whether the line writes the name as a whole name where it builds its type; `rest` runs from the line's start
+// to the end of the code.
+bool line_constructs(std::string_view line, std::string_view rest, std::string_view written) {
     for (size_t pos = line.find(written); pos != std::string_view::npos; pos = line.find(written, pos + 1)) {
         const size_t end = pos + written.size();
         if (pos > 0 && (is_ascii_word_byte(line[pos - 1]) || line[pos - 1] == '$')) continue;
         if (end < line.size() && is_ascii_word_byte(line[end])) continue;
-        if (constructs_at(line, pos, end)) return true;
+        if (constructs_at(line, rest, pos, end)) return true;
     }
     return false;
 }
@@ -216,11 +219,13 @@ bool line_constructs(std::string_view line, std::string_view written) {
 std::vector<uint32_t> construction_lines(const Fragment& caller, std::span<const std::string_view> written) {
     std::vector<uint32_t> lines;
     const SharedString code = code_text(caller.path(), caller.content_view());
-    util::LineReader reader(*code, util::LineCr::AtLineEnd);
+    const std::string_view text = *code;
+    util::LineReader reader(text, util::LineCr::AtLineEnd);
     uint32_t index = 0;
     for (std::string_view line; reader.next(line); ++index) {
+        const std::string_view rest = text.substr(static_cast<size_t>(line.data() - text.data()));
         if (std::any_of(written.begin(), written.end(),
-                        [&](std::string_view name) { return !name.empty() && line_constructs(line, name); }))
+                        [&](std::string_view name) { return !name.empty() && line_constructs(line, rest, name); }))
             lines.push_back(caller.start_line() + index);
     }
     return lines;

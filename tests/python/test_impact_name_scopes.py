@@ -1,0 +1,261 @@
+"""build_impact: a name in a caller binds by its language's scoping rules. A Java construction whose type arguments
+run onto the next line still builds its type; a Java single-type import shadows the class of the same name in the
+file's own package; a C# type of an enclosing namespace shadows one a using-directive brings in. Where the
+language's compiler is installed it is asked too: the Java fixtures are compiled and their bytecode read for the
+constructor each construction calls."""
+
+import json
+import pathlib
+import re
+import shutil
+import subprocess
+
+import pytest
+
+import _quarvel as q
+
+JAVA_TOKEN = """package app;
+
+public class Token<T> {
+    protected Token() {
+        int step = {step};
+    }
+}
+"""
+JAVA_TYPES = """package app;
+
+import java.util.List;
+
+public class Types {
+    Object list() {
+        return new Token<
+            List<String>>() {
+        };
+    }
+
+    Object plain() {
+        return new Token<String>() {
+        };
+    }
+
+    Object split() {
+        Object made = new Token<List<
+            String>>() {
+        };
+        return made;
+    }
+
+    int size(Token<String> t) {
+        return 0;
+    }
+}
+"""
+
+JAVA_ADAPTER = """package app;
+
+public class Adapter {
+    public Adapter() {
+        int step = {step};
+    }
+}
+"""
+JAVA_OTHER_ADAPTER = """package r;
+
+public class Adapter {
+    public Adapter() {
+    }
+}
+"""
+JAVA_WIRED = """package app;
+
+import r.Adapter;
+
+public class Wired {
+    Object make() {
+        return new Adapter();
+    }
+}
+"""
+JAVA_PLAIN = """package app;
+
+public class Plain {
+    Object make() {
+        return new Adapter();
+    }
+}
+"""
+JAVA_BOTH = """package web;
+
+import app.*;
+import r.Adapter;
+
+public class Both {
+    Object make() {
+        return new Adapter();
+    }
+}
+"""
+JAVA_OWN = """package web;
+
+import r.*;
+import app.Adapter;
+
+public class Own {
+    Object make() {
+        return new Adapter();
+    }
+}
+"""
+
+CS_ADAPTER = """namespace P {
+    public class Adapter {
+        public Adapter() {
+            int step = {step};
+        }
+    }
+}
+"""
+CS_OTHER_ADAPTER = """namespace R {
+    public class Adapter {
+        public Adapter() {
+        }
+    }
+}
+"""
+CS_INSIDE = """namespace R {
+    using P;
+
+    public class Inside {
+        public static object Make() {
+            return new Adapter();
+        }
+    }
+}
+"""
+CS_OUTSIDE = """using P;
+
+namespace R {
+    public class Outside {
+        public static object Make() {
+            return new Adapter();
+        }
+    }
+}
+"""
+CS_FILE_SCOPED = """using P;
+
+namespace R;
+
+public class Scoped {
+    public static object Make() {
+        return new Adapter();
+    }
+}
+"""
+CS_NESTED = """namespace R.Sub {
+    using P;
+
+    public class Nested {
+        public static object Make() {
+            return new Adapter();
+        }
+    }
+}
+"""
+CS_ELSEWHERE = """namespace Q {
+    using P;
+
+    public class Elsewhere {
+        public static object Make() {
+            return new Adapter();
+        }
+    }
+}
+"""
+CS_TWO = """namespace Q {
+    using P;
+
+    public class First {
+        public static object Make() {
+            return new Adapter();
+        }
+    }
+}
+
+namespace R {
+    using P;
+
+    public class Second {
+        public static object Make() {
+            return new Adapter();
+        }
+    }
+}
+"""
+
+# case: (files, the changed file, the constructor's symbol, its callers as (path, symbol, sites))
+CASES = {
+    "java, type arguments on the next line": (
+        {"src/app/Token.java": JAVA_TOKEN, "src/app/Types.java": JAVA_TYPES}, "src/app/Token.java", "Token",
+        [("src/app/Types.java", "list", [7]), ("src/app/Types.java", "plain", [13]),
+         ("src/app/Types.java", "split", [18])]),
+    "java, a single-type import shadows the package's class": (
+        {"src/app/Adapter.java": JAVA_ADAPTER, "src/r/Adapter.java": JAVA_OTHER_ADAPTER,
+         "src/app/Wired.java": JAVA_WIRED, "src/app/Plain.java": JAVA_PLAIN, "src/web/Both.java": JAVA_BOTH,
+         "src/web/Own.java": JAVA_OWN},
+        "src/app/Adapter.java", "Adapter",
+        [("src/app/Plain.java", "make", [5]), ("src/web/Own.java", "make", [8])]),
+    "c_sharp, the enclosing namespace's type shadows a using": (
+        {"P/Adapter.cs": CS_ADAPTER, "R/Adapter.cs": CS_OTHER_ADAPTER, "R/Inside.cs": CS_INSIDE,
+         "R/Outside.cs": CS_OUTSIDE, "R/Scoped.cs": CS_FILE_SCOPED, "R/Nested.cs": CS_NESTED,
+         "Q/Elsewhere.cs": CS_ELSEWHERE, "Q/Two.cs": CS_TWO},
+        "P/Adapter.cs", "Adapter",
+        [("Q/Elsewhere.cs", "Make", [6]), ("Q/Two.cs", "Make", [6]), ("R/Nested.cs", "Make", [6])]),
+}
+
+
+def java_constructors_called(root: pathlib.Path, files) -> dict:
+    """Compiles the Java files and reads, per source file, the classes outside it whose constructors its code calls
+    (an anonymous subclass calls its superclass's)."""
+    out = root / "classes"
+    subprocess.run(["javac", "-d", str(out), *[str(root / p) for p in files]], check=True, capture_output=True)
+    called = {}
+    for path in files:
+        text = (root / path).read_text(encoding="utf-8")
+        package = re.search(r"^package ([\w.]+);", text, re.M).group(1).replace(".", "/")
+        stem = pathlib.PurePath(path).stem
+        own = re.compile(re.escape(f"{package}/{stem}") + r"(\$\w+)?$")
+        targets = set()
+        for klass in (out / package).glob(f"{stem}*.class"):
+            code = subprocess.run(["javap", "-c", "-p", str(klass)], check=True, capture_output=True, text=True).stdout
+            for target in re.findall(r'Method ([\w/$]+)\."<init>"', code):
+                if not target.startswith("java/") and not own.match(target):
+                    targets.add(target)
+        called[path] = targets
+    return called
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_a_construction_binds_by_the_language_scopes(repo, case):
+    files, changed_path, symbol, callers = CASES[case]
+    for path, text in files.items():
+        repo.write(path, text.replace("{step}", "1"))
+    repo.commit("initial")
+    repo.write(changed_path, files[changed_path].replace("{step}", "2"))
+    doc = json.loads(q.build_impact(repo.root, ""))
+    [changed] = [c for c in doc["changed"] if c["path"] == changed_path]
+    assert (changed["symbol"], changed["kind"]) == (symbol, "function"), changed
+    found = sorted((c["path"], c.get("symbol"), c["sites"]) for c in changed["callers"])
+    assert found == callers, changed
+
+
+@pytest.mark.skipif(not (shutil.which("javac") and shutil.which("javap")), reason="no Java compiler")
+@pytest.mark.parametrize("case", sorted(c for c in CASES if c.startswith("java")))
+def test_the_java_compiler_binds_the_same_constructions(tmp_path, case):
+    files, changed_path, _, callers = CASES[case]
+    for path, text in files.items():
+        (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / path).write_text(text.replace("{step}", "1"), encoding="utf-8")
+    called = java_constructors_called(tmp_path, files)
+    changed_class = changed_path.removeprefix("src/").removesuffix(".java")
+    assert sorted(p for p, targets in called.items() if changed_class in targets) == sorted({c[0] for c in callers})
