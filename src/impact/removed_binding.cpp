@@ -139,8 +139,9 @@ std::vector<std::string> HitFiles::resolve_include(std::string_view from, std::s
     return out;
 }
 
-bool HitFiles::includes(std::string_view from, std::string_view target) {
-    if (from == target) return true;
+template <class Met>
+bool HitFiles::walk_includes(std::string_view from, Met met) {
+    if (met(from)) return true;
     StringSet seen{std::string(from)};
     std::vector<std::string> queue{std::string(from)};
     for (size_t i = 0; i < queue.size() && seen.size() < MAX_INCLUDE_WALK; ++i) {
@@ -149,12 +150,26 @@ bool HitFiles::includes(std::string_view from, std::string_view target) {
         const std::string current = queue[i];
         for (const std::string& written : edges::c_written_includes(*t)) {
             for (std::string& p : resolve_include(current, written)) {
-                if (p == target) return true;
+                if (met(p)) return true;
                 if (seen.insert(p).second) queue.push_back(std::move(p));
             }
         }
     }
     return false;
+}
+
+bool HitFiles::includes(std::string_view from, std::string_view target) {
+    return walk_includes(from, [&](std::string_view p) { return p == target; });
+}
+
+std::vector<std::string> HitFiles::included_files(std::string_view from) {
+    std::vector<std::string> out;
+    StringSet listed;
+    (void)walk_includes(from, [&](std::string_view p) {
+        if (p != from && listed.insert(std::string(p)).second) out.emplace_back(p);
+        return false;
+    });
+    return out;
 }
 
 CNameDefinitions c_name_definitions(std::string_view code, std::string_view name) {
@@ -201,6 +216,7 @@ CNameDefinitions c_name_definitions(std::string_view code, std::string_view name
                 out.internal_function = true;
             } else {
                 out.external_function = true;
+                out.external_lines.push_back(static_cast<uint32_t>(std::count(code.begin(), code.begin() + i, '\n')) + 1);
             }
             continue;
         }
@@ -242,6 +258,61 @@ std::vector<std::string> c_namespaces_at(std::string_view code, uint32_t line) {
         if (!o) continue;
         for (std::string_view part : word_runs(*o))
             if (!part.empty()) out.emplace_back(part);
+    }
+    return out;
+}
+
+bool CLookup::reaches(std::span<const std::string> scope) const {
+    if (scope.size() <= enclosing.size() && std::equal(scope.begin(), scope.end(), enclosing.begin())) return true;
+    // A name written relative to a namespace around the directive ("using namespace detail;" inside a) is taken
+    // as any namespace it ends.
+    return std::any_of(named.begin(), named.end(), [&](const std::vector<std::string>& n) {
+        return !n.empty() && n.size() <= scope.size() && std::equal(n.rbegin(), n.rend(), scope.rbegin());
+    });
+}
+
+CLookup c_lookup_at(std::string_view code, uint32_t line, std::string_view name) {
+    struct Block {
+        std::vector<std::string> namespaces;  // the ones the block opens ("namespace a::b {" opens two)
+        std::vector<std::vector<std::string>> named;
+    };
+    std::vector<Block> open(1);  // the file's scope first
+    const auto parts = [](std::string_view written) {
+        std::vector<std::string> out;
+        for (std::string_view part : word_runs(written))
+            if (!part.empty()) out.emplace_back(part);
+        return out;
+    };
+    uint32_t at_line = 1;
+    for (size_t i = 0; i < code.size() && at_line < line; ++i) {
+        const char c = code[i];
+        if (c == '\n') {
+            ++at_line;
+        } else if (c == '{') {
+            const std::string_view head = head_before(code, i);
+            const size_t ns = find_whole_reference_name(head, "namespace");
+            open.push_back(Block{ns == std::string_view::npos ? std::vector<std::string>{} : parts(head.substr(ns + 9)), {}});
+        } else if (c == '}' && open.size() > 1) {
+            open.pop_back();
+        } else if (c == ';') {
+            std::string_view statement = trim_unicode_white_space(head_before(code, i));
+            if (!statement.starts_with("using") || find_whole_reference_name(statement, "using") != 0) continue;
+            statement = trim_start_unicode_white_space(statement.substr(5));
+            if (find_whole_reference_name(statement, "namespace") == 0) {
+                open.back().named.push_back(parts(statement.substr(9)));
+                continue;
+            }
+            // "using a::b::name;" declares the name of namespace a::b here.
+            const size_t last = statement.rfind("::");
+            if (last == std::string_view::npos || trim_unicode_white_space(statement.substr(last + 2)) != name) continue;
+            if (find_whole_reference_name(statement, "typename") == 0) statement = statement.substr(8);
+            open.back().named.push_back(parts(statement.substr(0, last)));
+        }
+    }
+    CLookup out;
+    for (Block& b : open) {
+        out.enclosing.insert(out.enclosing.end(), b.namespaces.begin(), b.namespaces.end());
+        for (auto& n : b.named) out.named.push_back(std::move(n));
     }
     return out;
 }

@@ -31,6 +31,8 @@ public:
     // Whether `from` is `target` or includes it through its #include directives, directly or through the files
     // they name (a target resolved beside the including file first, else by the files whose path ends with it).
     [[nodiscard]] bool includes(std::string_view from, std::string_view target);
+    // The files `from` includes, directly or through others, in the order the walk meets them.
+    [[nodiscard]] std::vector<std::string> included_files(std::string_view from);
 
 private:
     struct Read {
@@ -40,6 +42,9 @@ private:
     };
     Read& read(std::string_view path);
     std::vector<std::string> resolve_include(std::string_view from, std::string_view written);
+    // Walks the files `from` includes (itself first) until `met` returns true for one; whether it did.
+    template <class Met>
+    bool walk_includes(std::string_view from, Met met);
 
     const ScoredState& state_;
     std::span<const std::string> source_paths_;
@@ -52,11 +57,24 @@ struct CNameDefinitions {
     bool macro = false;              // "#define name" (object-like or function-like)
     bool internal_function = false;  // a function definition with `static` in its head
     bool external_function = false;  // a function definition without it
+    std::vector<uint32_t> external_lines;  // the 1-based lines of those definitions' names
 };
 [[nodiscard]] CNameDefinitions c_name_definitions(std::string_view code, std::string_view name);
 
 // The namespaces (outermost first) around the given line of a C++ blanked text.
 [[nodiscard]] std::vector<std::string> c_namespaces_at(std::string_view code, uint32_t line);
+
+// Where the unqualified lookup of a name at the start of a line of a C++ blanked text looks (argument-dependent
+// lookup aside): the namespaces around the line (outermost first) and every one that a using-directive ("using
+// namespace a::b;") or a using-declaration of the name ("using a::b::name;") in effect there names, as written.
+struct CLookup {
+    std::vector<std::string> enclosing;
+    std::vector<std::vector<std::string>> named;
+    // Whether a member of the namespace (outermost first; empty for the global one) is found: the namespace
+    // encloses the line, or a using-directive or using-declaration names it.
+    [[nodiscard]] bool reaches(std::span<const std::string> scope) const;
+};
+[[nodiscard]] CLookup c_lookup_at(std::string_view code, uint32_t line, std::string_view name);
 
 // The class a C++ function head qualifies its name with ("double Shape::scaled(" gives "Shape"), or none.
 [[nodiscard]] std::optional<std::string> c_head_qualifier(std::string_view head, std::string_view name);

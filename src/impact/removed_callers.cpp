@@ -63,11 +63,11 @@ bool defines_name(std::span<const Fragment* const> fragments, std::string_view n
     return false;
 }
 
-// Where C and C++ callers of a removed function find the name still defined: the removal is no removal when
-// another file defines it with external linkage; a macro or a `static` function binds it in its own file and in
-// the files that include that one.
+// Where C and C++ callers of a removed function find the name still defined: a definition with external
+// linkage in another file takes the callers whose lookup reaches its namespace (in C, every caller); a macro or
+// a `static` function binds it in its own file and in the files that include that one.
 struct CLiveDefinitions {
-    bool external = false;
+    std::vector<std::vector<std::string>> external_scopes;  // the namespaces of each external definition
     std::vector<std::string> binding_files;
 };
 
@@ -80,10 +80,45 @@ CLiveDefinitions c_live_definitions(HitFiles& files, const RemovedDefinition& de
         const std::optional<std::string_view> code = files.code_lines(h->path, 1, UINT32_MAX);
         if (!code) continue;
         const CNameDefinitions found = c_name_definitions(*code, def.name);
-        if (found.external_function && h->path != def.path) live.external = true;
+        if (h->path != def.path)
+            for (uint32_t line : found.external_lines) live.external_scopes.push_back(c_namespaces_at(*code, line));
         if (found.macro || found.internal_function) live.binding_files.push_back(h->path);
     }
     return live;
+}
+
+// Whether a C or C++ occurrence of the name finds one of the external definitions left: written alone, where the
+// file's unqualified lookup there reaches the definition's namespace (through a using-directive of the file or
+// of a header it includes, or around the line); qualified, where its qualifier names that namespace.
+bool c_reaches_live_definition(HitFiles& files, const CLiveDefinitions& live, std::string_view path,
+                               std::string_view code, uint32_t line, std::string_view line_code, size_t at,
+                               std::string_view name) {
+    if (live.external_scopes.empty()) return false;
+    std::string qualifier;
+    switch (c_occurrence(line_code, at, qualifier)) {
+        case COccurrence::Member:
+            return false;
+        case COccurrence::Qualified:
+            return std::any_of(live.external_scopes.begin(), live.external_scopes.end(), [&](const auto& scope) {
+                return qualifier.empty() ? scope.empty() : !scope.empty() && scope.back() == qualifier;
+            });
+        case COccurrence::Plain:
+            break;
+    }
+    CLookup lookup = c_lookup_at(code, line, name);
+    const auto reached = [&] {
+        return std::any_of(live.external_scopes.begin(), live.external_scopes.end(),
+                           [&](const auto& scope) { return lookup.reaches(scope); });
+    };
+    if (reached()) return true;
+    for (const std::string& header : files.included_files(path)) {
+        const std::optional<std::string_view> header_code = files.code_lines(header, 1, UINT32_MAX);
+        if (!header_code) continue;
+        CLookup at_end = c_lookup_at(*header_code, UINT32_MAX, name);
+        lookup.named = std::move(at_end.named);
+        if (reached()) return true;
+    }
+    return false;
 }
 
 // Whether a C or C++ occurrence of a removed function's name may refer to it: a member's name only for a
@@ -211,7 +246,7 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
         CLiveDefinitions live;
         if (p_c_family && !def.owner) live = c_live_definitions(files, def, def_hits);
         std::vector<CallerEntry> callers;
-        for (const GrepHit* h : live.external ? std::span<const GrepHit* const>{} : std::span<const GrepHit* const>(def_hits)) {
+        for (const GrepHit* h : def_hits) {
             const std::string& q = h->path;
             if (!has_code_extension(q)) continue;
             if (q.ends_with(rust)) {
@@ -228,6 +263,7 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
             }
             const bool q_binding = binding_language_for_path(q) != BindingLanguage::None;
             const bool c_family = p_c_family && edges::is_c_family_path(q);
+            if (!c_family && !live.external_scopes.empty()) continue;
             if (!q_binding || !p_binding) {
                 if (runtime_family(q) != runtime_family(p)) continue;
                 if (defines_name(fragments_of(q), def.name, c_family)) continue;
@@ -274,6 +310,10 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
                 const std::optional<std::string_view> around =
                     enclosing ? files.code_lines(q, enclosing->start_line(), enclosing->end_line()) : file_line;
                 if (at != std::string_view::npos && around && c_declares_variable(*around, def.name)) continue;
+                const std::optional<std::string_view> whole = files.code_lines(q, 1, UINT32_MAX);
+                if (at != std::string_view::npos && whole &&
+                    c_reaches_live_definition(files, live, q, *whole, h->line, *code, at, def.name))
+                    continue;
             }
             if (at == std::string_view::npos) continue;
             if (enclosing) {

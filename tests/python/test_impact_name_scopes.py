@@ -1,8 +1,9 @@
 """build_impact: a name in a caller binds by its language's scoping rules. A Java construction whose type arguments
 run onto the next line still builds its type; a Java single-type import shadows the class of the same name in the
-file's own package; a C# type of an enclosing namespace shadows one a using-directive brings in. Where the
+file's own package; a C# type of an enclosing namespace shadows one a using-directive brings in; a C++ call of a
+removed function is kept alive only by a definition that the call's unqualified lookup reaches. Where the
 language's compiler is installed it is asked too: the Java fixtures are compiled and their bytecode read for the
-constructor each construction calls."""
+constructor each construction calls, and a C++ call that only a removed function answers no longer compiles."""
 
 import json
 import pathlib
@@ -259,3 +260,75 @@ def test_the_java_compiler_binds_the_same_constructions(tmp_path, case):
     called = java_constructors_called(tmp_path, files)
     changed_class = changed_path.removeprefix("src/").removesuffix(".java")
     assert sorted(p for p, targets in called.items() if changed_class in targets) == sorted({c[0] for c in callers})
+
+
+CPP_TOTAL_HPP = "#pragma once\n\nint compute_total(int n);\n"
+CPP_TOTAL_CPP = '#include "total.hpp"\n\nint compute_total(int n) {\n    return n + 1;\n}\n'
+CPP_ALT_HPP = "#pragma once\n\nnamespace alt {\nint compute_total(int n);\n}\n"
+CPP_ALT_CPP = '#include "alt.hpp"\n\nnamespace alt {\nint compute_total(int n) {\n    return n + 2;\n}\n}\n'
+CPP_USE = """#include "total.hpp"
+#include "alt.hpp"
+
+int use(int n) {
+    return compute_total(n);
+}
+
+namespace alt {
+int near(int n) {
+    return compute_total(n);
+}
+}
+
+namespace alt::deep {
+int deeper(int n) {
+    return compute_total(n);
+}
+}
+
+int named(int n) {
+    using namespace alt;
+    return compute_total(n);
+}
+
+int declared(int n) {
+    using alt::compute_total;
+    return compute_total(n);
+}
+"""
+CPP_OTHER_USE = """#include "total.hpp"
+
+namespace other {
+int far(int n) {
+    return compute_total(n);
+}
+}
+"""
+
+
+def test_a_cpp_removal_stands_where_the_name_left_is_out_of_the_callers_lookup(repo):
+    files = {"total.hpp": CPP_TOTAL_HPP, "total.cpp": CPP_TOTAL_CPP, "alt.hpp": CPP_ALT_HPP, "alt.cpp": CPP_ALT_CPP,
+             "use.cpp": CPP_USE, "other.cpp": CPP_OTHER_USE}
+    for path, text in files.items():
+        repo.write(path, text)
+    repo.commit("initial")
+    repo.write("total.cpp", '#include "total.hpp"\n')
+    repo.write("total.hpp", "#pragma once\n")
+    doc = json.loads(q.build_impact(repo.root, ""))
+    removed = {c["symbol"]: sorted((e["path"], e["sites"]) for e in c["callers"])
+               for c in doc["changed"] if c["kind"] == "removed"}
+    assert removed == {"compute_total": [("other.cpp", [5]), ("use.cpp", [5])]}, doc
+
+
+@pytest.mark.skipif(not shutil.which("g++"), reason="no C++ compiler")
+def test_the_cpp_compiler_finds_the_same_callers_without_the_removed_function(tmp_path):
+    """After the removal the calls that only the removed function answered no longer compile; the others do."""
+    for path, text in {"total.hpp": "#pragma once\n", "alt.hpp": CPP_ALT_HPP, "use.cpp": CPP_USE,
+                       "other.cpp": CPP_OTHER_USE}.items():
+        (tmp_path / path).write_text(text, encoding="utf-8")
+    failing = []
+    for name in ("other.cpp", "use.cpp"):
+        done = subprocess.run(["g++", "-std=c++20", "-fsyntax-only", name], cwd=tmp_path, capture_output=True,
+                              text=True)
+        failing += [(name, int(line)) for line in re.findall(rf"^{re.escape(name)}:(\d+):\d+: error: .*compute_total",
+                                                            done.stderr, re.M)]
+    assert failing == [("other.cpp", 5), ("use.cpp", 5)]

@@ -100,6 +100,39 @@ TEST(ImpactRemovedBinding, QualifiersAndScopes) {
     EXPECT_EQ(c_head_qualifier("Box::Box(int v) : v_(v) {", "Box"), std::nullopt);
 }
 
+TEST(ImpactRemovedBinding, WhereAnUnqualifiedNameIsLookedUp) {
+    const std::string code =
+        "#include \"alt.hpp\"\n"                        // 1
+        "using namespace top;\n"                         // 2
+        "namespace a::b {\n"                             // 3
+        "int f() {\n"                                    // 4
+        "    using namespace alt;\n"                     // 5
+        "    return run(1);\n"                           // 6
+        "}\n"                                            // 7
+        "int g() {\n"                                    // 8
+        "    using c::d::run;\n"                         // 9
+        "    return run(2);\n"                           // 10
+        "}\n"                                            // 11
+        "}\n"                                            // 12
+        "int h() { using other::walk; return run(3); }\n";  // 13
+    struct Case {
+        uint32_t line;
+        std::vector<std::string> scope;
+        bool reaches;
+    };
+    const Case cases[] = {
+        {6, {"alt"}, true},       {6, {"a"}, true},          {6, {"a", "b"}, true},  {6, {}, true},
+        {6, {"top"}, true},       {6, {"c", "d"}, false},    {6, {"b"}, false},      {10, {"c", "d"}, true},
+        {10, {"alt"}, false},     {10, {"x", "c", "d"}, true}, {13, {"a"}, false},   {13, {"other"}, false},
+        {13, {"top"}, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c_lookup_at(code, c.line, "run").reaches(c.scope), c.reaches) << c.line << " " << c.scope.size();
+    EXPECT_EQ(c_name_definitions("namespace a {\nint run(int x) {\n    return x;\n}\n}\nint run() {\n}\n", "run")
+                  .external_lines,
+              (std::vector<uint32_t>{2, 6}));
+}
+
 TEST(ImpactRemovedBinding, TheBracketThatClosesOne) {
     struct Case {
         const char* text;
