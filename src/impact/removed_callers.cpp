@@ -87,10 +87,36 @@ CLiveDefinitions c_live_definitions(HitFiles& files, const RemovedDefinition& de
     return live;
 }
 
+// What the headers a C++ file includes name in their using-directives and using-declarations of a name at
+// their file scope, which every file including them sees: read once per file.
+class IncludedUsings {
+public:
+    IncludedUsings(HitFiles& files, std::string_view name) : files_(files), name_(name) {}
+
+    const std::vector<std::vector<std::string>>& of(std::string_view path) {
+        auto it = by_path_.find(path);
+        if (it != by_path_.end()) return it->second;
+        std::vector<std::vector<std::string>> named;
+        for (const std::string& header : files_.included_files(path)) {
+            const std::optional<std::string_view> code = files_.code_lines(header, 1, UINT32_MAX);
+            if (!code) continue;
+            CLookup at_end = c_lookup_at(*code, UINT32_MAX, name_);
+            for (auto& n : at_end.named) named.push_back(std::move(n));
+        }
+        return by_path_.emplace(std::string(path), std::move(named)).first->second;
+    }
+
+private:
+    HitFiles& files_;
+    std::string name_;
+    StringMap<std::vector<std::vector<std::string>>> by_path_;
+};
+
 // Whether a C or C++ occurrence of the name finds one of the external definitions left: written alone, where the
-// file's unqualified lookup there reaches the definition's namespace (through a using-directive of the file or
-// of a header it includes, or around the line); qualified, where its qualifier names that namespace.
-bool c_reaches_live_definition(HitFiles& files, const CLiveDefinitions& live, std::string_view path,
+// file's unqualified lookup there reaches the definition's namespace (a namespace around the line, or one a
+// using-directive of the file or of a header it includes names); qualified, where its qualifier names that
+// namespace.
+bool c_reaches_live_definition(const CLiveDefinitions& live, IncludedUsings& included, std::string_view path,
                                std::string_view code, uint32_t line, std::string_view line_code, size_t at,
                                std::string_view name) {
     if (live.external_scopes.empty()) return false;
@@ -111,14 +137,8 @@ bool c_reaches_live_definition(HitFiles& files, const CLiveDefinitions& live, st
                            [&](const auto& scope) { return lookup.reaches(scope); });
     };
     if (reached()) return true;
-    for (const std::string& header : files.included_files(path)) {
-        const std::optional<std::string_view> header_code = files.code_lines(header, 1, UINT32_MAX);
-        if (!header_code) continue;
-        CLookup at_end = c_lookup_at(*header_code, UINT32_MAX, name);
-        lookup.named = std::move(at_end.named);
-        if (reached()) return true;
-    }
-    return false;
+    lookup.named = included.of(path);
+    return reached();
 }
 
 // Whether a C or C++ occurrence of a removed function's name may refer to it: a member's name only for a
@@ -245,6 +265,7 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
         const bool p_c_family = edges::is_c_family_path(p);
         CLiveDefinitions live;
         if (p_c_family && !def.owner) live = c_live_definitions(files, def, def_hits);
+        IncludedUsings included(files, def.name);
         std::vector<CallerEntry> callers;
         for (const GrepHit* h : def_hits) {
             const std::string& q = h->path;
@@ -312,7 +333,7 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
                 if (at != std::string_view::npos && around && c_declares_variable(*around, def.name)) continue;
                 const std::optional<std::string_view> whole = files.code_lines(q, 1, UINT32_MAX);
                 if (at != std::string_view::npos && whole &&
-                    c_reaches_live_definition(files, live, q, *whole, h->line, *code, at, def.name))
+                    c_reaches_live_definition(live, included, q, *whole, h->line, *code, at, def.name))
                     continue;
             }
             if (at == std::string_view::npos) continue;

@@ -304,10 +304,14 @@ int far(int n) {
 }
 """
 
+CPP_ALT_ALL_HPP = '#pragma once\n#include "alt.hpp"\n\nusing namespace alt;\n'
+CPP_VIA_USE = '#include "total.hpp"\n#include "alt_all.hpp"\n\nint via(int n) {\n    return compute_total(n);\n}\n'
+CPP_FILES = {"alt.hpp": CPP_ALT_HPP, "alt_all.hpp": CPP_ALT_ALL_HPP, "use.cpp": CPP_USE, "other.cpp": CPP_OTHER_USE,
+             "via.cpp": CPP_VIA_USE}
+
 
 def test_a_cpp_removal_stands_where_the_name_left_is_out_of_the_callers_lookup(repo):
-    files = {"total.hpp": CPP_TOTAL_HPP, "total.cpp": CPP_TOTAL_CPP, "alt.hpp": CPP_ALT_HPP, "alt.cpp": CPP_ALT_CPP,
-             "use.cpp": CPP_USE, "other.cpp": CPP_OTHER_USE}
+    files = {"total.hpp": CPP_TOTAL_HPP, "total.cpp": CPP_TOTAL_CPP, "alt.cpp": CPP_ALT_CPP, **CPP_FILES}
     for path, text in files.items():
         repo.write(path, text)
     repo.commit("initial")
@@ -322,11 +326,10 @@ def test_a_cpp_removal_stands_where_the_name_left_is_out_of_the_callers_lookup(r
 @pytest.mark.skipif(not shutil.which("g++"), reason="no C++ compiler")
 def test_the_cpp_compiler_finds_the_same_callers_without_the_removed_function(tmp_path):
     """After the removal the calls that only the removed function answered no longer compile; the others do."""
-    for path, text in {"total.hpp": "#pragma once\n", "alt.hpp": CPP_ALT_HPP, "use.cpp": CPP_USE,
-                       "other.cpp": CPP_OTHER_USE}.items():
+    for path, text in {"total.hpp": "#pragma once\n", **CPP_FILES}.items():
         (tmp_path / path).write_text(text, encoding="utf-8")
     failing = []
-    for name in ("other.cpp", "use.cpp"):
+    for name in ("other.cpp", "use.cpp", "via.cpp"):
         done = subprocess.run(["g++", "-std=c++20", "-fsyntax-only", name], cwd=tmp_path, capture_output=True,
                               text=True)
         failing += [(name, int(line)) for line in re.findall(rf"^{re.escape(name)}:(\d+):\d+: error: .*compute_total",
