@@ -17,8 +17,10 @@ namespace {
 
 using SV = std::string_view;
 
-// Kotlin: declarations are named, labelled and ended by the Kotlin declaration helpers; properties local
-// to a body are not definitions; a body's statements sit in one "statements" node.
+// Kotlin: declarations are named, labelled and ended by the Kotlin declaration helpers; properties and
+// functions local to a body (a function's, a lambda's, an initializer's or an accessor's) are not definitions
+// but lines of the code that holds them, which alone can call them; a body's statements sit in one "statements"
+// node.
 std::string_view kotlin_label(TSNode node) {
     const SV kind = node_kind(node);
     if (kind == "companion_object" || kind == "object_declaration") return "class";
@@ -36,7 +38,8 @@ TSNode kotlin_statement_list(TSNode body) {
 
 const SyntaxHooks KOTLIN_HOOKS{
     .skip_definition = [](TSNode node, std::span<const TSNode> ancestors) {
-        return node_kind(node) == "property_declaration" && kotlin_ancestor_test(ancestors);
+        const SV kind = node_kind(node);
+        return (kind == "property_declaration" || kind == "function_declaration") && kotlin_ancestor_test(ancestors);
     },
     .definition_end_line = [](TSNode node) { return kotlin_declaration_lines(node).end_line; },
     .definition_label = kotlin_label,

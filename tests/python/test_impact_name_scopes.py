@@ -1,7 +1,8 @@
 """build_impact: a name in a caller binds by its language's scoping rules. A Java construction whose type arguments
 run onto the next line still builds its type; a Java single-type import shadows the class of the same name in the
 file's own package; a C# type of an enclosing namespace shadows one a using-directive brings in; a C++ call of a
-removed function is kept alive only by a definition that the call's unqualified lookup reaches. Where the
+removed function is kept alive only by a definition that the call's unqualified lookup reaches; a Kotlin local
+function, which only the code holding it can call, is a part of that code. Where the
 language's compiler is installed it is asked too: the Java fixtures are compiled and their bytecode read for the
 constructor each construction calls, and a C++ call that only a removed function answers no longer compiles."""
 
@@ -335,3 +336,35 @@ def test_the_cpp_compiler_finds_the_same_callers_without_the_removed_function(tm
         failing += [(name, int(line)) for line in re.findall(rf"^{re.escape(name)}:(\d+):\d+: error: .*compute_total",
                                                             done.stderr, re.M)]
     assert failing == [("other.cpp", 5), ("use.cpp", 5)]
+
+
+def kotlin_screen(lines: int) -> str:
+    """A class whose initializer, function, property and lambda each hold a local function of `lines` lines."""
+    def local(name: str, indent: str) -> str:
+        body = "".join(f"{indent}    val v{i} = value > {i}\n" for i in range(lines))
+        return f"{indent}fun {name}(\n{indent}    value: Int,\n{indent}): Int {{\n{body}{indent}    return value\n{indent}}}\n"
+    return ("package app\n\nclass Screen(val items: List<Int>) {\n    init {\n" + local("check", "        ") +
+            "        items.forEach { check(it) }\n    }\n\n    fun outer() = run {\n" + local("local", "        ") +
+            "        local(3)\n    }\n\n    val handler = { x: Int ->\n" + local("inner", "        ") +
+            "        inner(x)\n    }\n\n    fun total(): Int {\n        return items.sumOf { v ->\n" +
+            local("inLambda", "            ") + "            inLambda(v)\n        }\n    }\n}\n\n"
+            "fun use(s: Screen): Int {\n    return s.outer() + s.total()\n}\n")
+
+
+def test_a_kotlin_local_function_is_a_part_of_the_code_that_holds_it(repo):
+    repo.write("src/app/Screen.kt", kotlin_screen(40))
+    repo.commit("initial")
+    changed = kotlin_screen(40)
+    for local in ("check", "inner", "inLambda"):
+        at = changed.index(f"fun {local}(")
+        changed = changed[:at] + changed[at:].replace("value > 20", "value > 21", 1)
+    repo.write("src/app/Screen.kt", changed)
+    locals_ = {"check", "local", "inner", "inLambda"}
+    for budget in (600, 1500, 8000):
+        doc = q.build_diff_context(repo.root, "", budget_tokens=budget)
+        assert not [f for f in doc["fragments"] if f.get("symbol") in locals_], (budget, doc["fragments"])
+    # A change inside a local function changes the function that holds it, and reaches its callers.
+    impact = json.loads(q.build_impact(repo.root, ""))
+    assert {(c["symbol"], tuple(k.get("symbol") for k in c["callers"])) for c in impact["changed"]
+            if c["symbol"] == "total"} == {("total", ("use",))}, impact
+    assert not [c for c in impact["changed"] if c["symbol"] in locals_], impact
