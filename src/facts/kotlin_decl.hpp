@@ -47,7 +47,8 @@ std::optional<std::string_view> kotlin_declaration_name(TSNode node, std::string
 KotlinDeclarationEnd kotlin_declaration_lines(TSNode node);
 
 // True when the node stands inside a function body, lambda, initializer, secondary constructor or
-// accessor before any class body, enum class body or the source file.
+// accessor before any class body, enum class body or the source file. The body of a class that delegates
+// ("class D : C by c { ... }"), which the grammar reads as a lambda given to the delegate, is a class body.
 bool kotlin_ancestor_test(TSNode node);
 // The same test over the node's ancestors as a walk holds them (outermost first, parent last).
 bool kotlin_ancestor_test(std::span<const TSNode> ancestors);

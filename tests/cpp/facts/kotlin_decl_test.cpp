@@ -113,6 +113,15 @@ TEST(KotlinDecl, LocalityOfDeclarations) {
         {"inEnum", false},
     };
     EXPECT_EQ(seen, expected);
+    // The grammar reads the body of a class that delegates ("class D : C by c { ... }") as a lambda given to
+    // the delegate: its members are no locals.
+    Parsed d("class D(val c: C) : C by c {\n    val inDelegating = 1\n    fun f() {\n        val inF = 1\n"
+             "        run { val inRun = 1 }\n    }\n}\n");
+    std::vector<std::pair<std::string, bool>> delegating;
+    for (TSNode node : d.all("property_declaration"))
+        delegating.emplace_back(std::string(opt(kotlin_declaration_name(node, d.text))), kotlin_ancestor_test(node));
+    EXPECT_EQ(delegating, (std::vector<std::pair<std::string, bool>>{{"inDelegating", false}, {"inF", true}, {"inRun", true}}));
+    EXPECT_FALSE(kotlin_ancestor_test(d.first("function_declaration")));
     // A class declared inside a function body is local; the root has no parent.
     EXPECT_TRUE(kotlin_ancestor_test(p.all("class_declaration")[1]));
     EXPECT_FALSE(kotlin_ancestor_test(ts_tree_root_node(p.tree.get())));
