@@ -1,7 +1,6 @@
 #include "facts/kotlin_decl.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "util/syntax_nodes.hpp"
 #include "util/types.hpp"
@@ -85,27 +84,12 @@ KotlinDeclarationEnd kotlin_declaration_lines(TSNode node) {
 
 namespace {
 
-// The nodes between a class's delegation and the body the grammar reads as a lambda given to its delegate
-// ("class D : C by c { ... }" as "c { ... }"), innermost first.
-constexpr std::array<std::string_view, 4> DELEGATION_BODY_CHAIN = {"annotated_lambda", "call_suffix", "call_expression",
-                                                                   "explicit_delegation"};
-
-// 1: local, 0: not local, -1: not decisive. `above(i)` is the i-th ancestor of `up` (0: its parent), or a null
-// node past the root.
-template <class Above>
-int ancestor_verdict(TSNode up, Above above) {
+// 1: local, 0: not local, -1: not decisive.
+int ancestor_verdict(TSNode up) {
     std::string_view kind = node_kind(up);
     if (kind == "class_body" || kind == "enum_class_body" || kind == "source_file") return 0;
-    if (kind == "lambda_literal") {
-        bool class_body = true;
-        for (size_t i = 0; i < DELEGATION_BODY_CHAIN.size() && class_body; ++i) {
-            const TSNode node = above(i);
-            class_body = !ts_node_is_null(node) && node_kind(node) == DELEGATION_BODY_CHAIN[i];
-        }
-        return class_body ? 0 : 1;
-    }
-    if (kind == "function_body" || kind == "anonymous_initializer" || kind == "secondary_constructor" ||
-        kind == "getter" || kind == "setter") {
+    if (kind == "function_body" || kind == "lambda_literal" || kind == "anonymous_initializer" ||
+        kind == "secondary_constructor" || kind == "getter" || kind == "setter") {
         return 1;
     }
     return -1;
@@ -115,20 +99,32 @@ int ancestor_verdict(TSNode up, Above above) {
 
 bool kotlin_ancestor_test(TSNode node) {
     for (TSNode up = ts_node_parent(node); !ts_node_is_null(up); up = ts_node_parent(up)) {
-        int verdict = ancestor_verdict(up, [up](size_t i) {
-            TSNode n = ts_node_parent(up);
-            for (; i > 0 && !ts_node_is_null(n); --i) n = ts_node_parent(n);
-            return n;
-        });
+        int verdict = ancestor_verdict(up);
         if (verdict >= 0) return verdict == 1;
     }
     return false;
 }
 
 bool kotlin_ancestor_test(std::span<const TSNode> ancestors) {
-    for (size_t at = ancestors.size(); at-- > 0;) {
-        int verdict = ancestor_verdict(ancestors[at], [&](size_t i) { return i < at ? ancestors[at - 1 - i] : TSNode{}; });
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+        int verdict = ancestor_verdict(*it);
         if (verdict >= 0) return verdict == 1;
+    }
+    return false;
+}
+
+bool kotlin_local_function(std::span<const TSNode> ancestors) {
+    bool in_lambda = false;
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+        const std::string_view kind = node_kind(*it);
+        if (kind == "class_body" || kind == "enum_class_body" || kind == "source_file") return false;
+        if (kind == "lambda_literal") {
+            in_lambda = true;
+            continue;
+        }
+        // A lambda counts once a declaration holds it: its body, initializer or accessor.
+        if (in_lambda && (kind == "property_declaration" || kind == "function_declaration")) return true;
+        if (ancestor_verdict(*it) == 1) return true;
     }
     return false;
 }

@@ -47,11 +47,15 @@ std::optional<std::string_view> kotlin_declaration_name(TSNode node, std::string
 KotlinDeclarationEnd kotlin_declaration_lines(TSNode node);
 
 // True when the node stands inside a function body, lambda, initializer, secondary constructor or
-// accessor before any class body, enum class body or the source file. The body of a class that delegates
-// ("class D : C by c { ... }"), which the grammar reads as a lambda given to the delegate, is a class body.
+// accessor before any class body, enum class body or the source file.
 bool kotlin_ancestor_test(TSNode node);
 // The same test over the node's ancestors as a walk holds them (outermost first, parent last).
 bool kotlin_ancestor_test(std::span<const TSNode> ancestors);
+// Whether a function declaration with these ancestors is local: inside a function body, an initializer, a
+// secondary constructor or an accessor, or inside a lambda that a declaration holds, before any class body,
+// enum class body or the source file. A lambda that no declaration holds is how the grammar misreads some
+// class bodies ("class D : C by c { ... }", a class head with a modifier it does not know) and counts as none.
+bool kotlin_local_function(std::span<const TSNode> ancestors);
 
 // A Kotlin name without the backticks that quote it ("`in`" is the name "in").
 std::string_view strip_backticks(std::string_view name);

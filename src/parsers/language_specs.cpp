@@ -39,7 +39,8 @@ TSNode kotlin_statement_list(TSNode body) {
 const SyntaxHooks KOTLIN_HOOKS{
     .skip_definition = [](TSNode node, std::span<const TSNode> ancestors) {
         const SV kind = node_kind(node);
-        return (kind == "property_declaration" || kind == "function_declaration") && kotlin_ancestor_test(ancestors);
+        if (kind == "function_declaration") return kotlin_local_function(ancestors);
+        return kind == "property_declaration" && kotlin_ancestor_test(ancestors);
     },
     .definition_end_line = [](TSNode node) { return kotlin_declaration_lines(node).end_line; },
     .definition_label = kotlin_label,

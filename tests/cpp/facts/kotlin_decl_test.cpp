@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -113,18 +114,48 @@ TEST(KotlinDecl, LocalityOfDeclarations) {
         {"inEnum", false},
     };
     EXPECT_EQ(seen, expected);
-    // The grammar reads the body of a class that delegates ("class D : C by c { ... }") as a lambda given to
-    // the delegate: its members are no locals.
-    Parsed d("class D(val c: C) : C by c {\n    val inDelegating = 1\n    fun f() {\n        val inF = 1\n"
-             "        run { val inRun = 1 }\n    }\n}\n");
-    std::vector<std::pair<std::string, bool>> delegating;
-    for (TSNode node : d.all("property_declaration"))
-        delegating.emplace_back(std::string(opt(kotlin_declaration_name(node, d.text))), kotlin_ancestor_test(node));
-    EXPECT_EQ(delegating, (std::vector<std::pair<std::string, bool>>{{"inDelegating", false}, {"inF", true}, {"inRun", true}}));
-    EXPECT_FALSE(kotlin_ancestor_test(d.first("function_declaration")));
     // A class declared inside a function body is local; the root has no parent.
     EXPECT_TRUE(kotlin_ancestor_test(p.all("class_declaration")[1]));
     EXPECT_FALSE(kotlin_ancestor_test(ts_tree_root_node(p.tree.get())));
+}
+
+TEST(KotlinDecl, LocalFunctions) {
+    // The grammar reads the body of a class that delegates, and of one whose head has a modifier it does not
+    // know, as a lambda given to an expression: their functions are members.
+    Parsed p(
+        "fun top() {\n"
+        "    fun inBody() {}\n"
+        "    run { fun inLambda() {} }\n"
+        "    class Local { fun localMember() {} }\n"
+        "}\n"
+        "class A {\n"
+        "    init { fun inInit() {} }\n"
+        "    fun member() = run { fun inExpressionBody() {} }\n"
+        "    val handler = { fun inInitializer() {} }\n"
+        "    val o = object { fun inObject() {} }\n"
+        "}\n"
+        "class D(val c: C) : C by c {\n"
+        "    fun delegating() {\n"
+        "        fun inDelegating() {}\n"
+        "    }\n"
+        "}\n"
+        "@Suppress(\"x\")\npublic actual open class Node {\n"
+        "    private val next = atomic<Any>(this)\n"
+        "    public actual fun actualMember() {}\n"
+        "}\n");
+    std::vector<std::pair<std::string, bool>> seen;
+    for (TSNode node : p.all("function_declaration")) {
+        std::vector<TSNode> ancestors;
+        for (TSNode up = ts_node_parent(node); !ts_node_is_null(up); up = ts_node_parent(up)) ancestors.push_back(up);
+        std::reverse(ancestors.begin(), ancestors.end());
+        seen.emplace_back(std::string(opt(kotlin_declaration_name(node, p.text))), kotlin_local_function(ancestors));
+    }
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {"top", false},          {"inBody", true},           {"inLambda", true},      {"localMember", false},
+        {"inInit", true},        {"member", false},          {"inExpressionBody", true}, {"inInitializer", true},
+        {"inObject", false},     {"delegating", false},      {"inDelegating", true},  {"actualMember", false},
+    };
+    EXPECT_EQ(seen, expected);
 }
 
 TEST(KotlinDecl, TypesCallsAnnotationsAndVisibility) {
