@@ -3,6 +3,8 @@ that use a changed name under the discovery allowance, and the same discovery on
 
 import json
 
+import pytest
+
 import _quarvel as q
 
 
@@ -137,3 +139,42 @@ def test_a_new_php_class_reaches_the_parent_of_its_folder_it_names_without_a_use
     result = q.build_diff_context(repo.root, "HEAD~1..HEAD", budget_tokens=8000)
     paths = {f["path"] for f in result["fragments"]}
     assert {"src/Base.php", "src/Shape.php"} <= paths, _fragments(result)
+
+
+# How a child class in src/Http/Child.php (or beside its parent) names the parent App\Base\Model: its own
+# namespace, the use lines above the class and the name its declaration extends.
+_PHP_PARENT_NAMINGS = {
+    "same namespace": ("App\\Base", "", "Model"),
+    "use of the full name": ("App\\Http", "use App\\Base\\Model;\n\n", "Model"),
+    "aliased use": ("App\\Http", "use App\\Base\\Model as BaseModel;\n\n", "BaseModel"),
+    "group use": ("App\\Http", "use App\\Base\\{Model, Other};\n\n", "Model"),
+    "aliased in a group use": ("App\\Http", "use App\\Base\\{Other, Model as BaseModel};\n\n", "BaseModel"),
+    "full name": ("App\\Http", "", "\\App\\Base\\Model"),
+}
+
+
+@pytest.mark.parametrize("naming", list(_PHP_PARENT_NAMINGS))
+def test_a_php_class_changed_inside_a_method_reaches_its_parents_file(repo, naming):
+    # The change is inside a method: the declaration that extends the parent is no changed piece, and the
+    # parent's name is common in the repository (no rare term finds its file).
+    ns, uses, parent = _PHP_PARENT_NAMINGS[naming]
+
+    def child(body):
+        return (f"<?php\n\nnamespace {ns};\n\n{uses}class Child extends {parent}\n{{\n"
+                f"    public function value(): int\n    {{\n{body}    }}\n\n"
+                "    public function other(): int\n    {\n        return 2;\n    }\n}\n")
+
+    handler = "<?php\n\nnamespace App\\Http;\n\nclass Handler{i}\n{{\n    public function value(): int\n    {{\n" \
+              "        return \\strlen('Model') + {i};\n    }}\n}}\n"
+    for i in range(40):
+        repo.write(f"src/Http/Handler{i}.php", handler.format(i=i))
+    repo.write("src/Base/Model.php", "<?php\n\nnamespace App\\Base;\n\nabstract class Model\n{\n"
+               "    public function describe(): string\n    {\n        return 'x';\n    }\n}\n")
+    repo.write("src/Base/Other.php", "<?php\n\nnamespace App\\Base;\n\nclass Other\n{\n}\n")
+    path = "src/Base/Child.php" if ns == "App\\Base" else "src/Http/Child.php"
+    repo.write(path, child("        return 1;\n"))
+    repo.commit("init")
+    repo.write(path, child("        $x = 1;\n        return $x + 1;\n"))
+    repo.commit("change a method")
+    result = q.build_diff_context(repo.root, "HEAD~1..HEAD", budget_tokens=8000)
+    assert "src/Base/Model.php" in {f["path"] for f in result["fragments"]}, _fragments(result)

@@ -104,6 +104,7 @@ EdgeDict build_edges(const Language& lang, std::span<const Fragment> fragments, 
         if (!ctx.live()) break;
         lang.link(*f, ctx);
     }
+    if (lang.link_files != nullptr && ctx.live()) lang.link_files(kept, ctx);
     return std::move(ctx.edges);
 }
 

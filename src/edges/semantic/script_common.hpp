@@ -93,6 +93,9 @@ struct Language {
     void (*define)(const Fragment& fragment, BuildContext& ctx) = nullptr;
     // Second pass: link the fragment's references.
     void (*link)(const Fragment& fragment, BuildContext& ctx) = nullptr;
+    // Third pass, optional: the links a fragment owes to the rest of its file (a member to what its class
+    // inherits), over the kept fragments of every file at once.
+    void (*link_files)(std::span<const Fragment* const> kept, BuildContext& ctx) = nullptr;
 
     // Discovery.
     // The names (or relative paths) a text of the language references.
