@@ -305,8 +305,9 @@ PhpFile read_file(std::span<const Fragment* const> frags) {
             return true;
         });
     // The fragments in line order, each enclosing one before those it encloses. A class runs from the
-    // fragment that declares it until the braces its fragments open are closed again; a fragment inside
-    // one of its fragments belongs to it too.
+    // fragment that declares it until the braces its fragments open are closed again, or until a fragment
+    // that starts with another declaration (PHP declares no class inside a class: braces miscounted in a
+    // heredoc end there); a fragment inside one of its fragments belongs to it too.
     PhpClass* open = nullptr;
     int depth = 0;
     bool opened = false;
@@ -323,6 +324,9 @@ PhpFile read_file(std::span<const Fragment* const> frags) {
             open->members.push_back(f);
             continue;
         }
+        const auto declaration = declaration_pattern().find(text);
+        if (open != nullptr && declaration && trim_unicode_white_space(text.substr(0, declaration->whole().begin)).empty())
+            open = nullptr;
         if (open != nullptr) {
             depth += brace_balance(text, opened);
             if (opened && depth <= 0) open = nullptr;
@@ -330,7 +334,7 @@ PhpFile read_file(std::span<const Fragment* const> frags) {
             continue;
         }
         if (nested) continue;
-        if (const auto declaration = declaration_pattern().find(text)) {
+        if (declaration) {
             // A fragment that declares a class may hold the use statements above it.
             add_class_imports(text.substr(0, declaration->whole().begin), file.imports);
             PhpClass& c = file.classes.emplace_back();
