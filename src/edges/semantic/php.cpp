@@ -390,7 +390,16 @@ void link_files(std::span<const Fragment* const> kept, BuildContext& ctx) {
                 const auto it = declared.find(resolve_class_name(parent, c.ns, file.imports));
                 if (it == declared.end()) continue;
                 ctx.link_all(c.head->id, &it->second, ctx.weight[2]);
-                for (const Fragment* m : c.members) ctx.link_all(m->id, &it->second, ctx.weight[2]);
+                // One way only: the parent reaches the class through its declaration, not through every
+                // member of every class that extends it.
+                for (const Fragment* m : c.members)
+                    for (const FragmentId& target : it->second) {
+                        add_edge(ctx.edges, m->id, target, ctx.weight[2]);
+                        if (!ctx.poll.after_adds(ctx.edges)) {
+                            ctx.stopped = true;
+                            return;
+                        }
+                    }
             }
         }
     }
