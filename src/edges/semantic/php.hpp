@@ -1,4 +1,4 @@
-// PHP files linked to the scripts they require or include, the names they import with use, the classes they extend or implement and the capitalised names other PHP fragments define.
+// PHP files linked to the scripts they require or include, the names they import with use, the classes they extend or implement and the capitalised names other PHP fragments define; the fragments of a class's body linked to the parents its declaration names, resolved through the file's namespace and use statements.
 #pragma once
 
 #include "edges/base.hpp"
