@@ -1,4 +1,4 @@
-# Sourced by the build scripts (scripts/test.sh, scripts/build_release.sh): points ccache at the compiler
+# Sourced by the build scripts (scripts/test.sh, run.sh, build_release.sh): points ccache at the compiler
 # cache outside the clone. One cache per compiler (like the grammar library, which is keyed by the compiler
 # that built it), so an upgraded compiler starts a fresh cache instead of leaving the old one to age out.
 # Paths are taken relative to the source root and the working directory is not hashed, so every checkout of

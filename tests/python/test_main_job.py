@@ -330,3 +330,22 @@ def test_help_and_a_wrong_argument_answer_before_the_set_up(scripts_without_set_
     # Right arguments go on to the set-up.
     ran = subprocess.run([str(run_sh), repo.root, "--list"], capture_output=True, text=True, env=env)
     assert ran.returncode == 7 and marker.exists()
+
+
+def test_the_dependency_cache_lies_where_the_other_caches_do(tmp_path):
+    # The set-up's fetch of pinned packages, with nothing to fetch: it names its cache on its last line.
+    scripts = tmp_path / "clone" / "scripts"
+    scripts.mkdir(parents=True)
+    (scripts / "fetch_deps.sh").write_bytes((MAIN_JOB.parent / "fetch_deps.sh").read_bytes())
+    (scripts / "deps.lock").write_text("# nothing pinned\n")
+    home = tmp_path / "home"
+    base = {k: v for k, v in os.environ.items() if k not in ("QV_DEPS_CACHE", "XDG_CACHE_HOME")}
+    for extra, cache in (({"XDG_CACHE_HOME": str(tmp_path / "xdg")}, tmp_path / "xdg" / "quarvel-deps"),
+                         ({}, home / ".cache" / "quarvel-deps"),
+                         ({"XDG_CACHE_HOME": ""}, home / ".cache" / "quarvel-deps"),
+                         ({"QV_DEPS_CACHE": str(tmp_path / "own")}, tmp_path / "own")):
+        done = subprocess.run(["bash", str(scripts / "fetch_deps.sh")], capture_output=True, text=True,
+                              env=dict(base, HOME=str(home), **extra))
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines()[-1] == str(cache), (extra, done.stdout)
+        assert (cache / "npm").is_dir()
