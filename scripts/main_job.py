@@ -59,7 +59,8 @@ CHANGE_CLASSES = {
     "unknown": "only single-line edits, or none that git shows as text: not classified further",
     "mechanical": "only single-line version, tag or digest edits",
     "generated": "a generated file, by its header",
-    "layout": "only white space, comments, quotes or the order of imports changed",
+    "layout": "each run of changed lines, judged alone, differs only in white space, comments, quotes or the "
+              "order of the imports it holds",
 }
 
 # A fragment cut from a file's lines without its syntax tree.
@@ -412,9 +413,10 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("repo", metavar="REPO", nargs="?", default=str(pathlib.Path(__file__).resolve().parents[1]),
                         help="git working tree (default: the one this script belongs to)")
     parser.add_argument("--range", metavar="RANGE", default=None,
-                        help=f"diff range: A..B or A...B; a revision (the working tree against it); "
-                             f"--cached (written --range=--cached: the staged change); a duration window such "
-                             f"as 24h or 1h30m (the working tree against the last commit before it); \"\" "
+                        help=f"diff range: A..B or A...B (either: from where A and B meet to B); a revision "
+                             f"(the working tree against it); --cached (written --range=--cached: the staged "
+                             f"change); a duration window such as 24h or 1h30m (the working tree against the "
+                             f"last commit before it); \"\" "
                              f"(the working tree against HEAD); default: the last commit ({LAST_COMMIT}; a "
                              f"first commit: its files)")
     parser.add_argument("--budget", metavar="N", type=budget, default=None, help="token budget (default: the engine's, 8000 to 48000 by the size of the change)")
