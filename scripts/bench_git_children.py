@@ -4,7 +4,8 @@
 Usage: scripts/bench_git_children.py [--cores 0,1] [--last N] [--timeout S] CASE...
 A CASE is a profile of scripts/make_bench_repo.sh (built on first use) or a repository path; its last N
 one-commit changes "parent..commit" are requested (default 3), or the working tree with --worktree (the
-kernel case: `flock /work/team/heavy.lock scripts/bench_git_children.py --worktree ~/.cache/quarvel-bench/kernel`).
+kernel case, memory-heavy, run alone: `flock build/heavy.lock scripts/bench_git_children.py --worktree
+~/.cache/quarvel-bench/kernel`).
 Each request runs in a new process with empty cache folders and a stand-in for git in front of PATH that
 writes down every child's command line. Reports per request: the children, how many of them repeat an
 earlier command line (a check-ignore or batch reader reads its question from standard input, so those are

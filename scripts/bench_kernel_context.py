@@ -6,7 +6,7 @@ Usage: scripts/bench_kernel_context.py [REPO] [--warm N] [--warm-new N] [--mode 
                                        [--cores LIST] [--no-impact] [--no-hook] [--files N] [--json OUT]
   REPO: default the output of scripts/make_kernel_bench_repo.sh (its working tree carries one changed file).
 The module is imported from PYTHONPATH (default: this checkout's release tree). Pin the cores (--cores or
-taskset) and hold the heavy lock: `flock /work/team/heavy.lock scripts/bench_kernel_context.py`.
+taskset) and run it alone (bench/README.md): `flock build/heavy.lock scripts/bench_kernel_context.py`.
 
 For each call (build_diff_context, then build_impact): the first process starts with empty cache folders
 (token corpus, engine cache) and makes 1 + N requests: the first is "cold", the others "warm" (same

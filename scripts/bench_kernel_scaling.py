@@ -7,9 +7,9 @@ over one core, and how many pool threads the process had (the pool sizes itself 
 Usage: scripts/bench_kernel_scaling.py [REPO] [--cores-list 1,2,4,8] [--rounds N] [--no-impact]
   REPO: default the output of scripts/make_kernel_bench_repo.sh (one changed file in its working tree).
 The module is imported from PYTHONPATH (default: this checkout's release tree). Core count N runs on cores
-0..N-1. Hold the heavy lock and the 2-core benchmark lock, so that no other benchmark shares the cores:
-`flock /work/team/heavy.lock flock /work/team/cores01.lock scripts/bench_kernel_scaling.py`. The machine may
-be shared: the load average is printed with every row; compare figures taken back to back.
+0..N-1. Run it alone, so that no other benchmark shares the cores or the memory (bench/README.md):
+`flock build/heavy.lock scripts/bench_kernel_scaling.py`. The machine may be shared: the load average is
+printed with every row; compare figures taken back to back.
 """
 import argparse
 import json

@@ -10,8 +10,8 @@ cache folders, pinned to each core set in turn, twice: with git as it is ("norma
 git first on PATH that sleeps DELAY seconds before it runs the real git ("slow": a cold disk, a network file
 system, a very large repository). The builds take turns request by request, so that a change of the
 machine's load falls on all of them alike. Reports, per core set and git, each build's median wall time of
-every request and their sum, and the sum's ratio to the first build's. Run it under
-`flock /work/team/heavy.lock`; the load average is printed at the start and the end.
+every request and their sum, and the sum's ratio to the first build's. Run it alone on the machine
+(`flock build/heavy.lock`, bench/README.md); the load average is printed at the start and the end.
 """
 import argparse
 import os

@@ -249,7 +249,11 @@ def _make_request(q, req):
 
 
 def _child():
-    import _quarvel as q
+    try:
+        import _quarvel as q
+    except ImportError as e:
+        sys.exit(f"the _quarvel module cannot be imported from PYTHONPATH ({e}); the benchmarks use "
+                 f"{DEFAULT_MODULE_DIR} unless PYTHONPATH names another tree: make it with scripts/build_release.sh")
 
     for req in json.load(sys.stdin):
         print(json.dumps(_make_request(q, req)), flush=True)

@@ -12,7 +12,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/tokenizer-bench}
-cache=${QV_DEPS_CACHE:-$HOME/.cache/quarvel-deps}
+cache=${QV_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quarvel-deps}
 vocab_pkg="$cache/npm/tiktoken@1.0.22"
 [ -d "$vocab_pkg" ] || "$root/scripts/fetch_deps.sh" >/dev/null
 

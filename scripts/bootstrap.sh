@@ -5,9 +5,11 @@
 # Idempotent: quick when everything is already present.
 #
 # Prints the Python interpreter to build and test with on its last line (everything else goes to stderr):
-# python3 itself (or $PYTHON), or, when that interpreter's packages belong to the system's package manager
-# (Debian's own python3 refuses pip installs), a virtual environment made from it outside the clone
-# (QV_VENV, default ${XDG_CACHE_HOME:-~/.cache}/quarvel-venv/<version>), so that the Python tools never touch the system's.
+# a virtual environment made from python3 (or $PYTHON) outside the clone (QV_VENV, default
+# ${XDG_CACHE_HOME:-~/.cache}/quarvel-venv/<version>-<8 hex digits naming the interpreter it was made
+# from>), whoever owns that interpreter (Debian, pyenv, conda), so that the Python tools and the module
+# never go into the interpreter's own packages. A virtual environment made from another interpreter than
+# the chosen one is made again.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 exec 3>&1 1>&2
@@ -47,13 +49,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-if [ "$externally_managed" = 1 ]; then
-  version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-  venv=${QV_VENV:-${XDG_CACHE_HOME:-$HOME/.cache}/quarvel-venv/$version}
-  # Made again when an earlier attempt stopped half-way (no pip in it yet).
-  "$venv/bin/python" -c 'import pip' 2>/dev/null || "$py" -m venv --clear "$venv"
-  py=$venv/bin/python
+# The interpreter a virtual environment is made from (python3 may itself be one, or a pyenv shim), its
+# version, and a name of that interpreter for the environment's folder.
+{ read -r version; read -r key; IFS= read -r base; } < <("$py" -c 'import hashlib, os, sys
+base = os.path.realpath(getattr(sys, "_base_executable", sys.executable))
+print("%d.%d" % sys.version_info[:2], hashlib.sha256(os.fsencode(base)).hexdigest()[:8], base, sep="\n")')
+venv=${QV_VENV:-${XDG_CACHE_HOME:-$HOME/.cache}/quarvel-venv/$version-$key}
+# Made again when an earlier attempt stopped half-way (no pip in it yet), or when it was made from another
+# interpreter (its pyvenv.cfg names the folder of the interpreter it was made from).
+made_from=$(sed -n 's/^home *= *//p' "$venv/pyvenv.cfg" 2>/dev/null || true)
+if [ "$made_from" != "$(dirname "$base")" ] || ! "$venv/bin/python" -c 'import pip' 2>/dev/null; then
+  echo "bootstrap: making the virtual environment $venv from $base" >&2
+  "$base" -m venv --clear "$venv"
 fi
+py=$venv/bin/python
 
 # Python tools, pinned (tests use tiktoken only as a reference encoder fed our own vocabulary).
 "$py" "$here/check_requirements.py" "$here/requirements-dev.txt" \

@@ -7,8 +7,8 @@
 # configuration and /var/lib/apt/lists are left untouched. apt checks the signed index and the .dsc
 # checksums. Only the tbb library is built (no tbbmalloc, no tbbbind, no tests), Release with debug info.
 #
-# The result goes to the dependency cache (QV_DEPS_CACHE, default ~/.cache/quarvel-deps), keyed by the
-# package version and the compiler; a second run is a quick no-op. Prints the install prefix (to pass as
+# The result goes to the dependency cache (QV_DEPS_CACHE, default ${XDG_CACHE_HOME:-~/.cache}/quarvel-deps),
+# keyed by the package version and the compiler; a second run is a quick no-op. Prints the install prefix (to pass as
 # -DQUARVEL_TBB_ROOT=...) on its last line.
 set -euo pipefail
 
@@ -20,7 +20,7 @@ tbb_version=${deb_version%%-*}
 cxx=${CXX:-g++}
 cc=${CC:-gcc}
 
-cache=${QV_DEPS_CACHE:-$HOME/.cache/quarvel-deps}
+cache=${QV_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quarvel-deps}
 compiler_id=$("$cxx" -dumpfullversion 2>/dev/null || "$cxx" -dumpversion)
 compiler_id="$(basename "$cxx")-$compiler_id"
 compiler_id=${compiler_id//+/p}  # g++ -> gpp: keeps the path free of characters special to regexes

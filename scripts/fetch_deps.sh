@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Fetches every pinned registry package listed in scripts/deps.lock into the dependency cache
-# (QV_DEPS_CACHE, default ~/.cache/quarvel-deps). A package already unpacked there is not
-# fetched again, so a warm run is quick. A package with a patch (the lock's sixth column, a file of
+# (QV_DEPS_CACHE, default ${XDG_CACHE_HOME:-~/.cache}/quarvel-deps). A package already unpacked there is
+# not fetched again, so a warm run is quick. A package with a patch (the lock's sixth column, a file of
 # scripts/grammar_patches) is also unpacked patched, beside the published one, in
 # <package>@<version>+<first 12 hex digits of the patch's SHA-256>: the published sources stay as they are for
 # every tree that still uses them, and a changed patch lands in a new directory (and so a new grammar library,
 # cmake/deps/grammars.cmake). Prints the cache directory on its last line.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-cache=${QV_DEPS_CACHE:-$HOME/.cache/quarvel-deps}
+cache=${QV_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quarvel-deps}
 mkdir -p "$cache/npm" "$cache/crate"
 
 fetch_npm() { # package version -> $cache/npm/<package>@<version>

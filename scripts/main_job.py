@@ -59,7 +59,8 @@ CHANGE_CLASSES = {
     "unknown": "only single-line edits, or none that git shows as text: not classified further",
     "mechanical": "only single-line version, tag or digest edits",
     "generated": "a generated file, by its header",
-    "layout": "only white space, comments, quotes or the order of imports changed",
+    "layout": "each run of changed lines, judged alone, differs only in white space, comments, quotes or the "
+              "order of the imports it holds",
 }
 
 # A fragment cut from a file's lines without its syntax tree.
@@ -90,8 +91,8 @@ def load_engine():
 def git_answer(repo: str, *args: str) -> str | None:
     """What git prints for a question about the repository, or None when it refuses."""
     try:
-        done = subprocess.run(["git", "-C", repo, *args], capture_output=True, text=True, timeout=60,
-                              stdin=subprocess.DEVNULL)
+        done = subprocess.run(["git", "-C", repo, *args], capture_output=True, text=True, errors="surrogateescape",
+                              timeout=60, stdin=subprocess.DEVNULL)
     except (OSError, subprocess.SubprocessError):
         return None
     return done.stdout.strip() if done.returncode == 0 else None
@@ -168,9 +169,33 @@ def added_lines(patch: str) -> dict[str, set[int]]:
     return dict(marks)
 
 
-def changed_line_marks(engine, repo: str, requested_range: str) -> dict[str, set[int]] | None:
+class EveryLine:
+    """The marks of a file the change adds whole: every line."""
+
+    def __contains__(self, line) -> bool:
+        return True
+
+
+def untracked(top: str, paths: list[str]) -> set[str]:
+    """Which of the paths (from the top of the work tree) git does not track: the files of the working tree
+    that a change read against it adds, which its patch leaves out."""
+    if not paths:
+        return set()
+    try:
+        done = subprocess.run(["git", "--literal-pathspecs", "-C", top, "ls-files", "-z", "--", *paths],
+                              capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    except (OSError, subprocess.SubprocessError):
+        return set()
+    if done.returncode != 0:
+        return set()
+    tracked = {os.fsdecode(p) for p in done.stdout.split(b"\0") if p}
+    return {p for p in paths if p not in tracked}
+
+
+def changed_line_marks(engine, repo: str, requested_range: str, doc: dict, top: str | None) -> dict | None:
     """The added or changed lines of the change by path, read from the engine's own patch of the range (the
-    text it discloses), or None when the patch cannot be had."""
+    text it discloses), or None when the patch cannot be had. A change of the working tree also adds the
+    files git does not track, which no patch holds: each of their lines is marked."""
     get_patch = getattr(engine, "get_raw_diff_text", None)
     if not callable(get_patch):
         return None
@@ -178,16 +203,37 @@ def changed_line_marks(engine, repo: str, requested_range: str) -> dict[str, set
         patch = get_patch(repo, requested_range)[0]
     except Exception:  # the marks are a help to the reader; the context is shown without them
         return None
-    return added_lines(patch)
+    marks: dict = added_lines(patch)
+    if top and ((doc.get("provenance") or {}).get("input") or {}).get("working_tree"):
+        for path in untracked(top, [p for p in doc.get("changed_files", []) if p not in marks]):
+            marks[path] = EveryLine()
+    return marks
 
 
-def change_section(doc: dict, requested_range: str, range_name: str | None = None) -> list[str]:
-    out = [f"Change in {shown(doc.get('name', '?'))}"]
+def folder_lines(repo: str, top: str | None) -> list[str]:
+    """The folder the report read: the work tree, and where REPO lies below its top, what the engine does with
+    that (it reads the folder's files alone, as if they were the request's `paths`)."""
+    if not top:
+        return []
+    given, top_real = os.path.realpath(repo), os.path.realpath(top)
+    if given == top_real:
+        return [f"  work tree: {shown(top)}"]
+    rel = os.path.relpath(given, top_real)
+    return [f"  work tree: {shown(top)}, read from REPO {shown(repo)}, a folder inside it: only the files under "
+            f"{shown(rel)}/ are read (the change and the related files); paths are shown from the top"]
+
+
+def change_section(doc: dict, requested_range: str, range_name: str | None = None,
+                   folder: list[str] = ()) -> list[str]:
+    out = [f"Change in {shown(doc.get('name', '?'))}", *folder]
     inp = (doc.get("provenance") or {}).get("input") or {}
     if range_name:
         out.append(f"  range: {shown(range_name)}")
     elif not requested_range:
-        out.append("  range: the working tree against HEAD")
+        # HEAD, or on a repository without a commit, nothing: every file is added.
+        base = inp.get("base")
+        against = f"HEAD ({base[:12]})" if base else "no files (the repository has no commit yet)"
+        out.append(f"  range: the working tree against {against}")
     elif inp.get("working_tree"):
         # A revision or a duration window: the working tree against that commit (no commit: no files).
         base = inp.get("base")
@@ -230,7 +276,7 @@ def change_section(doc: dict, requested_range: str, range_name: str | None = Non
     return out
 
 
-def fragment_lines(fragment: dict, marked: set[int] = frozenset()) -> list[str]:
+def fragment_lines(fragment: dict, marked=frozenset()) -> list[str]:
     """A fragment's place and kind, then its text numbered by line, a `>` before each line the change added
     or changed."""
     head = f"    {fragment['lines']}  {fragment.get('kind', '')}"
@@ -253,7 +299,7 @@ def fragment_lines(fragment: dict, marked: set[int] = frozenset()) -> list[str]:
     return out
 
 
-def by_file(fragments: list[dict], changed_paths: set[str], marks: dict[str, set[int]]) -> list[str]:
+def by_file(fragments: list[dict], changed_paths: set[str], marks: dict) -> list[str]:
     """The fragments in the document's order, under a line naming their file at each change of file."""
     out, path = [], None
     for f in fragments:
@@ -264,7 +310,7 @@ def by_file(fragments: list[dict], changed_paths: set[str], marks: dict[str, set
     return out
 
 
-def fragments_section(doc: dict, marks: dict[str, set[int]] | None) -> list[str]:
+def fragments_section(doc: dict, marks: dict | None) -> list[str]:
     fragments = doc.get("fragments", [])
     changed = [f for f in fragments if f.get("role") == "changed"]
     related = [f for f in fragments if f.get("role") != "changed"]
@@ -341,9 +387,10 @@ def limits_section(doc: dict) -> list[str]:
     return out
 
 
-def render(doc: dict, requested_range: str, marks: dict[str, set[int]] | None = None,
-           range_name: str | None = None) -> str:
-    sections = [change_section(doc, requested_range, range_name), fragments_section(doc, marks), limits_section(doc)]
+def render(doc: dict, requested_range: str, marks: dict | None = None, range_name: str | None = None,
+           folder: list[str] = ()) -> str:
+    sections = [change_section(doc, requested_range, range_name, folder), fragments_section(doc, marks),
+                limits_section(doc)]
     return "\n\n".join("\n".join(s).rstrip("\n") for s in sections) + "\n"
 
 
@@ -366,9 +413,10 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("repo", metavar="REPO", nargs="?", default=str(pathlib.Path(__file__).resolve().parents[1]),
                         help="git working tree (default: the one this script belongs to)")
     parser.add_argument("--range", metavar="RANGE", default=None,
-                        help=f"diff range: A..B or A...B; a revision (the working tree against it); "
-                             f"--cached (written --range=--cached: the staged change); a duration window such "
-                             f"as 24h or 1h30m (the working tree against the last commit before it); \"\" "
+                        help=f"diff range: A..B or A...B (either: from where A and B meet to B); a revision "
+                             f"(the working tree against it); --cached (written --range=--cached: the staged "
+                             f"change); a duration window such as 24h or 1h30m (the working tree against the "
+                             f"last commit before it); \"\" "
                              f"(the working tree against HEAD); default: the last commit ({LAST_COMMIT}; a "
                              f"first commit: its files)")
     parser.add_argument("--budget", metavar="N", type=budget, default=None, help="token budget (default: the engine's, 8000 to 48000 by the size of the change)")
@@ -409,8 +457,9 @@ def main(argv: list[str] | None = None) -> int:
         json.dump(doc, sys.stdout, indent=2, ensure_ascii=False)
         sys.stdout.write("\n")
     else:
-        marks = None if args.list else changed_line_marks(engine, args.repo, requested)
-        sys.stdout.write(render(doc, requested, marks, range_name))
+        top = git_answer(args.repo, "rev-parse", "--show-toplevel")
+        marks = None if args.list else changed_line_marks(engine, args.repo, requested, doc, top)
+        sys.stdout.write(render(doc, requested, marks, range_name, folder_lines(args.repo, top)))
     sys.stdout.flush()
     return 0
 

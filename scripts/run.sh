@@ -14,5 +14,7 @@ case $status in
   *) exit "$status" ;;
 esac
 python=$("$root/scripts/bootstrap.sh")
+# The module's build (build/wheel) compiles through the compiler cache that the other builds share.
+. "$root/scripts/compiler_cache.sh"
 "$python" -m pip install -q --disable-pip-version-check --no-build-isolation "$root" >&2
 exec "$python" "$root/scripts/main_job.py" "$@"

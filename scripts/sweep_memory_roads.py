@@ -21,11 +21,13 @@ Usage: scripts/sweep_memory_roads.py [--road hook|impact|context]... [--from MIB
               is TypeScript 5.9.2: 28 changed files, one of them lib.dom.d.ts of 1.9 MB; the hook's index
               holds its Django 5.2.4 step, 12 files)
   --json      also write every run's outcome to FILE
-The module is imported from PYTHONPATH (a release build; the address sanitizer cannot run under a limit). Run it
-under `flock /work/team/heavy.lock` on a shared machine.
+The module is imported from PYTHONPATH (default: build/release of this clone, which scripts/build_release.sh
+makes; the address sanitizer cannot run under a limit). Run it alone on the machine, as every memory-heavy
+benchmark (bench/README.md): `flock build/heavy.lock scripts/sweep_memory_roads.py`.
 """
 import argparse
 import collections
+import importlib.machinery
 import importlib.util
 import json
 import os
@@ -74,33 +76,28 @@ ROADS = ("hook", "impact", "context")
 
 
 def hook_copy(repo, dest):
-    """A copy of `repo` at the parent of its Django 5.2.4 step (or of its last commit) with that step staged."""
-    marker = os.path.join(dest, ".git", "quarvel-sweep-complete")
-    if os.path.exists(marker):
-        return dest
-    shutil.rmtree(dest, ignore_errors=True)
+    """A copy of `repo` in `dest` at the parent of its Django 5.2.4 step (or of its last commit) with that step
+    staged."""
     subprocess.run(["git", "clone", "-q", repo, dest], check=True)
     log = subprocess.run(["git", "-C", dest, "log", "--format=%H %s"], check=True, capture_output=True,
                          text=True).stdout.splitlines()
     step = next((line.split()[0] for line in log if " django " in f" {line} "), log[0].split()[0])
     subprocess.run(["git", "-C", dest, "checkout", "-q", step + "~1"], check=True)
     subprocess.run(["git", "-C", dest, "checkout", "-q", step, "--", "."], check=True)
-    open(marker, "w").close()
     return dest
 
 
 def run_once(road, root, mib, cores):
     """How one run ended: {"end": ..., "detail": ...}; a death is {"end": "death", "detail": its status}."""
-    cache = tempfile.mkdtemp(prefix="qv-sweep-")
-    env = dict(os.environ, QUARVEL_CACHE_DIR=cache, XDG_CACHE_HOME=cache,
-               QUARVEL_TOKEN_CACHE_DIR=os.path.join(cache, "tokens"))
+    cache = bench_support.CacheFolder()
+    env = cache.env()
     try:
         done = subprocess.run([sys.executable, "-c", CHILD, road, root, str(mib << 20), cores],
                               capture_output=True, text=True, env=env, timeout=900)
     except subprocess.TimeoutExpired:
         return {"end": "death", "detail": "hung past 900 s"}
     finally:
-        shutil.rmtree(cache, ignore_errors=True)
+        shutil.rmtree(cache.path, ignore_errors=True)
     lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
     if done.returncode != 0 or not lines:
         status = f"signal {-done.returncode}" if done.returncode < 0 else f"exit {done.returncode}"
@@ -121,9 +118,20 @@ def main():
     parser.add_argument("--json")
     args = parser.parse_args()
     repo = os.path.realpath(args.repo) if args.repo else bench_support.bench_repo("pipeline")
-    hook_root = hook_copy(repo, os.path.join(tempfile.gettempdir(), f"qv-sweep-hook-{os.getuid()}"))
+    # The hook's copy lives in a folder of this run's own, removed at its end.
+    work = tempfile.mkdtemp(prefix="qv-sweep-hook-")
+    try:
+        sweep(args, repo, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def sweep(args, repo, work):
+    hook_root = hook_copy(repo, os.path.join(work, "repo")) if "hook" in (args.road or ROADS) else None
     print(bench_support.machine_line(), f"; runs pinned to cores {args.cores}", flush=True)
-    print(f"module: {importlib.util.find_spec('_quarvel').origin}", flush=True)
+    spec = importlib.util.find_spec("_quarvel") or importlib.machinery.PathFinder.find_spec(
+        "_quarvel", [bench_support.DEFAULT_MODULE_DIR])
+    print(f"module: {spec.origin if spec else 'not found'}", flush=True)
     runs = []
     for road in args.road or ROADS:
         root = hook_root if road == "hook" else repo

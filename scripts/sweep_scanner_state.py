@@ -31,7 +31,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CACHE = os.environ.get("QV_DEPS_CACHE", os.path.expanduser("~/.cache/quarvel-deps"))
+CACHE = os.environ.get("QV_DEPS_CACHE") or os.path.join(
+    os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "quarvel-deps")
 BUF = 1024
 
 

@@ -19,7 +19,9 @@ std::vector<std::pair<std::string, uint64_t>> category_rows(const std::array<uin
     return out;
 }
 
-// A fragment node's label: its symbol when it has a non-empty one, else its file name and start line.
+// A fragment node's label: its symbol when it has a non-empty one, else its file name and start line. A name
+// that cannot be shown as it is (not UTF-8, a control character) is the last name of the file's id in the
+// exports, which escapes it.
 std::string fragment_label(const ProjectGraph& project, const FragmentId& id) {
     auto it = project.fragments_by_id.find(id);
     if (it != project.fragments_by_id.end() && it->second.symbol && !it->second.symbol->empty()) {
@@ -27,7 +29,14 @@ std::string fragment_label(const ProjectGraph& project, const FragmentId& id) {
     }
     const std::string_view path = id.path_view();
     auto name = util::last_normal_component(path);
-    const std::string file = name && is_valid_utf8(*name) ? std::string(*name) : utf8_lossy(path);
+    std::string file;
+    if (name && shown_path_key(*name) == *name) {
+        file = std::string(*name);
+    } else {
+        const std::string key = relative_path_or_self(path, project_root_text(project));
+        auto shown = util::last_normal_component(key);
+        file = shown ? std::string(*shown) : key;
+    }
     return file + ":" + std::to_string(id.start_line);
 }
 

@@ -5,7 +5,9 @@ own)."""
 import ctypes
 import os
 import pathlib
+import shutil
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -21,20 +23,42 @@ from git_stand_in import put_git_first
 if sanitized_run.PRELOAD:
     del os.environ["LD_PRELOAD"]
 
+# The variables through which the calling process hands git another repository or configuration (it may
+# run inside a git hook, alias or "git -c" wrapper). The tests that are about them set them themselves.
+HOST_GIT_VARIABLES = ("GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS",
+                      "GIT_CONFIG_COUNT", "GIT_CONFIG_SYSTEM")
+
+
+def hidden_git_configuration(folder: pathlib.Path) -> dict[str, str]:
+    """The environment that keeps the user's and the system's git configuration out of every git command: an
+    empty user configuration file and an empty folder for the user's attributes and excludes, both in
+    `folder`, no system file, and an identity of its own."""
+    (folder / ".config").mkdir(parents=True, exist_ok=True)
+    (folder / ".gitconfig").touch()
+    return {"XDG_CONFIG_HOME": str(folder / ".config"), "GIT_CONFIG_GLOBAL": str(folder / ".gitconfig"),
+            "GIT_CONFIG_NOSYSTEM": "1", "GIT_AUTHOR_NAME": "Test", "GIT_AUTHOR_EMAIL": "test@example.com",
+            "GIT_COMMITTER_NAME": "Test", "GIT_COMMITTER_EMAIL": "test@example.com"}
+
+
+# Set once, as this file is imported, so that a fixture of any scope (a module's repository is made before
+# the first test's own fixtures run) and the scripts the tests start see no git configuration of the machine.
+# HOME stays until a test's own fixture moves it: test modules read the dependency cache under it as they
+# are imported.
+SESSION_GIT_FOLDER = pathlib.Path(tempfile.mkdtemp(prefix="quarvel-pytest-git-"))
+os.environ.update(hidden_git_configuration(SESSION_GIT_FOLDER))
+for _name in list(os.environ):
+    if _name in HOST_GIT_VARIABLES or _name.startswith(("GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_")):
+        del os.environ[_name]
+
 
 @pytest.fixture(autouse=True)
 def isolated_git_env(tmp_path_factory, monkeypatch):
-    """Keeps the user's and the system's git configuration out of every git command of a test."""
+    """Gives each test a home of its own, so that what a test plants in the user's git configuration
+    (`git config --global`, `$HOME/.gitconfig`, `$XDG_CONFIG_HOME/git/`) stays with that test."""
     home = tmp_path_factory.mktemp("home")
     monkeypatch.setenv("HOME", str(home))
-    monkeypatch.setenv("XDG_CONFIG_HOME", str(home / ".config"))
-    monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", "1")
-    monkeypatch.setenv("GIT_AUTHOR_NAME", "Test")
-    monkeypatch.setenv("GIT_AUTHOR_EMAIL", "test@example.com")
-    monkeypatch.setenv("GIT_COMMITTER_NAME", "Test")
-    monkeypatch.setenv("GIT_COMMITTER_EMAIL", "test@example.com")
-    for name in ("GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"):
-        monkeypatch.delenv(name, raising=False)
+    for name, value in hidden_git_configuration(home).items():
+        monkeypatch.setenv(name, value)
 
 
 class Repo:
@@ -153,6 +177,7 @@ def pytest_unconfigure(config):
     A thread that is ending (a test's own thread, a git child's reader) is waited for first: until the process's
     thread count has held still for a while, so that no thread is halfway through running its thread-local
     destructors when the check looks."""
+    shutil.rmtree(SESSION_GIT_FOLDER, ignore_errors=True)
     try:
         check = ctypes.CDLL(None).__lsan_do_leak_check
     except (OSError, AttributeError):

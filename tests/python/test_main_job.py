@@ -84,7 +84,7 @@ def test_the_range_line_names_what_the_working_tree_is_read_against(changed_repo
     cases = [
         ("HEAD~1", f"range: HEAD~1 (the working tree against {first[:12]})"),
         ("24h", "range: 24h (the working tree against no files)"),   # every commit is within the window
-        ("", "range: the working tree against HEAD"),
+        ("", f"range: the working tree against HEAD ({changed_repo.head()[:12]})"),
     ]
     for given, line in cases:
         done = run_main_job(changed_repo.root, "--list", f"--range={given}", env=python_env)
@@ -172,6 +172,55 @@ def test_the_changed_lines_are_marked(repo, python_env):
     repo.write("lib.py", after.replace("c = 3", "c = 4"))
     done = run_main_job(repo.root, "--range", "", env=python_env)
     assert "      2 |     a = 10\n    > 3 |     c = 4\n      4 |     ++x\n" in done.stdout, done.stdout
+
+
+def changed_section(out: str) -> str:
+    return out[out.index("\nChanged fragments ("):out.index("\nRelated fragments (")]
+
+
+def test_every_line_of_a_file_the_working_tree_adds_is_marked(make_repo, python_env):
+    # An untracked file is in no patch; a staged new file is, whole. Read against HEAD, against a revision, and
+    # in a repository without a commit, where there is no HEAD to name.
+    repo = make_repo()
+    repo.write("lib.py", "def helper(x):\n    return x + 1\n")
+    head = repo.commit("first")
+    repo.write("fresh.py", "def made(y):\n    return y * 2\n")
+    repo.write("staged.py", "def put(z):\n    return z - 1\n")
+    repo.git("add", "staged.py")
+    whole = {"fresh.py": "    1-2  function made\n    > 1 | def made(y):\n    > 2 |     return y * 2\n",
+             "staged.py": "    1-2  function put\n    > 1 | def put(z):\n    > 2 |     return z - 1\n"}
+    for given, says in (("", f"range: the working tree against HEAD ({head[:12]})"),
+                        ("HEAD", f"range: HEAD (the working tree against {head[:12]})")):
+        done = run_main_job(repo.root, f"--range={given}", env=python_env)
+        assert done.returncode == 0, done.stderr
+        assert f"\n  {says}\n" in done.stdout, done.stdout
+        changed = changed_section(done.stdout)
+        for path, text in whole.items():
+            assert f"  {path}\n{text}" in changed, (given, changed)
+
+    unborn = make_repo()
+    unborn.write("first.py", "def start():\n    return 0\n")
+    done = run_main_job(unborn.root, "--range=", env=python_env)
+    assert done.returncode == 0, done.stderr
+    assert "\n  range: the working tree against no files (the repository has no commit yet)\n" in done.stdout
+    assert "HEAD" not in done.stdout
+    assert "  first.py\n    1-2  function start\n    > 1 | def start():\n    > 2 |     return 0\n" in done.stdout
+
+
+def test_the_report_names_the_folder_it_read(changed_repo, python_env):
+    done = run_main_job(changed_repo.root, "--list", env=python_env)
+    assert f"\n  work tree: {changed_repo.root}\n" in done.stdout, done.stdout
+    # A folder below the top of the work tree: the engine reads the files under it alone, and the change is
+    # outside it.
+    (changed_repo.path / "docs").mkdir()
+    for repo_arg in (str(changed_repo.path / "docs"), "docs"):
+        done = subprocess.run([sys.executable, str(MAIN_JOB), repo_arg, "--list"], capture_output=True, text=True,
+                              env=python_env, cwd=changed_repo.root)
+        assert done.returncode == 0, done.stderr
+        assert "changed files: none" in done.stdout
+        assert (f"\n  work tree: {changed_repo.root}, read from REPO {repo_arg}, a folder inside it: only the "
+                "files under docs/ are read (the change and the related files); paths are shown from the top\n"
+                ) in done.stdout, done.stdout
 
 
 def test_the_patch_reader_numbers_the_new_text(tmp_path):
@@ -281,3 +330,22 @@ def test_help_and_a_wrong_argument_answer_before_the_set_up(scripts_without_set_
     # Right arguments go on to the set-up.
     ran = subprocess.run([str(run_sh), repo.root, "--list"], capture_output=True, text=True, env=env)
     assert ran.returncode == 7 and marker.exists()
+
+
+def test_the_dependency_cache_lies_where_the_other_caches_do(tmp_path):
+    # The set-up's fetch of pinned packages, with nothing to fetch: it names its cache on its last line.
+    scripts = tmp_path / "clone" / "scripts"
+    scripts.mkdir(parents=True)
+    (scripts / "fetch_deps.sh").write_bytes((MAIN_JOB.parent / "fetch_deps.sh").read_bytes())
+    (scripts / "deps.lock").write_text("# nothing pinned\n")
+    home = tmp_path / "home"
+    base = {k: v for k, v in os.environ.items() if k not in ("QV_DEPS_CACHE", "XDG_CACHE_HOME")}
+    for extra, cache in (({"XDG_CACHE_HOME": str(tmp_path / "xdg")}, tmp_path / "xdg" / "quarvel-deps"),
+                         ({}, home / ".cache" / "quarvel-deps"),
+                         ({"XDG_CACHE_HOME": ""}, home / ".cache" / "quarvel-deps"),
+                         ({"QV_DEPS_CACHE": str(tmp_path / "own")}, tmp_path / "own")):
+        done = subprocess.run(["bash", str(scripts / "fetch_deps.sh")], capture_output=True, text=True,
+                              env=dict(base, HOME=str(home), **extra))
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines()[-1] == str(cache), (extra, done.stdout)
+        assert (cache / "npm").is_dir()

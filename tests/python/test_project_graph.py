@@ -419,6 +419,25 @@ def test_names_shown_alike_keep_nodes_of_their_own(repo):
     assert len(set(fragment_ids)) == len(fragment_ids)
 
 
+def test_the_summary_names_a_file_as_its_id_in_the_exports_does(repo):
+    # Fragments without a symbol are named by their file: a name that is not UTF-8 or holds a control character
+    # as the exports' ids escape it, never by its absolute path.
+    repo.write("common.py", "def shared_value(x):\n    return x * 3\n")
+    names = [b"bad\xff.py", b"c\x01x.py", b"ok.py"]
+    for i, name in enumerate(names):
+        write_bytes_named(repo, name, f"from common import shared_value\n\n\ndef use_{i}(v):\n"
+                                      f"    return shared_value(v) + {i}\n")
+    repo.commit()
+    pg = q.build_project_graph(repo.root)
+    nodes = json.loads(q.graph_to_json_string(pg))["nodes"]
+    by_file = {f"{n['path'].rsplit('/', 1)[-1]}:{n['lines'].split('-')[0]}" for n in nodes if not n["symbol"]}
+    labels = {row["label"] for row in q.graph_summary(pg, 100)["top_in_degree"]}
+    unnamed = labels - {n["symbol"] for n in nodes}
+    assert len(unnamed) == len(names) and unnamed <= by_file, (unnamed, by_file)
+    assert "ok.py:1" in unnamed and any(label.startswith("bad\\xff.py~") for label in unnamed), unnamed
+    assert not any(repo.root in label or "\ufffd" in label or "\x01" in label for label in labels), labels
+
+
 def test_a_root_in_gits_own_folder_is_walked_to_nothing(project, tmp_path):
     repo, pg = project
     bare = tmp_path / "bare.git"

@@ -23,7 +23,8 @@ import pytest
 import sanitized_run
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DEPS = os.environ.get("QV_DEPS_CACHE") or os.path.expanduser("~/.cache/quarvel-deps")
+DEPS = os.environ.get("QV_DEPS_CACHE") or os.path.join(
+    os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "quarvel-deps")
 VOCAB_JSON = os.path.join(DEPS, "npm", "tiktoken@1.0.22", "encoders", "o200k_base.json")
 
 SOURCE_SUFFIXES = (".c", ".h", ".cc", ".cpp", ".hpp", ".py", ".js", ".mjs", ".cjs", ".ts", ".rs", ".go",

@@ -51,9 +51,9 @@ TEST(GraphExportTest, UnknownLevelAndEmptyGraph) {
 
 TEST(GraphExportTest, Names) {
     EXPECT_EQ(export_of(project_of({}, {}, "/"), "file").name, "unknown");
-    EXPECT_EQ(export_of(project_of({}, {}, "/work/a/.."), "file").name, "unknown");
-    EXPECT_EQ(export_of(project_of({}, {}, "/work/bad\xff"), "file").name, "unknown");
-    EXPECT_EQ(export_of(project_of({}, {}, "/work/proj/"), "file").name, "proj");
+    EXPECT_EQ(export_of(project_of({}, {}, "/srv/a/.."), "file").name, "unknown");
+    EXPECT_EQ(export_of(project_of({}, {}, "/srv/bad\xff"), "file").name, "unknown");
+    EXPECT_EQ(export_of(project_of({}, {}, "/srv/proj/"), "file").name, "proj");
 }
 
 TEST(GraphExportTest, FragmentLevelRecords) {

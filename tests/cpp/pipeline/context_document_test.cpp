@@ -25,7 +25,7 @@ std::vector<std::string> keys(const boost::json::object& o) {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(ContextDocument, EmptyRecordAndTheThreeLatencyForms) {
-    DiffContextResult r = empty_context_result("/work/repo-name-that-does-not-exist");
+    DiffContextResult r = empty_context_result("/srv/repo-name-that-does-not-exist");
     EXPECT_EQ(text(context_document_value(r, true, 12.34)),
               R"({"schema":"quarvel.context.v1","name":"repo-name-that-does-not-exist","type":"diff_context",)"
               R"("fragment_count":0,"fragments":[],"latency":{"total_ms":12.3}})");

@@ -448,7 +448,7 @@ TEST(LocateAssemblyTest, ItemsRolesReasonsAndGroups) {
     EXPECT_EQ(d6.commit_count, 6u);
     EXPECT_FALSE(d6.redactions.has_value());
 
-    EXPECT_EQ(repository_display_name("/work/repo"), "repo");
+    EXPECT_EQ(repository_display_name("/srv/repo"), "repo");
     EXPECT_EQ(repository_display_name("/"), "/");
 }
 
