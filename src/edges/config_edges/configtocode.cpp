@@ -239,12 +239,15 @@ struct ConfigKeys {
     std::vector<PatternEntry> patterns;
 };
 
-ConfigKeys config_keys(std::span<const Fragment* const> config) {
+// The run is polled between fragments and while each is read: a stop leaves the keys read so far.
+ConfigKeys config_keys(std::span<const Fragment* const> config, StopToken& run) {
     ConfigKeys out;
     StringMap<std::shared_ptr<const util::Regex>> compiled;
     for (uint32_t i = 0; i < config.size(); ++i) {
+        if (!poll_run(run, i, POLL_STRIDE, 0)) break;
         const Fragment& c = *config[i];
-        for (const auto& [key, whole] : extract_config_keys(util::lowercase_dot_extension(c.path()), c.content_view())) {
+        for (const auto& [key, whole] :
+             extract_config_keys(util::lowercase_dot_extension(c.path()), c.content_view(), run)) {
             if (!searchable_key(key)) continue;
             if (whole) out.whole.insert(key);
             if (is_literal_key(key)) {
@@ -405,7 +408,7 @@ std::vector<DiscoveredPath> ConfigToCodeEdgeBuilder::discover_related_files(std:
     for (const std::string* path : configs) {
         const auto text = related_file_text({run, services}, file_cache, *path, root);
         if (!text) continue;
-        for (auto& [key, whole] : extract_config_keys(util::lowercase_dot_extension(*path), *text)) keys.insert(key);
+        for (auto& [key, whole] : extract_config_keys(util::lowercase_dot_extension(*path), *text, run)) keys.insert(key);
     }
     const AnyKeyPattern patterns(keys, run);
     if (patterns.empty()) return {};
@@ -429,7 +432,7 @@ BuiltEdges ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, R
     const EdgeWeight& weight = edge_weight("config_code");
     const CodeAndConfig split = split_code_and_config(fragments);
     if (split.code.empty() || split.config.empty()) return edges;
-    const SpecificKeys keys = specific_keys(split.config, config_keys(split.config));
+    const SpecificKeys keys = specific_keys(split.config, config_keys(split.config, run));
     if (keys.empty()) return edges;
     const std::vector<std::vector<uint32_t>> literals_in = literal_keys_in(split.code, keys.literal, run);
     if (!poll_run(run, 0, 1, 0)) return edges;
