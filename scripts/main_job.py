@@ -36,6 +36,7 @@ LIMIT_REASONS = {
     "evidence_budget_exceeded": "a changed file has fragments but none fitted in the budget",
     "selection_budget_exceeded": "entries were dropped to fit the budget",
     "sanitization_redaction": "credential-like text was replaced in what is shown",
+    "pattern_limit": "a text pattern met its match limit at some position; that position was skipped",
 }
 
 # What a per-file reason means where it applied only to files that do not concern the change (none of the

@@ -30,14 +30,16 @@ std::optional<std::string> changed_file_stem(std::string_view path) {
 
 }  // namespace
 
+// The modifier lists are bounded (they may run over lines), and a parenthesised "pub(...)" or receiver ends on
+// its line, so that lines of modifiers or unclosed parentheses cost each line start a bounded read.
 const util::Regex& discovery_def_pattern() {
     static const util::Regex pattern(
         R"((?m)^(?:export\s+(?:default\s+)?)?(?:const|let|var|val)\s+([A-Za-z_][A-Za-z0-9_]*))"
-        R"(|^\s*(?:export\s+(?:default\s+)?|pub(?:\([^)]*\))?\s+|public\s+|private\s+|protected\s+|internal\s+)"
-        R"(|static\s+|async\s+|abstract\s+|final\s+|data\s+|sealed\s+|open\s+|override\s+|suspend\s+)*)"
+        R"(|^\s*(?:export\s+(?:default\s+)?|pub(?:\([^)\n]*\))?\s+|public\s+|private\s+|protected\s+|internal\s+)"
+        R"(|static\s+|async\s+|abstract\s+|final\s+|data\s+|sealed\s+|open\s+|override\s+|suspend\s+){0,12})"
         R"((?:fn|def|class|struct|enum|interface|trait|type|function|func|fun|proc|object|protocol|module|record))"
-        R"(\s+(?:\([^)]*\)\s*)?([A-Za-z_][A-Za-z0-9_]*))"
-        R"(|^\s*(?:(?:public|private|protected|internal|static|final|abstract|synchronized|virtual|override|async)\s+)+)"
+        R"(\s+(?:\([^)\n]*\)\s*)?([A-Za-z_][A-Za-z0-9_]*))"
+        R"(|^\s*(?:(?:public|private|protected|internal|static|final|abstract|synchronized|virtual|override|async)\s+){1,12})"
         R"([A-Za-z_][\w<>\[\],.?*&]*\s+(?:[*&]+\s*)?([A-Za-z_][A-Za-z0-9_]*)\s*\()");
     return pattern;
 }

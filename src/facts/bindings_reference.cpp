@@ -538,7 +538,7 @@ BindingOutcome member_receiver_outcome(ImportResolver& resolver, const BindingCa
 
 StringSet caller_parameter_names(std::string_view text) {
     static const util::Regex definition_line(
-        R"re(^\s*(?:(?:export|default|public|private|protected|static|async|get|set|override)\s+)*(?:(?:def|function)\s*\*?\s*[\w$]*\s*\(|[\w$]+\s*\((?:[^()]*)\)\s*(?::[^{=]*)?\{|(?:const|let|var)\s+[\w$]+\s*=\s*(?:async\s*)?\())re");
+        R"re(^\s*(?:(?:export|default|public|private|protected|static|async|get|set|override)\s+){0,12}(?:(?:def|function)\s*\*?\s*[\w$]*\s*\(|[\w$]+\s*\((?:[^()]*)\)\s*(?::[^{=]*)?\{|(?:const|let|var)\s+[\w$]+\s*=\s*(?:async\s*)?\())re");
     StringSet names;
     std::string header;
     for (std::string_view line : util::first_lines(text, 8, util::LineCr::BeforeNewline)) {

@@ -98,10 +98,11 @@ bool word_before(std::string_view text, std::string_view word, char mark) {
 }
 
 // An import clause may run over several lines (formatters break long name lists), so the clause is any
-// text without a quote, a back-quote or a semicolon; a side-effect import still never reaches a "from".
+// text without a quote, a back-quote or a semicolon; a side-effect import still never reaches a "from". Nor
+// does the clause run over another "import": a text of many "import" words is read once, not once per word.
 const util::Regex& specifier_re() {
     static const util::Regex re(
-        R"re((?m)(?:import\s+[^'"`;]*?\s+from\s+['"]([^'"]+)['"]|require\s*\(\s*['"]([^'"]+)['"]\s*\)|\bimport\s*\(\s*['"]([^'"]+)['"]\s*\)))re");
+        R"re((?m)(?:import\s+(?:(?!import\b)[^'"`;])*?\s+from\s+['"]([^'"]+)['"]|require\s*\(\s*['"]([^'"]+)['"]\s*\)|\bimport\s*\(\s*['"]([^'"]+)['"]\s*\)))re");
     return re;
 }
 // An export list: "export { a, b as c }" (group 1 is the text between the braces).
@@ -188,8 +189,9 @@ bool bind_namespace_part(std::string_view part, std::string_view specifier, File
     return true;
 }
 
+// The clause stops before another "import" word, as in specifier_re.
 void scan_es_imports(std::string_view text, FileImports& table) {
-    static const util::Regex es_import(R"re((?s)\bimport\s+(type\s+)?([^'"`;]*?)\s+from\s+['"]([^'"]+)['"])re");
+    static const util::Regex es_import(R"re((?s)\bimport\s+(type\s+)?((?:(?!import\b)[^'"`;])*?)\s+from\s+['"]([^'"]+)['"])re");
     es_import.for_each(text, [&](const util::Match& m) {
         std::string_view clause = trim_unicode_white_space(m.str(text, 2));
         std::string_view specifier = m.str(text, 3);

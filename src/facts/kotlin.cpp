@@ -51,10 +51,12 @@ namespace {
 using namespace kotlin_receiver;
 
 // Class headers the tree may have failed to yield. Compiled once; a pattern that does not compile is a
-// programming error that the tests catch, and at run time the header search is then skipped.
+// programming error that the tests catch, and at run time the header search is then skipped. The annotations
+// and modifiers are taken whole (neither can begin the keyword after them), so a line of thousands of them
+// keeps no backtracking state.
 const util::Regex* type_line_regex() {
     static const std::optional<util::Regex> regex = util::Regex::try_compile(
-        R"((?m)^[ \t]*(?:@\w+(?:\([^)\n]*\))?[ \t]+)*(?:(?:public|private|internal|protected|abstract|open|sealed|data|enum|annotation|inner|value|final|fun|expect|actual)[ \t]+)*(?:class|interface|object)[ \t]+([A-Za-z_]\w*))");
+        R"((?m)^[ \t]*(?:@\w+(?:\([^)\n]*\))?[ \t]+)*+(?:(?:public|private|internal|protected|abstract|open|sealed|data|enum|annotation|inner|value|final|fun|expect|actual)[ \t]+)*+(?:class|interface|object)[ \t]+([A-Za-z_]\w*))");
     return regex ? &*regex : nullptr;
 }
 

@@ -37,10 +37,11 @@ struct RenderPatterns {
              // Type words, then the name: bare, or in parentheses as C libraries guard it from macros
              // ("LUALIB_API int (luaL_loadstring) (lua_State *L)"), after any pointer or reference marks. A
              // word that begins a statement is no type ("throw new Error(", "return value("), and a
-             // control word is no name ("else if (").
-             R"((?m)^\s*(?:(?:public|private|protected|static)\s+)*)"
+             // control word is no name ("else if ("). The modifiers and type words are bounded in number, so a
+             // line of many words is read in linear time.
+             R"((?m)^\s*(?:(?:public|private|protected|static)\s+){0,8})"
              R"((?!(?:return|else|throw|new|delete|goto|case|do|await|yield|typeof|sizeof|co_return|co_yield|co_await)\b)\w[\w<>\[\],]*)"
-             R"((?:[ \t]+(?!(?:new|await|yield|typeof|sizeof)\b)\w[\w<>\[\],]*)*)"
+             R"((?:[ \t]+(?!(?:new|await|yield|typeof|sizeof)\b)\w[\w<>\[\],]*){0,16})"
              R"((?:\s+|\s*[*&]+\s*)(?|\(\s*((?!(?:if|while|for|switch|catch)\b)\w+)\s*\)|((?!(?:if|while|for|switch|catch)\b)\w+))\s*\()"});
         add(Group::Classes, {R"((?m)^\s*class\s+(\w+)\s*[:\({\s])",
                              R"((?m)^\s*(?:export\s+)?(?:abstract\s+)?class\s+(\w+))"});

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/stop_token.hpp"
 #include "util/thread_owned.hpp"
 
 namespace quarvel::util {
@@ -116,19 +117,75 @@ Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
 
-std::optional<Match> Regex::run(std::string_view subject, size_t start, uint32_t options) const {
-    if (start > subject.size()) return std::nullopt;
+namespace {
+
+// At most this many positions of one search may end at a limit: past them the search gives up, so that a
+// text where every position runs into the limit costs a bounded number of limits, not one per character.
+constexpr int kMaxLimitedPositions = 8;
+
+bool is_limit_error(int rc) {
+    return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+           rc == PCRE2_ERROR_JIT_STACKLIMIT;
+}
+
+// Says the limit to the request running on this thread (its limits list it as capped).
+void note_limit_hit() {
+    if (CancelStatePtr state = current_cancel_state()) state->note_pattern_limit();
+}
+
+}  // namespace
+
+Regex::Attempt Regex::attempt(std::string_view subject, size_t start, uint32_t options) const {
+    Attempt out;
+    if (start > subject.size()) return out;
     pcre2_match_data* md = thread_match_data().get(impl_->groups + 1);
     int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
                          md, thread_match_context().ctx);
-    if (rc <= 0) return std::nullopt;  // no match, or stopped by a limit / error: both count as no match
+    if (rc <= 0) {
+        out.limited = is_limit_error(rc);
+        if (out.limited) note_limit_hit();
+        return out;
+    }
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     Match m;
     m.groups.resize(impl_->groups + 1);
     for (uint32_t i = 0; i <= impl_->groups; ++i) {
         if (i < static_cast<uint32_t>(rc) && ov[2 * i] != PCRE2_UNSET) m.groups[i] = Span{ov[2 * i], ov[2 * i + 1]};
     }
-    return m;
+    out.match = std::move(m);
+    return out;
+}
+
+std::optional<Match> Regex::search(std::string_view subject, size_t start, int& limited_left) const {
+    size_t pos = start;
+    while (pos <= subject.size()) {
+        Attempt a = attempt(subject, pos, 0);
+        if (!a.limited) return std::move(a.match);
+        // Some position at or after `pos` ran into a limit. Find it by trying each position alone: the
+        // earlier ones do not match (the search passed them), and the search goes on after the one that
+        // ran into the limit, which counts as no match.
+        for (;;) {
+            Attempt at = attempt(subject, pos, PCRE2_ANCHORED);
+            if (at.match) return std::move(at.match);
+            const size_t next = next_char_offset(subject, pos);
+            if (at.limited) {
+                if (--limited_left < 0) return std::nullopt;
+                pos = next;
+                break;
+            }
+            pos = next;
+            if (pos > subject.size()) return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Match> Regex::run(std::string_view subject, size_t start, uint32_t options) const {
+    if (options == 0) {
+        int limited_left = kMaxLimitedPositions;
+        return search(subject, start, limited_left);
+    }
+    return attempt(subject, start, options).match;
 }
 
 bool Regex::is_match(std::string_view subject, size_t start) const { return run(subject, start, 0).has_value(); }
@@ -145,9 +202,10 @@ bool Regex::full_match(std::string_view subject) const {
 }
 
 void Regex::for_each(std::string_view subject, const std::function<bool(const Match&)>& fn) const {
+    int limited_left = kMaxLimitedPositions;
     size_t pos = 0;
     while (pos <= subject.size()) {
-        auto m = run(subject, pos, 0);
+        auto m = search(subject, pos, limited_left);
         if (!m) break;
         Span w = m->whole();
         if (!fn(*m)) break;

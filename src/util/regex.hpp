@@ -1,6 +1,8 @@
 // PCRE2-backed regular expressions: UTF + UCP (Unicode \w \d \s \b), JIT, match and depth limits.
 // A Regex is compiled once and shared by threads; each thread keeps its own match data.
-// A match stopped by a limit counts as no match at that position.
+// A match attempt stopped by a limit counts as no match at that position: a search goes on at the next
+// position (up to a few such positions per search), and the request running on the thread is told, so that
+// its limits list the cap.
 #pragma once
 
 #include <cstddef>
@@ -68,6 +70,15 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     explicit Regex(std::unique_ptr<Impl> impl);
+    struct Attempt {
+        std::optional<Match> match;
+        bool limited = false;  // stopped by a limit
+    };
+    // One pcre2_match call.
+    Attempt attempt(std::string_view subject, size_t start, uint32_t options) const;
+    // The first match at or after `start`, a position that runs into a limit counting as no match there;
+    // `limited_left` is what the caller's scan still allows of such positions.
+    std::optional<Match> search(std::string_view subject, size_t start, int& limited_left) const;
     std::optional<Match> run(std::string_view subject, size_t start, uint32_t options) const;
 };
 

@@ -84,10 +84,18 @@ StopToken::StopToken(const ResourceLimits& limits, std::optional<Instant> deadli
       git_timeout_secs_(git_timeout_secs),
       cancel_state_(cancel_state ? std::move(cancel_state) : std::make_shared<CancelState>()),
       limits_(limits),
-      poll_allowance_(poll_allowance.value_or(0)) {}
+      poll_allowance_(poll_allowance.value_or(0)),
+      pattern_limits_at_start_(cancel_state_->pattern_limits.load(std::memory_order_relaxed)) {}
+
+uint32_t StopToken::reason_bits() const noexcept {
+    uint32_t bits = reasons_.load(std::memory_order_acquire);
+    if (cancel_state_->pattern_limits.load(std::memory_order_relaxed) > pattern_limits_at_start_)
+        bits |= reason_bit(LimitReason::PatternLimit);
+    return bits;
+}
 
 std::vector<LimitReason> StopToken::reasons_snapshot() const {
-    const uint32_t bits = reasons_.load(std::memory_order_acquire);
+    const uint32_t bits = reason_bits();
     std::vector<LimitReason> out;
     for (size_t i = 0; i < LIMIT_REASON_COUNT; ++i)
         if (bits & reason_bit(static_cast<LimitReason>(i))) out.push_back(static_cast<LimitReason>(i));
@@ -95,7 +103,7 @@ std::vector<LimitReason> StopToken::reasons_snapshot() const {
 }
 
 bool StopToken::has_reason(LimitReason reason) const noexcept {
-    return (reasons_.load(std::memory_order_acquire) & reason_bit(reason)) != 0;
+    return (reason_bits() & reason_bit(reason)) != 0;
 }
 
 void StopToken::add_parse_counters(uint64_t source_bytes, uint64_t parsed_files) noexcept {

@@ -50,16 +50,17 @@ enum class LimitReason : uint8_t {
     EvidenceBudgetExceeded = 13,
     SelectionBudgetExceeded = 14,
     SanitizationRedaction = 15,
+    PatternLimit = 16,
 };
 
-inline constexpr size_t LIMIT_REASON_COUNT = 16;
+inline constexpr size_t LIMIT_REASON_COUNT = 17;
 
 inline constexpr std::array<std::string_view, LIMIT_REASON_COUNT> LIMIT_REASON_NAMES = {
     "file_too_large",        "fragment_limit",      "non_utf8_content",         "total_byte_limit",
     "candidate_limit",       "edge_contribution_limit", "edge_limit",          "need_limit",
     "discovery_truncated",   "diffusion_truncated", "deadline",                 "cancelled",
     "read_failed",           "evidence_budget_exceeded", "selection_budget_exceeded",
-    "sanitization_redaction",
+    "sanitization_redaction", "pattern_limit",
 };
 
 [[nodiscard]] constexpr std::string_view limit_reason_name(LimitReason r) noexcept {
@@ -145,9 +146,12 @@ struct ResourceCounters {
 
 struct CancelState {
     std::atomic<bool> cancelled{false};
+    // Match attempts of the engine's patterns stopped by a match limit on threads running under this state.
+    std::atomic<uint64_t> pattern_limits{0};
 
     void cancel() noexcept { cancelled.store(true, std::memory_order_release); }
     [[nodiscard]] bool is_cancelled() const noexcept { return cancelled.load(std::memory_order_acquire); }
+    void note_pattern_limit() noexcept { pattern_limits.fetch_add(1, std::memory_order_relaxed); }
 };
 using CancelStatePtr = std::shared_ptr<CancelState>;
 
@@ -227,6 +231,9 @@ private:
 
     // Stops the run for `reason` (sticky).
     void stop_for(LimitReason reason) noexcept;
+    // The recorded reasons as a bit set, with "pattern_limit" when a pattern met its limit under the token's
+    // cancel state since the token was made.
+    [[nodiscard]] uint32_t reason_bits() const noexcept;
 
     const bool has_poll_allowance_;
     const std::optional<Instant> deadline_;
@@ -238,6 +245,9 @@ private:
     std::atomic<uint64_t> poll_allowance_{0};
     std::atomic<bool> stopped_{false};
     std::atomic<uint32_t> reasons_{0};  // bit i: LimitReason i recorded
+    // The cancel state's pattern-limit count when the token was made: a count above it records
+    // "pattern_limit".
+    const uint64_t pattern_limits_at_start_;
     std::atomic<uint64_t> edge_contributions_{0};
     std::atomic<uint64_t> source_bytes_{0};
     std::atomic<uint64_t> parsed_files_{0};

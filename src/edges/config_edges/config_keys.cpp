@@ -8,6 +8,9 @@
 namespace quarvel::edges {
 namespace {
 
+// Keys read between two polls.
+constexpr uint64_t KEY_POLL_STRIDE = 1024;
+
 const util::Regex* key_pattern_for(std::string_view extension) {
     static const util::Regex yaml(R"re((?m)^\s*([a-zA-Z_][a-zA-Z0-9_-]*)\s*:)re");
     static const util::Regex json(R"re("([a-zA-Z_][a-zA-Z0-9_-]*)"\s*:)re");
@@ -39,11 +42,13 @@ void add_variant(StringMap<bool>& out, std::string_view variant, bool whole) {
 
 }  // namespace
 
-StringMap<bool> extract_config_keys(std::string_view extension, std::string_view text) {
+StringMap<bool> extract_config_keys(std::string_view extension, std::string_view text, StopToken& run) {
     StringMap<bool> out;
     const util::Regex* pattern = key_pattern_for(extension);
     if (pattern == nullptr) return out;
+    uint64_t read = 0;
     pattern->for_each(text, [&](const util::Match& m) {
+        if (!poll_run(run, read++, KEY_POLL_STRIDE, 0)) return false;
         const std::string key = unicode_lower(m.str(text, 1));
         if (key.size() < 2) return true;
         add_variant(out, key, true);

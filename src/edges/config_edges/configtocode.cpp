@@ -17,6 +17,7 @@
 #include "util/literal_matcher.hpp"
 #include "util/pool.hpp"
 #include "util/regex.hpp"
+#include "util/polled_sort.hpp"
 #include "util/stop_token.hpp"
 #include "util/vocabularies.hpp"
 
@@ -134,12 +135,18 @@ std::string ascii_folded_copy(std::string_view text) {
 class AnyKeyPattern {
 public:
     AnyKeyPattern(const StringSet& keys, StopToken& run) : run_(run) {
-        // Sorted, so the matcher's pattern numbers are the same on every run.
+        // Sorted, so the matcher's pattern numbers are the same on every run. A run that stops while the keys
+        // are sorted or gathered builds no matcher (hundreds of thousands of keys take a while to build one):
+        // the pattern is then empty.
         std::vector<std::string_view> sorted(keys.begin(), keys.end());
-        std::sort(sorted.begin(), sorted.end());
+        if (!util::sort_polled(sorted, &run_)) return;
         uint64_t polled = 0;
         for (const std::string_view key : sorted) {
-            if (!poll_run(run_, polled++, PATTERN_POLL_STRIDE, 0)) break;
+            if (!poll_run(run_, polled++, PATTERN_POLL_STRIDE, 0)) {
+                ascii_keys_.clear();
+                other_patterns_.clear();
+                return;
+            }
             if (!searchable_key(key)) continue;
             const bool ascii =
                 std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -239,12 +246,15 @@ struct ConfigKeys {
     std::vector<PatternEntry> patterns;
 };
 
-ConfigKeys config_keys(std::span<const Fragment* const> config) {
+// The run is polled between fragments and while each is read: a stop leaves the keys read so far.
+ConfigKeys config_keys(std::span<const Fragment* const> config, StopToken& run) {
     ConfigKeys out;
     StringMap<std::shared_ptr<const util::Regex>> compiled;
     for (uint32_t i = 0; i < config.size(); ++i) {
+        if (!poll_run(run, i, POLL_STRIDE, 0)) break;
         const Fragment& c = *config[i];
-        for (const auto& [key, whole] : extract_config_keys(util::lowercase_dot_extension(c.path()), c.content_view())) {
+        for (const auto& [key, whole] :
+             extract_config_keys(util::lowercase_dot_extension(c.path()), c.content_view(), run)) {
             if (!searchable_key(key)) continue;
             if (whole) out.whole.insert(key);
             if (is_literal_key(key)) {
@@ -274,15 +284,18 @@ struct SpecificKeys {
     [[nodiscard]] bool empty() const { return literal.empty() && patterns.empty(); }
 };
 
-SpecificKeys specific_keys(std::span<const Fragment* const> config, ConfigKeys keys) {
+// None when the run stops meanwhile (the keys of a large file are many).
+SpecificKeys specific_keys(std::span<const Fragment* const> config, ConfigKeys keys, StopToken& run) {
     SpecificKeys out;
     std::vector<uint32_t> all_positions(config.size());
     for (uint32_t i = 0; i < config.size(); ++i) all_positions[i] = i;
     const size_t config_files = distinct_paths(config, all_positions);
     std::vector<std::string_view> sorted_keys;
     for (const auto& [key, positions] : keys.literal) sorted_keys.push_back(key);
-    std::sort(sorted_keys.begin(), sorted_keys.end());
+    if (!util::sort_polled(sorted_keys, &run)) return {};
+    uint64_t polled = 0;
     for (const std::string_view key : sorted_keys) {
+        if (!poll_run(run, polled++, PATTERN_POLL_STRIDE, 0)) return {};
         const std::vector<uint32_t>& positions = keys.literal.find(key)->second;
         const size_t d = distinct_paths(config, positions);
         if (d > MAX_KEY_FILES) continue;
@@ -405,7 +418,7 @@ std::vector<DiscoveredPath> ConfigToCodeEdgeBuilder::discover_related_files(std:
     for (const std::string* path : configs) {
         const auto text = related_file_text({run, services}, file_cache, *path, root);
         if (!text) continue;
-        for (auto& [key, whole] : extract_config_keys(util::lowercase_dot_extension(*path), *text)) keys.insert(key);
+        for (auto& [key, whole] : extract_config_keys(util::lowercase_dot_extension(*path), *text, run)) keys.insert(key);
     }
     const AnyKeyPattern patterns(keys, run);
     if (patterns.empty()) return {};
@@ -429,8 +442,8 @@ BuiltEdges ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, R
     const EdgeWeight& weight = edge_weight("config_code");
     const CodeAndConfig split = split_code_and_config(fragments);
     if (split.code.empty() || split.config.empty()) return edges;
-    const SpecificKeys keys = specific_keys(split.config, config_keys(split.config));
-    if (keys.empty()) return edges;
+    const SpecificKeys keys = specific_keys(split.config, config_keys(split.config, run), run);
+    if (keys.empty() || !poll_run(run, 0, 1, 0)) return edges;
     const std::vector<std::vector<uint32_t>> literals_in = literal_keys_in(split.code, keys.literal, run);
     if (!poll_run(run, 0, 1, 0)) return edges;
     const std::optional<KeyFiles> files = files_of_keys(split.code, literals_in, keys, run);

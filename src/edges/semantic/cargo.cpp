@@ -22,9 +22,11 @@ const util::Regex& bin_pattern() {
     static const util::Regex pattern(R"((?s)\[\[bin\]\][^\[]*?path\s*=\s*["']([^"']{1,300})["'])");
     return pattern;
 }
+// An inline table ends on its line (TOML allows no line break inside one), so an unclosed one is read to
+// its line end only.
 const util::Regex& path_dependency_pattern() {
     static const util::Regex pattern(
-        R"((?m)^\s*(\w[\w-]{0,100})\s*=\s*\{[^}]*?path\s*=\s*["']([^"']{1,300})["'])");
+        R"((?m)^\s*(\w[\w-]{0,100})\s*=\s*\{[^}\n]*?path\s*=\s*["']([^"']{1,300})["'])");
     return pattern;
 }
 const util::Regex& workspace_pattern() {

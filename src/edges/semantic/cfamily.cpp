@@ -43,9 +43,11 @@ const util::Regex& include_pattern() {
 // Group 1 holds the words in front of the name, so that a call written as a statement can be told apart.
 // Pointer and reference marks may stand right before the name: "robj *make(", "robj* make(" and
 // "robj * make(" all define make. The name may stand in parentheses, as C libraries guard it from
-// function-like macros: "LUALIB_API int (luaL_loadstring) (lua_State *L)" defines luaL_loadstring.
+// function-like macros: "LUALIB_API int (luaL_loadstring) (lua_State *L)" defines luaL_loadstring. The words
+// may run over lines ("static int\nparse(") but are at most 24, so that lines of bare words cost each line
+// start a bounded read.
 const util::Regex& function_definition_pattern() {
-    static const util::Regex p(R"((?m)^\s*((?:[\w*&]+\s+)+)[*&]*(?|\(\s*(\w+)\s*\)|(\w+))\s*\()");
+    static const util::Regex p(R"((?m)^\s*((?:[\w*&]+\s+){1,24})[*&]*(?|\(\s*(\w+)\s*\)|(\w+))\s*\()");
     return p;
 }
 const util::Regex& type_declaration_pattern() {
@@ -60,8 +62,10 @@ const util::Regex& capitalized_name_pattern() {
     static const util::Regex p(R"(\b([A-Z]\w*)\b)");
     return p;
 }
+// The white space around ":" and after the access word is taken whole: a head followed by a long run of
+// spaces is read once.
 const util::Regex& base_class_pattern() {
-    static const util::Regex p(R"((?:class|struct)\s+(\w+)\s*:\s*(?:public|protected|private)?\s*(\w+))");
+    static const util::Regex p(R"((?:class|struct)\s+(\w+)\s*+:\s*+(?:(?:public|protected|private)\s*+)?(\w+))");
     return p;
 }
 

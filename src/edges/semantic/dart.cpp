@@ -44,9 +44,11 @@ const util::Regex& extension_pattern() {
 }
 // Functions, methods, constructors, and any line that opens with words and a call; not a statement that
 // calls or builds something ("return Box(3);", "await load(x);").
+// At most 24 words before the name (they may run over lines), so that lines of bare words cost each line start
+// a bounded read.
 const util::Regex& declaration_pattern() {
     static const util::Regex p(
-        R"((?m)^\s*(?!(?:return|throw|await|yield|new|const|else|case|assert)\b)(?:\w+\s+)*(\w+)\s*[<(])");
+        R"((?m)^\s*(?!(?:return|throw|await|yield|new|const|else|case|assert)\b)(?:\w+\s+){0,24}(\w+)\s*[<(])");
     return p;
 }
 const util::Regex& type_name_pattern() {

@@ -38,13 +38,17 @@ const util::Regex& namespace_pattern() {
     static const util::Regex p(R"((?m)^\s*namespace\s+([A-Z][\w.]+))");
     return p;
 }
+// The indentation is the line's own white space (a run of blank lines is not read again from each of its
+// lines) and the white space after a modifier is taken whole, so that a match reads each line once; what it
+// captures is what "^\s*(?:modifier)?\s*" captured.
 const util::Regex& type_declaration_pattern() {
     static const util::Regex p(
-        R"((?m)^\s*(?:public|internal|private|protected)?\s*(?:static|abstract|sealed|partial)?\s*(?:class|struct|interface|enum|record)\s+(\w+))");
+        R"((?m)^[^\S\n]*+(?:(?:public|internal|private|protected)\s*+)?(?:(?:static|abstract|sealed|partial)\s*+)?(?:class|struct|interface|enum|record)\s+(\w+))");
     return p;
 }
+// The white space around a generic clause is taken whole: a head followed by a long run of spaces is read once.
 const util::Regex& base_list_pattern() {
-    static const util::Regex p(R"((?:class|struct|interface|record)\s+\w+\s*(?:<[^>]*>)?\s*:\s*(.+))");
+    static const util::Regex p(R"((?:class|struct|interface|record)\s+\w+\s*+(?:<[^>]*>\s*+)?:\s*(.+))");
     return p;
 }
 const util::Regex& attribute_pattern() {
@@ -53,7 +57,7 @@ const util::Regex& attribute_pattern() {
 }
 const util::Regex& partial_pattern() {
     static const util::Regex p(
-        R"((?m)^\s*(?:public|internal|private|protected)?\s*partial\s+(?:class|struct|interface|record)\s+(\w+))");
+        R"((?m)^[^\S\n]*+(?:(?:public|internal|private|protected)\s*+)?partial\s+(?:class|struct|interface|record)\s+(\w+))");
     return p;
 }
 const util::Regex& type_mention_pattern() {

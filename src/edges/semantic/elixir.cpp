@@ -38,8 +38,10 @@ const util::Regex& definition_pattern() {
     static const util::Regex p(R"((?m)^\s*(?:def|defp|defmacro|defmacrop|defguard|defdelegate)\s+([a-z_]\w*))");
     return p;
 }
+// The dotted parts are taken whole (each ends before a non-word character, where the boundary holds), so a
+// chain of any length is read without backtracking state.
 const util::Regex& module_reference_pattern() {
-    static const util::Regex p(R"(\b([A-Z]\w*(?:\.[A-Z]\w*)*)\b)");
+    static const util::Regex p(R"(\b([A-Z]\w*(?:\.[A-Z]\w*)*+)\b)");
     return p;
 }
 

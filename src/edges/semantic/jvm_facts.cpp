@@ -23,16 +23,18 @@ namespace {
 constexpr size_t SCALA_CACHE_LIMIT = 4096;
 constexpr size_t SCALA_IMPORT_CONTINUATION_LINES = 32;
 
+// The modifiers before the keyword may run over lines but are at most 24 words, so that lines of bare words
+// cost each line start a bounded read.
 const util::Regex& java_type_pattern() {
-    static const util::Regex p(R"((?m)^\s*(?:\w+\s+)*(?:class|interface|enum|@interface)\s+([A-Z]\w*))");
+    static const util::Regex p(R"((?m)^\s*(?:\w+\s+){0,24}(?:class|interface|enum|@interface)\s+([A-Z]\w*))");
     return p;
 }
 const util::Regex& kotlin_type_pattern() {
-    static const util::Regex p(R"((?m)^\s*(?:\w+\s+)*(?:class|interface|object|enum)\s+([A-Z]\w*))");
+    static const util::Regex p(R"((?m)^\s*(?:\w+\s+){0,24}(?:class|interface|object|enum)\s+([A-Z]\w*))");
     return p;
 }
 const util::Regex& scala_type_pattern() {
-    static const util::Regex p(R"((?m)^\s*(?:\w+\s+)*(?:class|trait|object|enum)\s+([A-Z]\w*))");
+    static const util::Regex p(R"((?m)^\s*(?:\w+\s+){0,24}(?:class|trait|object|enum)\s+([A-Z]\w*))");
     return p;
 }
 // Group 1 marks a static import; group 2 is the dotted name with its class (and member) segments, or a

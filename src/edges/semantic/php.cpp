@@ -19,11 +19,14 @@ const util::Regex& class_pattern() {
 // A class-like declaration with any of its modifiers: what a class's body and its parents are read from,
 // also where the class is no definition of the name index (a final or readonly class).
 const util::Regex& declaration_pattern() {
-    static const util::Regex p(R"((?m)^\s*(?:(?:abstract|final|readonly)\s+)*(?:class|interface|trait|enum)\s+([A-Za-z_]\w*))");
+    static const util::Regex p(R"((?m)^[^\S\n]*+(?:(?:abstract|final|readonly)\s++)*(?:class|interface|trait|enum)\s+([A-Za-z_]\w*))");
     return p;
 }
+// The indentation is the line's own white space (a run of blank lines is not read again from each of its
+// lines) and the white space after a modifier is taken whole, so that a match reads each line once; what it
+// captures is what "^\s*(?:modifier)?\s*" captured.
 const util::Regex& function_pattern() {
-    static const util::Regex p(R"((?m)^\s*(?:public|protected|private|static)?\s*function\s+([a-zA-Z_]\w*))");
+    static const util::Regex p(R"((?m)^[^\S\n]*+(?:(?:public|protected|private|static)\s*+)?function\s+([a-zA-Z_]\w*))");
     return p;
 }
 const util::Regex& use_pattern() {

@@ -22,8 +22,10 @@ const util::Regex& mixin_pattern() {
     static const util::Regex p(R"((?m)^\s*(?:include|extend|prepend)\s+([A-Z]\w*(?:::[A-Z]\w*)*))");
     return p;
 }
+// A "::" part is taken only where a boundary follows it, and the parts whole, so a chain of any length is
+// read without backtracking state and the name ends where it ended before.
 const util::Regex& constant_pattern() {
-    static const util::Regex p(R"(\b([A-Z][A-Za-z_]*(?:::[A-Z][A-Za-z_]*)*)\b)");
+    static const util::Regex p(R"(\b([A-Z][A-Za-z_]*(?:::[A-Z][A-Za-z_]*+(?!\w))*+)\b)");
     return p;
 }
 

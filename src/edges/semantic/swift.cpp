@@ -17,14 +17,17 @@ const util::Regex& import_pattern() {
     static const util::Regex p(R"((?m)^[ \t]*import[ \t]+(?:(?:class|struct|enum|protocol|func)[ \t]+)?(\w+))");
     return p;
 }
+// The indentation is the line's own white space (a run of blank lines is not read again from each of its
+// lines) and the white space after a modifier is taken whole, so that a match reads each line once; what it
+// captures is what "^\s*(?:modifier)?\s*" captured.
 const util::Regex& type_declaration_pattern() {
     static const util::Regex p(
-        R"((?m)^\s*(?:public|open|internal|private|fileprivate)?\s*(?:final\s+)?(?:class|struct|protocol|enum|actor)\s+([A-Z]\w*))");
+        R"((?m)^[^\S\n]*+(?:(?:public|open|internal|private|fileprivate)\s*+)?(?:final\s+)?(?:class|struct|protocol|enum|actor)\s+([A-Z]\w*))");
     return p;
 }
 const util::Regex& function_declaration_pattern() {
     static const util::Regex p(
-        R"((?m)^\s*(?:public|open|internal|private|fileprivate|static|class)?\s*func\s+([a-zA-Z_]\w*))");
+        R"((?m)^[^\S\n]*+(?:(?:public|open|internal|private|fileprivate|static|class)\s*+)?func\s+([a-zA-Z_]\w*))");
     return p;
 }
 // The list stops at the first character that cannot continue it: a "{", a generic clause, a "where"

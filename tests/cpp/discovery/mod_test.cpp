@@ -487,6 +487,9 @@ TEST_F(DiscoveryTest, DefinitionNames) {
         {"static char **argvOf(int n) {\n", {"argvOf"}},
         {"virtual Widget& widgetOf(int id) {\n", {"widgetOf"}},
         {"static int plainValue(int x) {\n", {"plainValue"}},
+        // Modifiers over lines, and a run of them as long as real code writes.
+        {"public\n  static\n  fn spread() {}\n", {"spread"}},
+        {"public static final synchronized void lockedCall(int x);\n", {"lockedCall"}},
     };
     for (const auto& [text, names] : cases) EXPECT_EQ(definition_names(text), names) << text;
 }

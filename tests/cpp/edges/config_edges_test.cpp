@@ -55,7 +55,7 @@ void write_file(const fs::path& p, std::string_view text) {
 
 std::map<std::string, bool> keys_of(std::string_view ext, std::string_view text) {
     std::map<std::string, bool> out;
-    for (const auto& [k, v] : extract_config_keys(ext, text)) out.emplace(k, v);
+    for (const auto& [k, v] : extract_config_keys(ext, text, test_requests::never_stops())) out.emplace(k, v);
     return out;
 }
 
@@ -85,6 +85,17 @@ TEST(ConfigKeys, Extraction) {
         {"yaml", "key: 1\n", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(keys_of(c.ext, c.text), c.want) << c.ext << " " << c.text;
+}
+
+// A text of many keys is read with the run polled between keys: a stopped run ends the reading with the
+// keys read so far, the keys of a live run are all read.
+TEST(ConfigKeys, ReadingStopsWithTheRun) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += "key_" + std::to_string(i) + ": 1\n";
+    EXPECT_EQ(extract_config_keys(".yaml", text, test_requests::never_stops()).count("key_4999"), 1u);
+    RequestPtr run = request_for_timeout(300);
+    run->stop.cancel_state()->cancel();
+    EXPECT_TRUE(extract_config_keys(".yaml", text, run->stop).empty());
 }
 
 TEST(LiteralMatcher, EveryOccurrenceWithoutCase) {
@@ -401,7 +412,7 @@ TEST(ConfigHostile, BlockPatternsOnOneMegabyte) {
     const std::string open_keys = repeat("a ") + "\n";
     for (const std::string* text : {&blank, &open_keys}) {
         for (std::string_view ext : {".yaml", ".json", ".toml", ".env", ".properties", ".xml"})
-            EXPECT_TRUE(extract_config_keys(ext, *text).empty()) << ext;
+            EXPECT_TRUE(extract_config_keys(ext, *text, test_requests::never_stops()).empty()) << ext;
         (void)manifest_identity(*text);
         (void)local_value_names(*text);
         (void)role_list_names(*text);

@@ -45,6 +45,8 @@ TEST(LimitsReport, ClassesAndStatus) {
          {R::DiffusionTruncated}},
         // A per-file reason recorded without any file lands in capped.
         {{R::FileTooLarge, R::TotalByteLimit}, {}, "partial", {R::TotalByteLimit}, {R::FileTooLarge}},
+        // A pattern stopped by its match limit at some position only says that a cap applied.
+        {{R::PatternLimit}, {}, "complete", {}, {R::PatternLimit}},
     };
     for (const auto& c : cases) {
         auto ctx = fresh();

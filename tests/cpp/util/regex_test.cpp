@@ -1,5 +1,10 @@
 #include "util/regex.hpp"
 
+#include <algorithm>
+#include <memory>
+
+#include "util/stop_token.hpp"
+
 #include <gtest/gtest.h>
 
 using quarvel::util::Regex;
@@ -40,4 +45,27 @@ TEST(Regex, ReplaceAndGroups) {
     EXPECT_FALSE(m->has(2));
     EXPECT_EQ(r.group_index("k"), 1);
     EXPECT_FALSE(Regex::try_compile("(").has_value());
+}
+
+// A position whose attempt runs into the match limit is no match there only: the scan goes on past it, finds
+// the later matches, and the request running on the thread learns of the limit.
+TEST(Regex, LimitAtOnePositionSkipsOnlyThatPosition) {
+    using namespace quarvel;
+    auto state = std::make_shared<CancelState>();
+    CancelStateGuard guard(state);
+    StopToken token(ResourceLimits{}, StopBounds{}, state);
+    EXPECT_FALSE(token.has_reason(LimitReason::PatternLimit));
+
+    Regex bad(R"(x(a+)+b|\bc\d)");
+    const std::string text = "c1 x" + std::string(40, 'a') + " c2 c3";
+    const auto all = bad.find_all(text);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1].str(text), "c2");
+    EXPECT_EQ(all[2].str(text), "c3");
+    ASSERT_TRUE(bad.find(text, 3).has_value());
+    EXPECT_EQ(bad.find(text, 3)->str(text), "c2");
+    EXPECT_GT(state->pattern_limits.load(), 0u);
+    EXPECT_TRUE(token.has_reason(LimitReason::PatternLimit));
+    const auto reasons = token.reasons_snapshot();
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), LimitReason::PatternLimit), reasons.end());
 }
