@@ -113,8 +113,8 @@ exec(ANSWERS)
 
 CALLER_OLD = "import registry\n\n\ndef report(rows):\n    return registry.render(rows)\n"
 CALLER_NEW = "from ledger import settle_balance\n\n\ndef report(rows):\n    return settle_balance(rows, 3)\n"
-# As long as CALLER_NEW, and calling no changed name.
-CALLER_SAME_SIZE = CALLER_NEW.replace("settle_balance", "settle_ledgers")
+# CALLER_OLD as long as CALLER_NEW.
+CALLER_SAME_SIZE = CALLER_OLD + "#" * (len(CALLER_NEW) - len(CALLER_OLD) - 1) + "\n"
 # The ways a file's bytes change under git's id and the same stat data but its change time: marked unchanged,
 # rewritten with its size and modification time restored, long after the first request read it or at once.
 SAME_STAT = ("same size and times", "same size and times at once")
