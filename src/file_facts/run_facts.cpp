@@ -58,10 +58,18 @@ GenerationPtr generation_with_pack(StopToken& stop, const std::optional<fs::path
     });
 }
 
+// The file beside a repository's pack that keeps its work tree's file ids.
+fs::path work_ids_file(const fs::path& pack) {
+    fs::path file = pack;
+    file += ".ids";
+    return file;
+}
+
 }  // namespace
 
 RunFacts::Ahead RunFacts::ahead(const git::GitRun& git, std::string_view root, const SourceSnapshotPtr& source) {
     Ahead out;
+    out.taken_ns = stamp_clock_ns();
     out.root = std::string(root);
     out.source = source;
     if (const std::optional<fs::path> dir = pack_dir()) out.pack = util::repository_pack_path(*dir, root);
@@ -93,12 +101,24 @@ RunFactsPtr RunFacts::gather(Ahead&& ahead, std::span<const std::string> candida
     out->keys_.assign(n, std::string());
     out->pending_.resize(n);
     out->has_pending_.assign(n, 0);
+    out->made_.assign(n, 0);
     // A request that stopped looks nothing up (it reads no candidate's facts; a missing path has none): the
     // index of tens of thousands of paths is not built, or not finished.
     out->index_.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         if (!discovery_poll(run, i, INDEX_POLL_STRIDE)) return out;
         out->index_.try_emplace(candidates[i], static_cast<uint32_t>(i));
+    }
+    // Work-tree files are known by the ids kept with their stat data; the rest are read through the source.
+    if (!ahead.source) {
+        if (std::optional<std::string> work_root = canonical_work_root(git, ahead.root)) {
+            std::optional<fs::path> file;
+            if (out->pack_) file = work_ids_file(*out->pack_);
+            out->work_ids_ = std::make_unique<WorkIds>(std::move(*work_root), std::move(file), run);
+            out->work_given_root_ = ahead.root.empty() ? out->work_ids_->root() : ahead.root;
+            out->work_taken_ns_ = ahead.taken_ns;
+            out->work_paths_.assign(candidates.begin(), candidates.end());
+        }
     }
     if (generation.empty()) return out;
 
@@ -110,6 +130,8 @@ RunFactsPtr RunFacts::gather(Ahead&& ahead, std::span<const std::string> candida
             stop.store(true, std::memory_order_relaxed);
             return;
         }
+        std::optional<git::WorkTreeFolders> folders;
+        if (out->work_ids_) folders.emplace(out->work_ids_->root());
         for (size_t i = begin; i < end; ++i) {
             if (changed.contains(candidates[i])) continue;
             auto it = known.find(path_key(candidates[i]));
@@ -117,19 +139,28 @@ RunFactsPtr RunFacts::gather(Ahead&& ahead, std::span<const std::string> candida
             std::optional<std::string> key = blob_key_from_hex(it->second);
             if (!key || !generation.find(*key)) continue;
             // Git's id is the repository's word for the file's bytes, which may be other bytes (a file marked
-            // unchanged and then edited, a replacement, a forged object): the bytes the strategies would read
-            // are read, and the facts of their own id are taken.
-            const std::optional<std::string> bytes =
-                read_source_bytes_unrecorded(git, ahead.source, candidates[i], ahead.root);
-            if (!bytes) continue;
-            std::string own_key = content_key(*bytes);
-            if (FactsPtr f = generation.find(own_key)) {
+            // unchanged and then edited, a replacement, a forged object): the facts taken are those of the id
+            // of the bytes the strategies would read.
+            std::optional<std::string> own_key;
+            if (out->work_ids_) {
+                if (const std::optional<RepoPath> rel = out->work_path(candidates[i]))
+                    own_key = out->work_ids_->key_of(*folders, *rel, SOURCE_READ_MAX_BYTES);
+            } else if (const std::optional<std::string> bytes =
+                           read_source_bytes_unrecorded(git, ahead.source, candidates[i], ahead.root)) {
+                own_key = content_key(*bytes);
+            }
+            if (!own_key) continue;
+            if (FactsPtr f = generation.find(*own_key)) {
                 out->facts_[i] = std::move(f);
-                out->keys_[i] = std::move(own_key);
+                out->keys_[i] = std::move(*own_key);
                 by_id.fetch_add(1, std::memory_order_relaxed);
             }
         }
     });
+    if (out->work_ids_) {
+        out->work_ids_->keep();
+        out->counts_.hashed = out->work_ids_->hashed();
+    }
     out->counts_.known = by_id.load();
     return out;
 }
@@ -316,13 +347,37 @@ void RunFacts::settle(StopToken* run) {
         }
         p = Pending{};
         has_pending_[i] = 0;
+        made_[i] = 1;
         made.fetch_add(1, std::memory_order_relaxed);
     });
     counts_.made += made.load();
 }
 
+std::optional<RepoPath> RunFacts::work_path(std::string_view candidate) const {
+    return git::work_tree_relative(work_given_root_, work_ids_->root(), candidate);
+}
+
+void RunFacts::note_work_ids(StopToken* run) {
+    if (!work_ids_) return;
+    // The bytes the strategies read of these files were read after the request's stamp: the files' stat data
+    // now stands for them unless a stamp is not older than that (a write since then is one).
+    pool::parallel_chunks(made_.size(), LOOKUP_GRAIN, [&](size_t begin, size_t end) {
+        if (!poll_run(run, 0, 1)) return;
+        git::WorkTreeFolders folders(work_ids_->root());
+        for (size_t i = begin; i < end; ++i) {
+            if (!made_[i] || keys_[i].empty()) continue;
+            if (const std::optional<RepoPath> rel = work_path(work_paths_[i]))
+                work_ids_->note(folders, *rel, keys_[i], work_taken_ns_);
+        }
+    });
+    work_ids_->keep();
+}
+
 void RunFacts::write_pack(StopToken* run) {
-    if (!pack_ || !poll_run(run, 0, 1)) return;
+    if (!poll_run(run, 0, 1)) return;
+    note_work_ids(run);
+    if (!pack_) return;
+    if (work_ids_) work_ids_->write(run);
     Generation& generation = *generation_;
     const std::shared_ptr<const StringSet> in_pack = generation.pack_keys(pack_->string());
     std::vector<std::pair<std::string, FactsPtr>> entries;
@@ -340,7 +395,8 @@ void RunFacts::write_pack(StopToken* run) {
     if (!bytes || !write_pack_file(*pack_, *bytes)) return;
     counts_.pack_written = true;
     generation.set_pack_keys(pack_->string(), std::make_shared<const StringSet>(std::move(written)));
-    util::trim_cache_folder(pack_->parent_path(), token_cache_max_bytes(), *pack_);
+    const std::array<fs::path, 2> keep{*pack_, work_ids_file(*pack_)};
+    util::trim_cache_folder(pack_->parent_path(), token_cache_max_bytes(), keep);
 }
 
 }  // namespace quarvel::file_facts

@@ -3,8 +3,9 @@
 // blob id (a revision's tree, or an index entry the working tree has not modified) is looked up: the id git
 // gives is only a hint of which files may have facts; the facts taken are those of the blob id of the bytes
 // read from the file (git's id may name other bytes: a file marked unchanged and edited, a replacement or a
-// forged object). What the strategies then read and count of the other files is recorded under the blob id
-// of the bytes they read; settle() keeps it in the process (see store.hpp) and the repository's
+// forged object). A work-tree file's id is the one its bytes had when last read while its stat data stands
+// for them (work_ids.hpp), so that a repeated request reads and hashes only the files that changed. What the
+// strategies then read and count of the other files is recorded under the blob id of the bytes they read; settle() keeps it in the process (see store.hpp) and the repository's
 // pack on disk keeps the request's facts for the next process (see pack.hpp). A request does no reading
 // or counting of its own for the facts: it keeps what its strategies did anyway.
 #pragma once
@@ -23,6 +24,7 @@
 #include "discovery/token_corpus.hpp"
 #include "edges/include_lookup.hpp"
 #include "file_facts/store.hpp"
+#include "file_facts/work_ids.hpp"
 #include "git/source.hpp"
 #include "util/request_services.hpp"
 
@@ -32,6 +34,7 @@ class RunFacts final : public CorpusFacts, public edges::IncludeLookup {
 public:
     struct Counts {
         uint64_t known = 0;         // found by the blob id of the file's bytes, without counting them
+        uint64_t hashed = 0;        // work-tree files read and hashed for their ids (work_ids.hpp)
         uint64_t made = 0;          // files whose facts the request recorded and kept
         bool pack_read = false;     // the repository's pack was read in this request
         bool pack_written = false;  // and written
@@ -48,6 +51,7 @@ public:
         GenerationPtr generation;
         bool pack_read = false;
         StringMap<std::string> known;  // path key -> blob id (hex)
+        int64_t taken_ns = 0;          // the file stamps' clock before the request read any file
     };
     [[nodiscard]] static Ahead ahead(const git::GitRun& git, std::string_view root, const SourceSnapshotPtr& source);
 
@@ -78,8 +82,8 @@ public:
     // is kept: a stopped request answers without keeping tens of thousands of counts, which later requests
     // take again from the files.
     void settle(StopToken* run = nullptr);
-    // Writes the repository's pack when it does not hold exactly this request's facts: called after
-    // settle(), off the request's critical path. Nothing is written once `run` (none: never stops) says stop
+    // Writes the repository's pack when it does not hold exactly this request's facts, and the work tree's
+    // file ids when they changed: called after settle(), off the request's critical path. Nothing is written once `run` (none: never stops) says stop
     // (its deadline or a cancellation).
     void write_pack(StopToken* run);
 
@@ -102,8 +106,17 @@ private:
     static constexpr size_t RECORD_LOCKS = 64;
 
     [[nodiscard]] std::shared_ptr<const Asked> asked_for(const StringSet* terms) const;
+    // The repository path of a candidate in the work tree.
+    [[nodiscard]] std::optional<RepoPath> work_path(std::string_view candidate) const;
+    // Keeps the ids of the files whose facts the request made with the files' stat data.
+    void note_work_ids(StopToken* run);
 
     std::optional<std::filesystem::path> pack_;
+    std::unique_ptr<WorkIds> work_ids_;  // the work tree's file ids, when files were named there
+    std::string work_given_root_;        // the work tree's root as the request gave it
+    int64_t work_taken_ns_ = 0;          // Ahead::taken_ns
+    std::vector<std::string> work_paths_;  // the candidates, with work_ids_
+    std::vector<char> made_;               // per candidate: its facts were made by this request
     GenerationPtr generation_;
     std::vector<FactsPtr> facts_;
     std::vector<std::string> keys_;  // per candidate: the key its facts are kept under

@@ -241,15 +241,19 @@ struct BlobBatchReader::Running {
     GitChild child;
     std::shared_ptr<Channel> channel;
 
-    // Closes the request queue (an idle worker ends, the child sees the end of its input), then ends the
-    // child: with a bound it may finish on its own for a short grace, without one it is killed at once.
-    void finish(const std::optional<GitBound>& bound) {
+    // Closes the request queue (an idle worker ends), then ends the child at once: every answer the reader
+    // waits for is in or given up, and a child that only reads objects loses nothing by it, where letting
+    // it finish on its own waits for a slow or faulty git (one that keeps running with its output closed).
+    void finish() {
         {
             std::lock_guard lk(channel->mu);
             channel->reader_gone = true;
         }
         channel->cv.notify_all();
-        finish_git_child(std::move(child), bound);
+        kill_git_child(child);
+        child.stdin_pipe.reset();
+        child.stdout_pipe.reset();
+        child.stderr_pipe.reset();
         // The worker holds the child's pipes: it ends once the child has (its output ends, or it was
         // waiting for a question), and the reader's end waits for it, so that no pipe outlives the reader.
         std::unique_lock lk(channel->mu);
@@ -257,13 +261,7 @@ struct BlobBatchReader::Running {
     }
 };
 
-BlobBatchReader::BlobBatchReader(const StopToken& stop, std::string repository)
-    : repository_(std::move(repository)),
-      captured_deadline_(stop.child_deadline()),
-      captured_timeout_secs_(stop.git_timeout_secs()) {
-    if (const CancelStatePtr& state = stop.cancel_state())
-        captured_cancel_ = std::shared_ptr<const std::atomic<bool>>(state, &state->cancelled);
-}
+BlobBatchReader::BlobBatchReader(const StopToken&, std::string repository) : repository_(std::move(repository)) {}
 
 BlobBatchReader::~BlobBatchReader() { close(); }
 
@@ -273,28 +271,15 @@ BlobBatchReader& BlobBatchReader::operator=(BlobBatchReader&& o) noexcept {
     if (this != &o) {
         close();
         repository_ = std::move(o.repository_);
-        captured_deadline_ = o.captured_deadline_;
-        captured_timeout_secs_ = o.captured_timeout_secs_;
-        captured_cancel_ = std::move(o.captured_cancel_);
         running_ = std::move(o.running_);
     }
     return *this;
 }
 
-GitBound BlobBatchReader::git_child_deadline() const {
-    return make_git_bound(captured_timeout_secs_, captured_deadline_, captured_cancel_);
-}
-
 void BlobBatchReader::close() noexcept {
     if (!running_) return;
     std::unique_ptr<Running> r = std::move(running_);
-    std::optional<GitBound> bound;
-    try {
-        bound = git_child_deadline();
-    } catch (...) {
-        bound.reset();
-    }
-    r->finish(bound);
+    r->finish();
 }
 
 GitResult<std::string> BlobBatchReader::read_blob_at_revision(const GitRun& git, std::string_view revision,
@@ -361,7 +346,7 @@ GitResult<std::string> BlobBatchReader::read_spec(const GitRun& git, const std::
         std::unique_lock lk(ch.mu);
         if (ch.worker_gone) {
             lk.unlock();
-            run->finish(std::nullopt);
+            run->finish();
             return GitError::protocol("connection closed before " + utf8_lossy(spec));
         }
         ch.reply.reset();
@@ -384,13 +369,13 @@ GitResult<std::string> BlobBatchReader::read_spec(const GitRun& git, const std::
             }
             if (bound.cancelled()) {
                 lk.unlock();
-                run->finish(std::nullopt);
+                run->finish();
                 return GitError::cancelled();
             }
             auto now = GitClock::now();
             if (bound.expired(now)) {
                 lk.unlock();
-                run->finish(std::nullopt);
+                run->finish();
                 return GitError::timeout(bound.timeout_secs);
             }
             auto until = now + kWaitSlice;
@@ -401,7 +386,7 @@ GitResult<std::string> BlobBatchReader::read_spec(const GitRun& git, const std::
 
     switch (reply.kind) {
         case BatchReply::Kind::Failed:
-            run->finish(std::nullopt);
+            run->finish();
             if (reply.failure) std::rethrow_exception(reply.failure);
             return fallback();
         case BatchReply::Kind::Blob:

@@ -33,13 +33,13 @@ struct BatchReply {
 };
 
 // Owned by one user at a time (a SourceSnapshot keeps its reader behind a mutex). Starts nothing until
-// the first read, and each read runs under the request it is handed; the git-child deadline and cancel
-// flag of the request it was made for bound the end of its child.
+// the first read, and each read runs under the request it is handed. Its child only reads objects: it is
+// killed when the reader ends, never waited for.
 class BlobBatchReader {
 public:
     // new_blob_batch_reader
     BlobBatchReader(const StopToken& stop, std::string repository);
-    // drop_blob_batch_reader: ends a running child (with the grace of close()).
+    // drop_blob_batch_reader: ends a running child (close()).
     ~BlobBatchReader();
     BlobBatchReader(BlobBatchReader&&) noexcept;
     BlobBatchReader& operator=(BlobBatchReader&&) noexcept;
@@ -55,11 +55,9 @@ public:
     // protocol has broken down the answer is a Protocol error (the caller may ask by revision and path).
     [[nodiscard]] GitResult<std::string> read_blob_by_id(const GitRun& git, std::string_view object_id);
 
-    // Ends a running child at the end of a pass; the reader stays usable (a later read starts a new one).
+    // Ends a running child at the end of a pass, at once, its worker and pipes with it; the reader stays
+    // usable (a later read starts a new one).
     void close() noexcept;
-
-    // The bound of the end of the reader's child: the one of the request the reader was made for.
-    [[nodiscard]] GitBound git_child_deadline() const;
 
     [[nodiscard]] bool running() const noexcept { return running_ != nullptr; }
     [[nodiscard]] const std::string& repository() const noexcept { return repository_; }
@@ -72,9 +70,6 @@ private:
                                      const std::function<GitResult<std::string>()>& fallback);
 
     std::string repository_;
-    std::optional<GitClock::time_point> captured_deadline_;
-    uint64_t captured_timeout_secs_ = DEFAULT_GIT_TIMEOUT_SECS;
-    std::shared_ptr<const std::atomic<bool>> captured_cancel_;
     std::unique_ptr<Running> running_;
 };
 

@@ -13,11 +13,21 @@ namespace quarvel::git {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The object folder, then the value of every ref under refs/replace/ (a ref to a missing object too, which
+// git's reads still follow): any line after the first is a replacement.
+GitResult<std::string> object_store_question(const GitRun& git, std::string_view root) {
+    return run_git_bytes(git, root,
+                         std::vector<std::string>{"rev-parse", "--git-path", "objects", "--glob=refs/replace/*"});
+}
+
+}  // namespace
+
+void ask_object_store_ahead(const GitRun& git, std::string_view root) { (void)object_store_question(git, root); }
+
 GitResult<ObjectStoreLook> look_at_object_store(const GitRun& git, std::string_view root) {
-    // The object folder, then the value of every ref under refs/replace/ (a ref to a missing object too,
-    // which git's reads still follow): any line after the first is a replacement.
-    auto out = run_git_bytes(git, root,
-                             std::vector<std::string>{"rev-parse", "--git-path", "objects", "--glob=refs/replace/*"});
+    auto out = object_store_question(git, root);
     if (!out.ok()) return std::move(out).error();
     const std::string& text = out.value();
     ObjectStoreLook look;

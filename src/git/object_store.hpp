@@ -32,6 +32,10 @@ struct ObjectStoreLook {
 // then the pack folder. A failure of git is returned as it is.
 [[nodiscard]] GitResult<ObjectStoreLook> look_at_object_store(const GitRun& git, std::string_view root);
 
+// Asks the git question of look_at_object_store ahead: the request keeps git's answer, and the look starts
+// no child of its own then.
+void ask_object_store_ahead(const GitRun& git, std::string_view root);
+
 // The stamp of the loose object file of `id` (forty hexadecimal digits) in the store; empty when it cannot
 // vouch for the file (unsettled, a link, not an id).
 [[nodiscard]] std::string loose_object_stamp(const ObjectStoreLook& look, std::string_view id, FileStamper& stamper);

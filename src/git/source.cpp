@@ -222,6 +222,12 @@ void use_source(RequestServices& services, SourceSnapshotPtr snapshot, std::stri
     services.set_source(std::move(snapshot));
 }
 
+std::optional<std::string> canonical_work_root(const git::GitRun& git, std::string_view root) {
+    if (!root.empty()) return canonical_path(std::string(root)).value_or(std::string(root));
+    if (std::string working = git.services.working_root(); !working.empty()) return working;
+    return std::nullopt;
+}
+
 std::optional<std::string> read_source_bytes(const git::GitRun& git, std::string_view path, std::string_view root,
                                              std::optional<LimitReason>& why) {
     return read_source_bytes_through(git, git.services.source(), path, root, why);
@@ -244,12 +250,7 @@ std::optional<std::string> read_source_bytes_noting(const git::GitRun& git, cons
         if (record) record_limit_reason(git.stop, *why);
         return std::nullopt;
     }
-    std::optional<std::string> canonical_root;
-    if (!root.empty()) {
-        canonical_root = canonical_path(std::string(root)).value_or(std::string(root));
-    } else if (std::string working = git.services.working_root(); !working.empty()) {
-        canonical_root = std::move(working);
-    }
+    const std::optional<std::string> canonical_root = canonical_work_root(git, root);
     git::WorkFile r = read_working_file(root, canonical_root, path, SOURCE_READ_MAX_BYTES);
     switch (r.kind) {
         case git::WorkFileKind::Ok:

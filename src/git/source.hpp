@@ -130,6 +130,9 @@ inline constexpr uint64_t SOURCE_READ_MAX_BYTES = git::BATCH_BLOB_MAX_BYTES;
                                                                    const SourceSnapshotPtr& snapshot,
                                                                    std::string_view path, std::string_view root,
                                                                    std::optional<LimitReason>& why);
+// The canonical form of the work tree `root` that working-tree reads resolve paths against (none: `root` is
+// empty and the request names no work tree, and a path's own folder is taken as the system resolves it).
+[[nodiscard]] std::optional<std::string> canonical_work_root(const git::GitRun& git, std::string_view root);
 // The same without recording anything on the request: a look at a file that the request's own reads may read
 // again (and then record what keeps it from them).
 [[nodiscard]] std::optional<std::string> read_source_bytes_unrecorded(const git::GitRun& git,

@@ -51,8 +51,9 @@ WorkFile read_link_text(int dir, const char* name, uint64_t cap) {
     return r;
 }
 
-// The bytes of the regular file `name` in `dir` (not a link), at most `cap`.
-WorkFile read_regular(int dir, const char* name, uint64_t cap) {
+// The bytes of the regular file `name` in `dir` (not a link), at most `cap`; `status` gets the status of the
+// descriptor read.
+WorkFile read_regular(int dir, const char* name, uint64_t cap, struct stat* status) {
     const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return failure(errno);
     const UniqueFd owned(fd);
@@ -71,6 +72,7 @@ WorkFile read_regular(int dir, const char* name, uint64_t cap) {
         bytes.append(buf, static_cast<size_t>(n));
         if (bytes.size() > cap) return kind_only(WorkFileKind::TooLarge);
     }
+    if (status != nullptr) *status = st;
     WorkFile r;
     r.kind = WorkFileKind::Ok;
     r.bytes = std::move(bytes);
@@ -89,30 +91,93 @@ std::optional<std::string> real_path(const std::string& path) {
 }  // namespace
 
 WorkFile read_work_file(std::string_view root, const RepoPath& relative, uint64_t cap) {
+    WorkTreeFolders folders(root);
+    return folders.read(relative, cap);
+}
+
+WorkTreeFolders::WorkTreeFolders(std::string_view root) : root_(root.empty() ? std::string_view(".") : root) {
+    if (root_.find('\0') != std::string::npos) {
+        root_errno_ = ENOENT;  // no file name holds a NUL byte
+        return;
+    }
+    root_fd_ = UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd_) root_errno_ = errno;
+}
+
+int WorkTreeFolders::folder_of(const RepoPath& relative, std::string& name, WorkFileKind& kind) {
     const std::string& rel = relative.bytes();
-    if (root.find('\0') != std::string_view::npos || rel.find('\0') != std::string::npos)
-        return kind_only(WorkFileKind::Missing);  // no file name holds a NUL byte
-    std::vector<std::string> parts;
-    if (!rel.empty() && rel.front() == '/') return kind_only(WorkFileKind::Outside);
+    if (rel.find('\0') != std::string::npos) {
+        kind = WorkFileKind::Missing;
+        return -1;
+    }
+    if (!rel.empty() && rel.front() == '/') {
+        kind = WorkFileKind::Outside;
+        return -1;
+    }
+    std::vector<std::string_view> parts;
     for (std::string_view c : util::normal_components(rel)) {
-        if (c == "..") return kind_only(WorkFileKind::Outside);
-        parts.emplace_back(c);
+        if (c == "..") {
+            kind = WorkFileKind::Outside;
+            return -1;
+        }
+        parts.push_back(c);
     }
-    if (parts.empty()) return kind_only(WorkFileKind::NotRegular);  // the root itself
-    const std::string root_text(root.empty() ? std::string_view(".") : root);
-    UniqueFd dir(::open(root_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return failure(errno);
+    if (parts.empty()) {
+        kind = WorkFileKind::NotRegular;  // the root itself
+        return -1;
+    }
+    if (!root_fd_) {
+        kind = failure(root_errno_).kind;
+        return -1;
+    }
+    name.assign(parts.back());
+    std::string folder;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        UniqueFd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return failure(errno);
-        dir = std::move(next);
+        if (i != 0) folder.push_back('/');
+        folder.append(parts[i]);
     }
-    const char* name = parts.back().c_str();
+    if (folder.empty()) return root_fd_.get();
+    if (folder_fd_ && folder == folder_) return folder_fd_.get();
+    folder_fd_.reset();
+    UniqueFd dir;
+    int at = root_fd_.get();
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        const std::string part(parts[i]);
+        UniqueFd next(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            kind = failure(errno).kind;
+            return -1;
+        }
+        dir = std::move(next);
+        at = dir.get();
+    }
+    folder_ = std::move(folder);
+    folder_fd_ = std::move(dir);
+    return folder_fd_.get();
+}
+
+WorkFileKind WorkTreeFolders::status(const RepoPath& relative, struct stat& st) {
+    std::string name;
+    WorkFileKind kind = WorkFileKind::Failed;
+    const int dir = folder_of(relative, name, kind);
+    if (dir < 0) return kind;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(errno).kind;
+    return WorkFileKind::Ok;
+}
+
+WorkFile WorkTreeFolders::read(const RepoPath& relative, uint64_t cap, struct stat* status) {
+    std::string name;
+    WorkFileKind kind = WorkFileKind::Failed;
+    const int dir = folder_of(relative, name, kind);
+    if (dir < 0) return kind_only(kind);
     struct stat st {};
-    if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(errno);
-    if (S_ISLNK(st.st_mode)) return read_link_text(dir.get(), name, cap);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(errno);
+    if (S_ISLNK(st.st_mode)) {
+        if (status != nullptr) *status = st;
+        return read_link_text(dir, name.c_str(), cap);
+    }
     if (!S_ISREG(st.st_mode)) return kind_only(WorkFileKind::NotRegular);
-    return read_regular(dir.get(), name, cap);
+    return read_regular(dir, name.c_str(), cap, status);
 }
 
 WorkFile read_work_file_at(std::string_view path, uint64_t cap) {

@@ -5,12 +5,15 @@
 // Reads never block: FIFOs, sockets and devices are refused before any read.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/repo_path.hpp"
+#include "util/unique_fd.hpp"
 
 namespace quarvel::git {
 
@@ -32,6 +35,30 @@ struct WorkFile {
 // Reads the file at `relative` (a repository path, "." components allowed, ".." refused as Outside) below
 // the directory `root`, opening every directory on the way without following a link. At most `cap` bytes.
 [[nodiscard]] WorkFile read_work_file(std::string_view root, const RepoPath& relative, uint64_t cap);
+
+// The files of one root looked at path after path as read_work_file reads them: the folder of the last
+// path stays open, so that the files of one folder in a row open the folders on the way once.
+class WorkTreeFolders {
+public:
+    explicit WorkTreeFolders(std::string_view root);
+
+    // The status of the file at `relative` (a link's own status, never its target's). Ok with `st` set, or
+    // what read_work_file would answer for a path that leads nowhere.
+    [[nodiscard]] WorkFileKind status(const RepoPath& relative, struct stat& st);
+    // read_work_file of `relative`, and in `st` the status the read began with (a regular file's that of the
+    // descriptor read).
+    [[nodiscard]] WorkFile read(const RepoPath& relative, uint64_t cap, struct stat* st = nullptr);
+
+private:
+    // The open folder of `relative` and, in `name`, the file's name in it; none with `kind` set.
+    int folder_of(const RepoPath& relative, std::string& name, WorkFileKind& kind);
+
+    std::string root_;
+    UniqueFd root_fd_;
+    int root_errno_ = 0;
+    std::string folder_;  // the components of the open folder below the root, joined by '/'
+    UniqueFd folder_fd_;
+};
 
 // The file at `path` with its directory taken as the system resolves it and its own name read as above
 // (a link answers its target text): for a path that belongs to no known root.

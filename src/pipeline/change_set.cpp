@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "git/object_store.hpp"
 #include "git/runner.hpp"
 #include "git/side_by_side.hpp"
 #include "pipeline/changed_files.hpp"
@@ -84,7 +85,11 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     // The revisions the request's provenance names are asked here too (the pass reads them later).
     ask_change_questions_ahead(root, range, paths, include_untracked, context, [&] {
         git::ask_side_by_side({[&] { ask_commit_texts_ahead(git, root, commits); },
-                               [&] { ask_provenance_revisions_ahead(git, root, range); }});
+                               [&] { ask_provenance_revisions_ahead(git, root, range); },
+                               [&] {
+                                   // What the read-ahead of a revision's files looks at first.
+                                   if (head || tree_side) git::ask_object_store_ahead(git, root);
+                               }});
     });
     auto changed = changed_files_with_hunks(git, root, range, paths, include_untracked, stop_of(context));
     if (!changed.ok()) return std::move(changed).error();

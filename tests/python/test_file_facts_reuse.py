@@ -3,6 +3,7 @@ a request that finds them kept (in the process, or in the pack another process w
 one that reads every file; a file edited since is read again; a damaged pack is not used."""
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -27,7 +28,7 @@ FILES = {
 
 def packs(cache_dir):
     base = pathlib.Path(cache_dir) / "facts-v1"
-    return sorted(p for p in base.iterdir() if p.is_file()) if base.exists() else []
+    return sorted(p for p in base.iterdir() if p.is_file() and p.suffix != ".ids") if base.exists() else []
 
 
 @pytest.fixture
@@ -112,6 +113,11 @@ exec(ANSWERS)
 
 CALLER_OLD = "import registry\n\n\ndef report(rows):\n    return registry.render(rows)\n"
 CALLER_NEW = "from ledger import settle_balance\n\n\ndef report(rows):\n    return settle_balance(rows, 3)\n"
+# CALLER_OLD as long as CALLER_NEW.
+CALLER_SAME_SIZE = CALLER_OLD + "#" * (len(CALLER_NEW) - len(CALLER_OLD) - 1) + "\n"
+# The ways a file's bytes change under git's id and the same stat data but its change time: marked unchanged,
+# rewritten with its size and modification time restored, long after the first request read it or at once.
+SAME_STAT = ("same size and times", "same size and times at once")
 
 
 def child_answers(root, rng, cache_dir, python_env):
@@ -130,7 +136,7 @@ def ledger_repo(repo, how, caller=CALLER_OLD):
         repo.write(f"pad/p{i}.py", f"def pad_{i}(x):\n    return x + {i}\n")
     repo.commit("base")
     repo.write("ledger.py", "def settle_balance(rows, days, rate=1):\n    return sum(rows) * days * rate\n")
-    if how in ("assume-unchanged", "skip-worktree"):
+    if how in ("assume-unchanged", "skip-worktree") + SAME_STAT:
         return ""
     repo.commit("change")
     if how == "forged loose object over a packed one":
@@ -166,6 +172,14 @@ def give_new_text(repo, how):
     if how in ("assume-unchanged", "skip-worktree"):
         repo.git("update-index", f"--{how}", "report.py")
         repo.write("report.py", CALLER_NEW)
+    elif how in SAME_STAT:
+        repo.git("update-index", "--assume-unchanged", "report.py")
+        path = repo.path / "report.py"
+        before = path.stat()
+        path.write_text(CALLER_NEW)
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+        after = path.stat()
+        assert (after.st_size, after.st_mtime_ns) == (before.st_size, before.st_mtime_ns)
     elif how == "replace ref":
         repo.git("replace", report_blob(repo), new_blob(repo, CALLER_NEW))
     elif how == "replace ref removed":
@@ -183,13 +197,17 @@ def callers_in(answer):
 
 
 @pytest.mark.parametrize("how", ["assume-unchanged", "skip-worktree", "replace ref", "forged loose object",
-                                 "replace ref removed", "forged loose object over a packed one"])
+                                 "replace ref removed", "forged loose object over a packed one", *SAME_STAT])
 def test_facts_are_those_of_the_bytes_read(repo, tmp_path, monkeypatch, python_env, how):
     # Before: after one request on report.py's old text, a warm request took the facts kept under the id git
     # still names the file by: the context dropped the call and impact found no caller outside the diff. In
     # one interpreter the blobs of a revision read before were kept by their id and read from memory, whatever
-    # git answered for that id now.
-    rng = ledger_repo(repo, how)
+    # git answered for that id now. A work-tree file's id is kept with its stat data: one rewritten with the
+    # same size and modification time is read again, its change time having moved, and so is one the
+    # requests read within the tick it was written in (racily clean).
+    rng = ledger_repo(repo, how, caller=CALLER_SAME_SIZE if how in SAME_STAT else CALLER_OLD)
+    if how == "same size and times":
+        time.sleep(0.1)
     if rng:
         # Blobs are kept between requests only under the stamps of files that have not changed for a moment:
         # the warm request then reads from memory what the change left alone.

@@ -101,3 +101,52 @@ def test_a_request_cut_short_leaves_no_child_pipe_or_folder(repo, tmp_path, monk
     assert fds_after - fds_before == set(), [os.readlink(f"/proc/self/fd/{f}") for f in fds_after - fds_before
                                             if os.path.exists(f"/proc/self/fd/{f}")]
     assert left == []
+
+
+# A git that misbehaves on one subcommand: floods 500 MB of output, or closes its output and keeps running.
+FAULTS = {
+    "flood": 'head -c 500000000 /dev/zero | tr "\\0" "x"; exit 0',
+    "closed output": "exec 1>&-; sleep 20; exit 0",
+}
+FAULTY_ROADS = {
+    "impact": lambda root: q.build_impact(root, "HEAD~1..HEAD", timeout=1),
+    "context --cached": lambda root: q.build_diff_context(root, "--cached", timeout=1),
+}
+# What a request may take past its deadline with such a git: ending a child is not waiting for it.
+FAULTY_MARGIN_SECS = 0.25 + (1.0 if sanitized_run.SANITIZED else 0.25)
+
+
+@pytest.mark.parametrize("fault,word", [("flood", "cat-file"), ("flood", "diff"), ("flood", "show"),
+                                        ("closed output", "cat-file")])
+@pytest.mark.parametrize("road", sorted(FAULTY_ROADS))
+def test_a_faulty_git_is_ended_by_the_deadline(repo, tmp_path, monkeypatch, fault, word, road):
+    # Before: a reader's cat-file child that closed its output was given until the deadline to finish on its
+    # own after the request had its answer, and then waited for (nearly 2 s with timeout=1).
+    for i in range(12):
+        repo.write(f"m{i}.py", f"def f{i}(x):\n    return x + 1\n\n\ndef g{i}(y):\n    return f{i}(y)\n")
+    repo.commit()
+    for i in range(12):
+        repo.write(f"m{i}.py", f"def f{i}(x):\n    return x + 2\n\n\ndef g{i}(y):\n    return f{i}(y)\n")
+    repo.commit()
+    for i in range(12):
+        repo.write(f"m{i}.py", f"def f{i}(x):\n    return x + 3\n\n\ndef g{i}(y):\n    return f{i}(y)\n")
+    repo.git("add", "-A")
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setenv("TMPDIR", str(scratch))
+    cache = tmp_path / "cache"
+    monkeypatch.setenv("QUARVEL_TOKEN_CACHE_DIR", str(cache))
+    put_git_first(tmp_path, monkeypatch,
+                  f'for a in "$@"; do case "$a" in {word}) {FAULTS[fault]};; esac; done', folder="faulty-git")
+    fds_before = open_descriptors(cache)
+    kids_before = own_children()
+    started = time.monotonic()
+    try:
+        FAULTY_ROADS[road](repo.root)
+    except q.GitError:
+        pass  # a git that answers nonsense may be refused; what counts is when and how the request ends
+    took = time.monotonic() - started
+    assert took < 1 + FAULTY_MARGIN_SECS
+    assert own_children() - kids_before == set()
+    assert open_descriptors(cache) - fds_before == set()
+    assert sorted(os.listdir(scratch)) == []

@@ -5,8 +5,11 @@
 #include "file_facts/run_facts.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -453,6 +456,34 @@ TEST_F(FileFactsOtherIds, AssumeUnchanged) { check("assume-unchanged"); }
 TEST_F(FileFactsOtherIds, SkipWorktree) { check("skip-worktree"); }
 TEST_F(FileFactsOtherIds, Replaced) { check("replace"); }
 TEST_F(FileFactsOtherIds, ForgedLooseObject) { check("forged loose object"); }
+
+// A work-tree file's id is kept with its stat data: a warm request reads and hashes no file, and one rewritten
+// under the same id with its size and modification time as they were is read again (its change time moved).
+TEST_F(FileFactsOtherIds, SameSizeAndTimesUnderTheSameId) {
+    // The files' stamps a step before the first request, so that none of them is racily clean.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    request(KEPT);
+    const Answer settled = request(KEPT);
+    EXPECT_EQ(settled.facts->counts().hashed, 0u);
+    EXPECT_GT(settled.facts->counts().known, 0u);
+
+    const fs::path store = root() / "app/store.py";
+    git::testing::sh(root(), "git update-index --assume-unchanged app/store.py");
+    struct stat before {};
+    ASSERT_EQ(::stat(store.c_str(), &before), 0);
+    const std::string edited = "class Store:\n    def fetch(self, kk):\n        return kk\n";
+    ASSERT_EQ(edited.size(), static_cast<size_t>(before.st_size));
+    write_file(store, edited);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, store.c_str(), times, 0), 0);
+
+    const Answer warm = request(KEPT);
+    EXPECT_EQ(warm.facts->counts().hashed, 1u);
+    expect_fresh(warm, KEPT);
+    EXPECT_TRUE(std::any_of(warm.corpus.begin(), warm.corpus.end(), [](const Doc& d) {
+        return d.path.ends_with("app/store.py") && d.terms.contains("fetch");
+    })) << "the text read is the edited one";
+}
 
 TEST_F(FileFactsRepo, PackServesANewProcessAndADamagedPackIsAMiss) {
     const Answer first = request(KEPT);
