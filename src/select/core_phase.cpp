@@ -49,14 +49,24 @@ struct Phase {
                (f == 0 || uint64_t{f} + tokens <= per_file_allowance);
     }
 
+    void place(const Fragment& f, double score) {
+        state.selected.push_back(f);
+        interval_index_insert(state.index, f.id);
+        state.remaining = f.token_count >= state.remaining ? 0 : state.remaining - f.token_count;
+        core_tokens = saturating_add(core_tokens, f.token_count);
+        auto& ft = file_core_tokens[std::string(f.path())];
+        ft = saturating_add(ft, f.token_count);
+        commit_fragment(f, in.needs, state.utility, score);
+    }
+
+    // Places a unit, and the head of the definition it is a piece of while the budget left holds it.
     void commit_unit(const Fragment& unit, double score) {
-        state.selected.push_back(unit);
-        interval_index_insert(state.index, unit.id);
-        state.remaining = unit.token_count >= state.remaining ? 0 : state.remaining - unit.token_count;
-        core_tokens = saturating_add(core_tokens, unit.token_count);
-        auto& ft = file_core_tokens[std::string(unit.path())];
-        ft = saturating_add(ft, unit.token_count);
-        commit_fragment(unit, in.needs, state.utility, score);
+        place(unit, score);
+        if (in.heads == nullptr) return;
+        const std::optional<HeadIndex::NeededHead> head = in.heads->needed_head(unit, state.index);
+        if (!head || !head->fragment || head->fragment->token_count > state.remaining) return;
+        state.substitute_ids.insert(head->fragment->id);
+        place(*head->fragment, score);
     }
 
     // The selection order (compare_fragments_for_selection), with each fragment's file rank and density
