@@ -349,7 +349,7 @@ public:
                     finish(e->slot);
                     continue;
                 }
-                if (gain > out.max_gain && stand_in_[e->slot] == 0) out.max_gain = gain;
+                if (gain > out.max_gain && stand_in_[e->slot] == 0 && charge->replaced.empty()) out.max_gain = gain;
                 if (first_pass_ && files_.over_cap_with(f, per_file_budget_, *charge, head_tokens)) {
                     overflow.push_back(Entry{-gain, stamp_, e->slot});
                     continue;

@@ -351,6 +351,35 @@ TEST(SelectGreedy, ASignatureStandingInForADefinitionThatFitsSetsNoBestGain) {
     }
 }
 
+TEST(SelectGreedy, ADefinitionReplacingWhatTheLoopTookInsideItSetsNoBestGain) {
+    // A piece of x.py's long function is taken first, with the function's head. The whole function then
+    // adds one word of its body at 2 tokens beyond the piece and head it replaces: far more per token than
+    // anything else, though it buys little. That gain is no measure of what the budget can still buy, so the
+    // tau rule measures the rest against a.py's gain: c.py, worth less than a twentieth of the upgrade per
+    // token but more than a twentieth of a.py, is taken. With a tau above c.py's share of a.py, it is not.
+    struct Case {
+        double tau;
+        Ranges selected;
+    };
+    const std::vector<Case> cases = {
+        {0.05, {{"a.py", 1, 20}, {"x.py", 10, 60}, {"c.py", 1, 10}}},
+        {0.2, {{"a.py", 1, 20}, {"x.py", 10, 60}}},
+    };
+    for (const Case& c : cases) {
+        GreedyRun g;
+        g.tau = c.tau;
+        g.budget = 2000;
+        g.fragments = {frag("a.py", 1, 20, 300, "big"), frag("x.py", 10, 60, 132, "long_fn", {"w1", "w2"}),
+                       frag("x.py", 12, 30, 100, "long_fn[12]", {"w1"}, FragmentKind::Chunk),
+                       frag("c.py", 1, 10, 100, "other")};
+        g.state = g.fragments;
+        g.state.push_back(frag("x.py", 10, 11, 30, "long_fn", {}, FragmentKind::FunctionSignature));
+        g.needs = {need("definition", "big", 60.0), need("definition", "w1", 10.0), need("definition", "w2", 1.0),
+                   need("definition", "other", 1.5)};
+        EXPECT_EQ(ranges_of(g.run().selected), c.selected) << "tau " << c.tau;
+    }
+}
+
 TEST(SelectGreedy, EqualGainsGoByPathThenLines) {
     GreedyRun g;
     g.budget = 10;
