@@ -49,12 +49,28 @@ struct Phase {
                (f == 0 || uint64_t{f} + tokens <= per_file_allowance);
     }
 
+    // Places `f` in place of the fragments placed before inside its lines (a head, a nested fragment of the
+    // change, at the first one's position): it shows them, and is charged only the tokens it adds.
     void place(const Fragment& f, double score) {
-        state.selected.push_back(f);
-        interval_index_insert(state.index, f.id);
-        state.remaining = f.token_count >= state.remaining ? 0 : state.remaining - f.token_count;
-        core_tokens = saturating_add(core_tokens, f.token_count);
+        uint64_t freed = 0;
+        size_t position = state.selected.size();
         auto& ft = file_core_tokens[std::string(f.path())];
+        for (size_t i = state.selected.size(); i-- > 0;) {
+            const Fragment& s = state.selected[i];
+            if (s.id == f.id || s.path() != f.path() || s.start_line() < f.start_line() || s.end_line() > f.end_line())
+                continue;
+            freed += s.token_count;
+            core_tokens = core_tokens >= s.token_count ? core_tokens - s.token_count : 0;
+            ft = ft >= s.token_count ? ft - s.token_count : 0;
+            interval_index_remove(state.index, s.id);
+            state.selected.erase(state.selected.begin() + static_cast<std::ptrdiff_t>(i));
+            position = i;
+        }
+        state.selected.insert(state.selected.begin() + static_cast<std::ptrdiff_t>(position), f);
+        interval_index_insert(state.index, f.id);
+        const uint64_t left = uint64_t{state.remaining} + freed;
+        state.remaining = f.token_count >= left ? 0 : static_cast<uint32_t>(std::min<uint64_t>(left - f.token_count, UINT32_MAX));
+        core_tokens = saturating_add(core_tokens, f.token_count);
         ft = saturating_add(ft, f.token_count);
         commit_fragment(f, in.needs, state.utility, score);
     }

@@ -3,7 +3,8 @@
 // allowance pass in the selection order, then, per file rank, the deferred units and upgrades of
 // stand-ins to the full representative. A unit that is a piece of a definition's body (an excerpt of the
 // change) is placed with the definition's head while the budget left holds it: the head belongs to the
-// change and is marked as its stand-ins are.
+// change and is marked as its stand-ins are. A fragment placed where it holds fragments placed before (a
+// head, a nested fragment of the change) takes their place and is charged only the tokens it adds.
 #pragma once
 
 #include <cstdint>
