@@ -17,8 +17,12 @@ inline constexpr uint32_t EXCERPT_CONTEXT_LINES = 3;
 inline constexpr double EXCERPT_MAX_SHARE = 0.7;
 
 // The excerpts of the core fragments (kind Excerpt, symbol of the fragment, token count filled), keyed by
-// the fragment they shorten. Nothing when the fragments, the core set or the hunks are empty.
+// the fragment they shorten. An excerpt never starts or ends inside one of `signatures` (the signature
+// fragments of the definitions) that lies in its fragment: it is widened to the signature's lines, so a
+// change in a parameter list comes with the whole head from its first line. Nothing when the fragments, the
+// core set or the hunks are empty.
 [[nodiscard]] FragmentIdMap<Fragment> change_excerpts(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                                      std::span<const git::Hunk> hunks);
+                                                      std::span<const git::Hunk> hunks,
+                                                      std::span<const Fragment> signatures = {});
 
 }  // namespace quarvel

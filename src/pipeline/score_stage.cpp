@@ -60,8 +60,8 @@ FragmentScoring score_once(std::vector<Fragment> fragments, std::vector<git::Hun
     out.core = finish_after_stop(fragments, hunks, finish, root, stop_of(run), known_core);
     own = fragments.size();
     count_fragment_tokens_leaf(fragments);
-    out.excerpts = change_excerpts(fragments, out.core, hunks);
     std::vector<Fragment> signatures = signature_fragments(fragments);
+    out.excerpts = change_excerpts(fragments, out.core, hunks, signatures);
     count_fragment_tokens_leaf(signatures);
     fragments.insert(fragments.end(), std::make_move_iterator(signatures.begin()),
                      std::make_move_iterator(signatures.end()));

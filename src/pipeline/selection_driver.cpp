@@ -142,6 +142,14 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
             changed.push_back(&f);
     }
     tidy_selection(out.selected, changed, state.scored.core, out.extra_core_ids);
+    // What the tidying freed (fragments another one holds, pieces cut to the lines no other entry shows) is
+    // spent again: on the heads of pieces still shown without them, the change's own first, and on the
+    // definitions shown in part that the budget left now holds whole. What shows the change stays.
+    {
+        FragmentIdSet changed_ids = state.scored.core;
+        for (const FragmentId& id : out.extra_core_ids) changed_ids.insert(id);
+        (void)mend_pieces(out.selected, heads, changed_ids, out.selection_budget, &out.extra_core_ids);
+    }
 
     write_provenance_dump_if_asked(state, out.selected);
 

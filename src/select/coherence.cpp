@@ -74,6 +74,11 @@ void coherence_pass(std::vector<Fragment>& selected, std::span<const Fragment> c
 
     for (const std::string& name : wanted) {
         const auto& bearers = symbol_index.find(name)->second;
+        const auto fits = [&](const Fragment* f) {
+            return f->token_count <= remaining && !interval_index_overlaps(index, f->id);
+        };
+        // The first bearer that is no signature; a signature only where that one cannot be taken (it does not
+        // fit what is left or repeats selected lines), the first that fits.
         const Fragment* pick = nullptr;
         for (const Fragment* f : bearers) {
             if (selected_ids.contains(f->id)) continue;
@@ -83,8 +88,18 @@ void coherence_pass(std::vector<Fragment>& selected, std::span<const Fragment> c
                 break;
             }
         }
+        if (pick != nullptr && !is_signature_kind(pick->kind) && !fits(pick)) {
+            for (const Fragment* f : bearers) {
+                const Fragment* signed_definition = heads != nullptr ? heads->definition_signed_by(*f) : nullptr;
+                if (is_signature_kind(f->kind) && !selected_ids.contains(f->id) && fits(f) &&
+                    (signed_definition == nullptr || !fits(signed_definition))) {
+                    pick = f;
+                    break;
+                }
+            }
+        }
         if (pick == nullptr || names_nothing(*pick)) continue;
-        if (pick->token_count > remaining || interval_index_overlaps(index, pick->id)) continue;
+        if (!fits(pick)) continue;
         if (admitted_paths != nullptr && !selected_paths.contains(pick->path()) &&
             !admitted_paths->contains(pick->path()))
             continue;

@@ -1,5 +1,6 @@
 // The coherence pass: names that the selected code reaches over semantic edges of the fragment graph are
-// supplied, one fragment per name (a full definition before a signature), when it fits the budget left,
+// supplied, one fragment per name (a full definition before a signature; a signature only where the
+// definition cannot be taken, neither its own nor the bearer before it), when it fits the budget left,
 // repeats no selected lines and lies in a selected or admitted file. A piece of a definition's body is
 // supplied only together with the definition's head when no selected fragment shows it, and a piece that
 // names nothing not at all.

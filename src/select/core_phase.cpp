@@ -49,14 +49,40 @@ struct Phase {
                (f == 0 || uint64_t{f} + tokens <= per_file_allowance);
     }
 
+    // Places `f` in place of the fragments placed before inside its lines (a head, a nested fragment of the
+    // change, at the first one's position): it shows them, and is charged only the tokens it adds.
+    void place(const Fragment& f, double score) {
+        uint64_t freed = 0;
+        size_t position = state.selected.size();
+        auto& ft = file_core_tokens[std::string(f.path())];
+        for (size_t i = state.selected.size(); i-- > 0;) {
+            const Fragment& s = state.selected[i];
+            if (s.id == f.id || s.path() != f.path() || s.start_line() < f.start_line() || s.end_line() > f.end_line())
+                continue;
+            freed += s.token_count;
+            core_tokens = core_tokens >= s.token_count ? core_tokens - s.token_count : 0;
+            ft = ft >= s.token_count ? ft - s.token_count : 0;
+            interval_index_remove(state.index, s.id);
+            state.selected.erase(state.selected.begin() + static_cast<std::ptrdiff_t>(i));
+            position = i;
+        }
+        state.selected.insert(state.selected.begin() + static_cast<std::ptrdiff_t>(position), f);
+        interval_index_insert(state.index, f.id);
+        const uint64_t left = uint64_t{state.remaining} + freed;
+        state.remaining = f.token_count >= left ? 0 : static_cast<uint32_t>(std::min<uint64_t>(left - f.token_count, UINT32_MAX));
+        core_tokens = saturating_add(core_tokens, f.token_count);
+        ft = saturating_add(ft, f.token_count);
+        commit_fragment(f, in.needs, state.utility, score);
+    }
+
+    // Places a unit, and the head of the definition it is a piece of while the budget left holds it.
     void commit_unit(const Fragment& unit, double score) {
-        state.selected.push_back(unit);
-        interval_index_insert(state.index, unit.id);
-        state.remaining = unit.token_count >= state.remaining ? 0 : state.remaining - unit.token_count;
-        core_tokens = saturating_add(core_tokens, unit.token_count);
-        auto& ft = file_core_tokens[std::string(unit.path())];
-        ft = saturating_add(ft, unit.token_count);
-        commit_fragment(unit, in.needs, state.utility, score);
+        place(unit, score);
+        if (in.heads == nullptr) return;
+        const std::optional<HeadIndex::NeededHead> head = in.heads->needed_head(unit, state.index);
+        if (!head || !head->fragment || head->fragment->token_count > state.remaining) return;
+        state.substitute_ids.insert(head->fragment->id);
+        place(*head->fragment, score);
     }
 
     // The selection order (compare_fragments_for_selection), with each fragment's file rank and density

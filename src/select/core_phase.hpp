@@ -1,12 +1,16 @@
 // The core phase of the greedy selection: the change's own fragments (or cheaper stand-ins for them) are
 // placed before any other fragment competes for the budget. One anchor per changed file, then an
 // allowance pass in the selection order, then, per file rank, the deferred units and upgrades of
-// stand-ins to the full representative.
+// stand-ins to the full representative. A unit that is a piece of a definition's body (an excerpt of the
+// change) is placed with the definition's head while the budget left holds it: the head belongs to the
+// change and is marked as its stand-ins are. A fragment placed where it holds fragments placed before (a
+// head, a nested fragment of the change) takes their place and is charged only the tokens it adds.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include "select/heads.hpp"
 #include "select/order.hpp"
 #include "select/utility.hpp"
 #include "util/knobs.hpp"
@@ -34,6 +38,8 @@ struct CoreUnitsInput {
     const FragmentIdMap<Fragment>& excerpts;
     const FileRanks& file_ranks;
     const ScoreMap& order_scores;
+    // Where the head of a definition whose body piece is placed is found (none: pieces are placed alone).
+    const HeadIndex* heads = nullptr;
 };
 
 // Places core units into `state` and returns the core ids it dealt with. Reads

@@ -233,16 +233,15 @@ void take_head(const NeededHead& head, const NeedTable& table, const ScoreMap& s
     commit_fragment(f, table, state.utility, score);
 }
 
-// The pieces of a body the core phase placed come with their heads, as far as the budget left holds them
-// (the change's own pieces stay without when it does not); such a head belongs to the changed definition and
-// is marked as the change's own stand-ins are. An excerpt or an anonymous function gets its head from the
-// finished selection's budget left, after every other fragment has competed.
+// The pieces of a body the core phase placed (chunks, excerpts, anonymous functions) come with their heads
+// before any other fragment competes, as far as the budget left holds them (the change's own pieces stay
+// without when it does not); such a head belongs to the changed definition and is marked as the change's own
+// stand-ins are.
 void take_heads_of_core_pieces(const HeadIndex* heads, const NeedTable& table, const ScoreMap& scores,
                                SelectionState& state) {
     if (heads == nullptr) return;
     const size_t placed = state.selected.size();
     for (size_t i = 0; i < placed; ++i) {
-        if (state.selected[i].kind != FragmentKind::Chunk) continue;
         const std::optional<NeededHead> head = needed_head(heads, state.selected[i], state.index);
         if (head && head->fragment && head->fragment->token_count <= state.remaining) {
             state.substitute_ids.insert(head->fragment->id);
@@ -262,7 +261,8 @@ struct LoopOutcome {
 // file admitted and within tau of the largest gain met (a signature standing in for a definition that still
 // fits sets no such gain). In a first pass a fragment that would lift its file above the per-file budget
 // waits; a second pass, when budget is left, weighs those without the cap.
-// A signature competes like any fragment. A definition taken after its signature, or after a piece of its
+// A signature waits beside the heap while its definition can still be taken whole, and competes like any
+// fragment once it cannot. A definition taken after its signature, or after a piece of its
 // body and that piece's head, replaces them: it is weighed and charged for the tokens it adds, and its file
 // grows by those only. A piece of a definition's body is taken together with the definition's head when no
 // selected fragment shows it (the two must fit together), and not at all when no head can be shown.
@@ -312,6 +312,7 @@ public:
         for (size_t i = 0; i < seeds.size(); ++i) heap_.add(Entry{-gains[i], 0, seeds[i].slot});
         heap_.build();
         mark_stand_ins(candidates);
+        find_signed_definitions();
     }
 
     LoopOutcome run() {
@@ -319,12 +320,13 @@ public:
         std::vector<Entry> overflow;
         for (;;) {
             for (;;) {
+                offer_signatures();
                 if (heap_.empty() || state_.remaining == 0) break;
                 ++out.iterations;
                 if (!poll_run(in_.run, out.iterations, 16)) break;
                 std::optional<Charge> charge;
                 const std::optional<Entry> e = pop_current_best(charge);
-                if (!e) break;
+                if (!e) continue;  // the heap ran out: the signatures its last entries let go are offered
                 const Slot& s = slots_[e->slot];
                 const Fragment& f = *s.fragment;
                 const double gain = -e->key;
@@ -332,24 +334,29 @@ public:
                 ++stamp_;
                 if (in_.admitted_paths != nullptr && !files_.paths.contains(f.path()) &&
                     !in_.admitted_paths->contains(f.path())) {
-                    finished_[e->slot] = 1;
+                    finish(e->slot);
+                    continue;
+                }
+                // A signature waits while its definition can still be taken whole.
+                if (definition_takeable(e->slot)) {
+                    waiting_.push_back(Entry{e->key, 0, e->slot});
                     continue;
                 }
                 // A piece of a definition's body comes with the definition's head, or not at all.
                 const std::optional<NeededHead> head = needed_head(in_.heads, f, state_.index);
                 const uint64_t head_tokens = head && head->fragment ? head->fragment->token_count : 0;
                 if (head && (!head->fragment || charge->tokens + head_tokens > state_.remaining)) {
-                    finished_[e->slot] = 1;
+                    finish(e->slot);
                     continue;
                 }
-                if (gain > out.max_gain && stand_in_[e->slot] == 0) out.max_gain = gain;
+                if (gain > out.max_gain && stand_in_[e->slot] == 0 && charge->replaced.empty()) out.max_gain = gain;
                 if (first_pass_ && files_.over_cap_with(f, per_file_budget_, *charge, head_tokens)) {
                     overflow.push_back(Entry{-gain, stamp_, e->slot});
                     continue;
                 }
                 if (out.max_gain > 0.0 && in_.tau * out.max_gain > gain) break;
                 take_replacing(f, *s.prepared, *charge);
-                finished_[e->slot] = 1;
+                finish(e->slot);
                 if (head) take_head_of_piece(*head);
             }
             if (first_pass_ && !overflow.empty() && state_.remaining > 0) {
@@ -366,6 +373,63 @@ public:
     [[nodiscard]] bool heap_empty() const { return heap_.empty(); }
 
 private:
+    static constexpr uint32_t NO_SLOT = UINT32_MAX;
+
+    // The definition each seeded signature stands for: the widest other candidate starting on its line and
+    // ending below it.
+    void find_signed_definitions() {
+        PlaceMap<uint32_t> widest;
+        for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
+            const Fragment& f = *slots_[slot].fragment;
+            if (is_signature_kind(f.kind)) continue;
+            auto [it, fresh] = widest.try_emplace(place_of(f), slot);
+            if (!fresh && slots_[it->second].fragment->end_line() < f.end_line()) it->second = slot;
+        }
+        definition_of_.assign(slots_.size(), NO_SLOT);
+        for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
+            const Fragment& f = *slots_[slot].fragment;
+            if (!is_signature_kind(f.kind)) continue;
+            const auto it = widest.find(place_of(f));
+            if (it != widest.end() && slots_[it->second].fragment->end_line() > f.end_line())
+                definition_of_[slot] = it->second;
+        }
+    }
+
+    // Whether the slot is a signature whose definition the loop may still take whole: the definition is
+    // still weighed (in the heap or set aside by the per-file cap) and what taking it adds fits the budget
+    // left.
+    [[nodiscard]] bool definition_takeable(uint32_t slot) const {
+        const uint32_t d = slot < definition_of_.size() ? definition_of_[slot] : NO_SLOT;
+        if (d == NO_SLOT || finished_[d] != 0) return false;
+        const Fragment& definition = *slots_[d].fragment;
+        if (definition.token_count <= state_.remaining && !interval_index_overlaps(state_.index, definition.id))
+            return true;
+        const std::optional<Charge> charge = charge_of(definition);
+        return charge && charge->tokens <= state_.remaining;
+    }
+
+    // Puts back into the heap the waiting signatures whose definition can no longer be taken (a take left
+    // too little for it, or it left the heap), at the gain they were set aside with, weighed again when
+    // popped. A signature whose lines were shown meanwhile (as a piece's head) leaves.
+    void offer_signatures() {
+        if (waiting_.empty()) return;
+        if (offered_at_.first == state_.remaining && offered_at_.second == finished_count()) return;
+        std::erase_if(waiting_, [&](const Entry& e) {
+            if (finished_[e.slot] != 0) return true;
+            if (definition_takeable(e.slot)) return false;
+            heap_.push(e);
+            return true;
+        });
+        offered_at_ = {state_.remaining, finished_count()};
+    }
+
+    // Changes whenever a slot is finished (taken, or out of the heap for good).
+    [[nodiscard]] size_t finished_count() const { return finished_total_; }
+    void finish(uint32_t slot) {
+        if (finished_[slot] == 0) ++finished_total_;
+        finished_[slot] = 1;
+    }
+
     // The slot of a fragment (a later fragment of the same id takes it over), made on first sight.
     uint32_t slot_for(const Fragment& f, const Prepared* prepared) {
         auto [it, fresh] = slot_of_.try_emplace(f.id, static_cast<uint32_t>(slots_.size()));
@@ -444,7 +508,7 @@ private:
             const Fragment& f = *s.fragment;
             charge = charge_of(f);
             if (!charge || charge->tokens > state_.remaining) {
-                finished_[e.slot] = 1;
+                finish(e.slot);
                 continue;
             }
             if (e.stamp < stamp_) {
@@ -500,7 +564,7 @@ private:
         // The definition's signature, when it is not the head itself, would repeat the head's lines.
         for (const Fragment* shown : {&*head.fragment, head.of.signature}) {
             if (shown == nullptr) continue;
-            if (auto seeded = slot_of_.find(shown->id); seeded != slot_of_.end()) finished_[seeded->second] = 1;
+            if (auto seeded = slot_of_.find(shown->id); seeded != slot_of_.end()) finish(seeded->second);
         }
     }
 
@@ -511,6 +575,10 @@ private:
     std::vector<Slot> slots_;
     std::vector<uint8_t> finished_;  // by slot: taken, or out of the heap for good
     std::vector<uint8_t> stand_in_;  // by slot: a signature whose definition fits (see mark_stand_ins)
+    std::vector<uint32_t> definition_of_;  // by slot: the definition a signature stands for (NO_SLOT: none)
+    std::vector<Entry> waiting_;           // signatures set aside while their definition can be taken
+    size_t finished_total_ = 0;
+    std::pair<uint32_t, size_t> offered_at_{UINT32_MAX, SIZE_MAX};  // the state offer_signatures last saw
     FragmentIdMap<uint32_t> slot_of_;
     boost::unordered_flat_map<std::string_view, double, StringHash, StringEq> proximity_of_path_;
     Heap heap_;
@@ -704,7 +772,7 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
     for (const auto& [core, substitute] : substitutes) state.substitute_ids.insert(substitute->id);
     const FragmentIdSet covered = select_core_units(
         CoreUnitsInput{split.core, in.scores, table, in.budget, substitutes, in.excerpts, in.file_ranks,
-                       in.order_scores},
+                       in.order_scores, in.heads},
         state);
     take_heads_of_core_pieces(in.heads, table, in.scores, state);
     const CoreOutcome core{state.selected, state.remaining, state.utility};

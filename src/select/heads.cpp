@@ -217,11 +217,10 @@ std::vector<const Fragment*> shown_through_pieces(std::span<const Fragment> sele
     return out;
 }
 
-// A definition shown through pieces is shown whole instead when what the budget leaves, with the tokens of
-// the selected fragments inside it, holds it and it then repeats no selected line; the cheapest first. The
-// change's own fragments are never replaced.
-void show_whole_where_it_fits(std::vector<Fragment>& selected, const HeadIndex& heads, const FragmentIdSet& core_ids,
-                              uint32_t budget) {
+}  // namespace
+
+uint64_t show_whole_where_it_fits(std::vector<Fragment>& selected, const HeadIndex& heads,
+                                  const FragmentIdSet& core_ids, uint32_t budget) {
     struct Upgrade {
         const Fragment* definition;
         uint64_t extra;  // tokens beyond those of the selected fragments inside it
@@ -241,6 +240,7 @@ void show_whole_where_it_fits(std::vector<Fragment>& selected, const HeadIndex& 
     std::stable_sort(upgrades.begin(), upgrades.end(),
                      [](const Upgrade& a, const Upgrade& b) { return a.extra < b.extra; });
     uint64_t used = tokens_of(selected);
+    const uint64_t used_before = used;
     for (const Upgrade& u : upgrades) {
         const Fragment& d = *u.definition;
         // An earlier upgrade (of a definition holding this one) may have changed what lies inside.
@@ -270,9 +270,8 @@ void show_whole_where_it_fits(std::vector<Fragment>& selected, const HeadIndex& 
         selected = std::move(next);
         used = used - held + d.token_count;
     }
+    return used > used_before ? used - used_before : 0;
 }
-
-}  // namespace
 
 uint64_t mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const FragmentIdSet& core_ids,
                      uint32_t budget, FragmentIdSet* changed_heads) {
@@ -310,6 +309,8 @@ uint64_t mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, co
         }
     }
     if (shown.empty()) return freed;
+    // The heads of the change's own pieces come first.
+    std::stable_partition(shown.begin(), shown.end(), [](const Shown& s) { return s.changed; });
 
     FragmentIdSet dropped;
     for (const Shown& s : shown) {
@@ -335,6 +336,8 @@ uint64_t mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, co
     }
     if (dropped.empty()) return freed;
     std::erase_if(selected, [&](const Fragment& f) { return f.kind == FragmentKind::Chunk && dropped.contains(f.id); });
+    // What the dropped pieces leave is spent on the definitions it now holds whole.
+    show_whole_where_it_fits(selected, heads, core_ids, budget);
     return freed;
 }
 

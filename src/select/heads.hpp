@@ -73,13 +73,23 @@ private:
 // Mends a finished selection, in three steps. Pieces that name nothing are taken out. A definition shown
 // through pieces of its body, or through its signature alone, is shown whole instead where the budget left,
 // with the tokens of the selected fragments inside it (its pieces and head), holds it and it repeats no other
-// selected line (the cheapest first). Then every definition still shown through pieces is shown with its head: for each one whose first
-// line no selected fragment holds, in the order its first selected piece has, the head (head_fragment above
+// selected line (the cheapest first). Then every definition still shown through pieces is shown with its
+// head: for each one whose first line no selected fragment holds, those with a piece of the change (of
+// `core_ids`, or an excerpt) first, each in the order its first selected piece has, the head (head_fragment above
 // its first selected piece) is appended when it fits what `budget` leaves; otherwise its pieces are taken
-// out, which frees their tokens. The change's own fragments (`core_ids`) are never taken out or replaced.
-// The heads appended for the change's own pieces (or its excerpts) are added to `changed_heads`, when given:
-// they belong to the changed definition. Returns the tokens of the pieces taken out.
+// out, which frees their tokens, and what they free is spent again on the definitions it then holds whole.
+// The change's own fragments (`core_ids`) are never taken out or replaced. The heads appended for the
+// change's own pieces (or its excerpts) are added to `changed_heads`, when given: they belong to the changed
+// definition. Returns the tokens of the pieces taken out.
 uint64_t mend_pieces(std::vector<Fragment>& selected, const HeadIndex& heads, const FragmentIdSet& core_ids,
                      uint32_t budget, FragmentIdSet* changed_heads = nullptr);
+
+// The fill that spends what the budget leaves on definitions shown in part: a definition shown through pieces
+// of its body or through its signature alone is shown whole, in place of its first fragment inside it, where
+// what `budget` leaves, with the tokens of the selected fragments inside it, holds it and it then repeats no
+// other selected line; the cheapest first. A definition holding a fragment of the change (`core_ids`, or an
+// excerpt) is never replaced. Returns the tokens it spent.
+uint64_t show_whole_where_it_fits(std::vector<Fragment>& selected, const HeadIndex& heads,
+                                  const FragmentIdSet& core_ids, uint32_t budget);
 
 }  // namespace quarvel

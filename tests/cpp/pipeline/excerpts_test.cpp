@@ -32,6 +32,7 @@ struct Case {
     Fragment f;
     std::vector<git::Hunk> hunks;
     std::optional<std::pair<uint32_t, uint32_t>> want;  // excerpt lines
+    std::vector<std::pair<uint32_t, uint32_t>> signatures = {};  // signature fragments of the file
 };
 
 TEST(ExcerptsTest, WindowsAndRefusals) {
@@ -46,11 +47,24 @@ TEST(ExcerptsTest, WindowsAndRefusals) {
         {"blank window", frag(1, 30, "x\n" + std::string(28, '\n') + "y\n"), {hunk(15, 1)}, std::nullopt},
         {"signature kinds", frag(1, 30, numbered_lines(1, 30), FragmentKind::FunctionSignature), {hunk(15, 1)},
          std::nullopt},
+        // An excerpt never starts or ends inside a signature of the fragment: a change two lines into a
+        // six-line parameter list, or deep in it, comes with the whole head from its first line.
+        {"starts inside the signature", frag(1, 40, numbered_lines(1, 40)), {hunk(7, 1)}, {{1, 10}}, {{1, 6}}},
+        {"change inside the signature", frag(1, 40, numbered_lines(1, 40)), {hunk(3, 1)}, {{1, 10}}, {{1, 10}}},
+        {"a nested definition's signature", frag(1, 60, numbered_lines(1, 60)), {hunk(17, 1)}, {{14, 25}},
+         {{1, 2}, {20, 25}}},
+        {"nested signature starting above", frag(1, 60, numbered_lines(1, 60)), {hunk(30, 1)}, {{25, 33}},
+         {{25, 28}}},
+        {"signatures outside the window", frag(10, 60, numbered_lines(10, 60)), {hunk(30, 1)}, {{27, 33}},
+         {{10, 12}, {40, 44}, {1, 28}}},
     };
     for (const Case& c : cases) {
         std::vector<Fragment> fs{c.f};
         FragmentIdSet core{c.f.id};
-        auto ex = change_excerpts(fs, core, c.hunks);
+        std::vector<Fragment> signatures;
+        for (const auto& [first, last] : c.signatures)
+            signatures.push_back(frag(first, last, numbered_lines(first, last), FragmentKind::FunctionSignature));
+        auto ex = change_excerpts(fs, core, c.hunks, signatures);
         if (!c.want) {
             EXPECT_TRUE(ex.empty()) << c.name;
             continue;

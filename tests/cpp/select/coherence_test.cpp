@@ -58,8 +58,17 @@ TEST(SelectCoherence, SemanticNeighboursBringTheirNames) {
 
 TEST(SelectCoherence, BudgetAndAdmission) {
     World w;
-    // The pick does not fit: the name gets nothing, the signature is not tried instead.
-    EXPECT_TRUE(w.run({w.fs[0]}, nullptr, 40).empty());
+    // The pick does not fit: the name's signature, which does, is offered instead.
+    EXPECT_EQ(w.run({w.fs[0]}, nullptr, 40), (Ranges{{"b.py", 1, 3}}));
+    EXPECT_TRUE(w.run({w.fs[0]}, nullptr, 14).empty());
+    {
+        // Not while the signature's own definition fits what is left.
+        const std::vector<Fragment> state{frag("b.py", 1, 10, 20)};
+        const HeadIndex heads(w.fs, state);
+        std::vector<Fragment> selected{w.fs[0]};
+        coherence_pass(selected, w.fs, &w.graph, nullptr, 40, nullptr, &heads);
+        EXPECT_EQ(selected.size(), 1u);
+    }
     StringSet admitted{"b.py"};
     EXPECT_TRUE(w.run({w.fs[0]}, &admitted, 1000).empty());  // c.py is neither selected nor admitted
     StringSet with_c{"c.py"};
@@ -71,8 +80,8 @@ TEST(SelectCoherence, BudgetAndAdmission) {
 
 TEST(SelectCoherence, NoLinesTwice) {
     World w;
-    // A selected fragment overlapping the pick's lines blocks it.
-    EXPECT_TRUE(w.run({w.fs[0], frag("c.py", 25, 35, 5)}, nullptr, 1000).empty());
+    // A selected fragment overlapping the pick's lines blocks it: the name's signature comes instead.
+    EXPECT_EQ(w.run({w.fs[0], frag("c.py", 25, 35, 5)}, nullptr, 1000), (Ranges{{"b.py", 1, 3}}));
     // A selected pick is not added again; the next unselected full definition of the name comes instead.
     EXPECT_EQ(w.run({w.fs[0], w.fs[2]}, nullptr, 1000), (Ranges{{"g.py", 1, 5}}));
 }

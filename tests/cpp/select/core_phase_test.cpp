@@ -215,6 +215,22 @@ TEST(SelectCorePhase, UpgradeBlockedByAnOverlapLeavesEverythingAsItWas) {
     EXPECT_EQ(r.state.remaining, 1000u - 380u);
 }
 
+TEST(SelectCorePhase, AFragmentOfTheChangeHoldingOnePlacedBeforeReplacesIt) {
+    // a.py's nested function (10-20) is the file's anchor; the function holding it (1-40) is placed later,
+    // in the allowance passes. It shows the nested one's lines, takes its place and is charged only the
+    // tokens it adds, so the budget left is what the entries shown cost.
+    CoreRun r;
+    r.budget = 1000;
+    r.core = {frag("a.py", 10, 20, 60), frag("b.py", 1, 5, 30), frag("a.py", 1, 40, 200)};
+    r.order = {{r.core[0].id, 10.0}, {r.core[1].id, 5.0}, {r.core[2].id, 1.0}};
+    r.run();
+    EXPECT_EQ(ranges_of(r.state.selected),
+              (std::vector<std::tuple<std::string, uint32_t, uint32_t>>{{"a.py", 1, 40}, {"b.py", 1, 5}}));
+    EXPECT_EQ(r.state.remaining, 1000u - 230u);
+    EXPECT_FALSE(interval_index_contains(r.state.index, fid("a.py", 10, 20)));
+    EXPECT_EQ(r.covered.size(), 3u);
+}
+
 TEST(SelectCorePhase, EmptyCoreLeavesTheStateAlone) {
     CoreRun r;
     r.run();

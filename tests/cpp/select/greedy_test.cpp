@@ -166,7 +166,7 @@ TEST(SelectGreedy, DropsAndFilters) {
         frag("c.py", 1, 10, 50, "changed"),                                    // core
         frag("c.py", 5, 30, 20, "inner", {"w1"}),                              // overlaps the core: filtered
         frag("x.py", 10, 40, 500, "defn", {"w2", "w5"}),                       // too large: dropped when popped
-        frag("x.py", 10, 12, 20, "defn", {"w2"}, FragmentKind::FunctionSignature),  // taken first
+        frag("x.py", 10, 12, 20, "defn", {"w2"}, FragmentKind::FunctionSignature),  // in the definition's place
         frag("y.py", 1, 20, 30, "first", {"w3"}),
         frag("y.py", 15, 30, 10, "second", {"w3"}),                            // overlaps "first", taken later
         frag("z.py", 1, 5, 0, "zero", {"w4"}),                                 // no tokens: never seeded
@@ -177,24 +177,25 @@ TEST(SelectGreedy, DropsAndFilters) {
     auto r = g.run();
     EXPECT_EQ(ranges_of(r.selected), (Ranges{{"c.py", 1, 10}, {"x.py", 10, 12}, {"y.py", 1, 20}}));
 
-    g.budget = 1000;  // now the full definition fits beside the rest: it takes its signature's place
+    g.budget = 1000;  // now the full definition fits beside the rest: it is taken whole, its signature never
     auto wide = g.run();
-    EXPECT_EQ(ranges_of(wide.selected), (Ranges{{"c.py", 1, 10}, {"x.py", 10, 40}, {"y.py", 1, 20}}));
+    EXPECT_EQ(ranges_of(wide.selected), (Ranges{{"c.py", 1, 10}, {"y.py", 1, 20}, {"x.py", 10, 40}}));
 }
 
 TEST(SelectGreedy, ASignatureStandsInOnceTheLoopLeavesTooLittleForItsDefinition) {
-    // The signature is worth most per token and is taken first, then a 300-token fragment. The definition,
-    // which adds a word of its body, is shown in the signature's place when the budget left still holds the
-    // tokens it adds, else the signature stays; never both.
+    // The signature is worth most per token but waits while its 200-token definition fits the budget left;
+    // a 300-token fragment is taken first. Then the definition, which adds a word of its body, is taken
+    // whole where the budget left still holds it, and only where it does not is the signature offered;
+    // never both.
     struct Case {
         uint32_t budget;
         Ranges selected;
     };
     const std::vector<Case> cases = {
-        {400, {{"x.py", 10, 10}, {"a.py", 1, 20}}},
-        {499, {{"x.py", 10, 10}, {"a.py", 1, 20}}},
-        {500, {{"x.py", 10, 40}, {"a.py", 1, 20}}},  // exactly the 180 tokens the definition adds are left
-        {2000, {{"x.py", 10, 40}, {"a.py", 1, 20}}},
+        {400, {{"a.py", 1, 20}, {"x.py", 10, 10}}},
+        {499, {{"a.py", 1, 20}, {"x.py", 10, 10}}},
+        {500, {{"a.py", 1, 20}, {"x.py", 10, 40}}},  // exactly the definition's 200 tokens are left
+        {2000, {{"a.py", 1, 20}, {"x.py", 10, 40}}},
     };
     for (const Case& c : cases) {
         GreedyRun g;
@@ -232,14 +233,11 @@ GreedyRun long_callee(bool signature_is_candidate) {
 TEST(SelectGreedy, ABodyPieceBringsItsDefinitionsHead) {
     // The piece is worth more per token than the whole definition and is taken first, together with the
     // definition's signature (a candidate, or found outside the candidates): the reader sees the line that
-    // names the function.
-    // A candidate signature competes on its own and is taken before the piece.
+    // names the function. A candidate signature is not offered on its own while the definition fits.
     for (const bool candidate : {true, false}) {
         GreedyRun g = long_callee(candidate);
         const Ranges selected = ranges_of(g.run().selected);
-        const Ranges expected = candidate
-                                    ? Ranges{{"c.py", 1, 10}, {"x.py", 10, 11}, {"y.py", 1, 10}, {"x.py", 12, 30}}
-                                    : Ranges{{"c.py", 1, 10}, {"x.py", 12, 30}, {"x.py", 10, 11}, {"y.py", 1, 10}};
+        const Ranges expected = Ranges{{"c.py", 1, 10}, {"x.py", 12, 30}, {"x.py", 10, 11}, {"y.py", 1, 10}};
         EXPECT_EQ(selected, expected)
             << (candidate ? "a candidate signature" : "a signature outside the candidates");
     }
@@ -265,21 +263,21 @@ TEST(SelectGreedy, ABodyPieceBringsItsDefinitionsHead) {
     EXPECT_EQ(ranges_of(whole.run().selected), (Ranges{{"c.py", 1, 10}, {"x.py", 10, 60}}));
 }
 
-TEST(SelectGreedy, ADefinitionThePerFileCapDefersReplacesItsSignatureInTheSecondPass) {
-    // Budget 1000: each file may hold 250 tokens in the first pass. x.py's signature is worth most and is
-    // taken; a.py's fragment and x.py's `held` fragment follow. x.py's definition then adds a word of its
-    // body, but its 130 more tokens would lift the file above its share: the cap defers it, and the second
-    // pass shows it whole in its signature's place, where the budget left holds what it adds.
+TEST(SelectGreedy, ADefinitionThePerFileCapDefersIsTakenWholeInTheSecondPass) {
+    // Budget 1000: each file may hold 250 tokens in the first pass. x.py's signature is worth most but waits
+    // while its definition fits the budget left; a.py's fragment and x.py's `held` fragment are taken.
+    // x.py's definition would then lift the file above its share: the cap defers it, the signature still
+    // waits, and the second pass shows the definition whole where the budget left holds it.
     struct Case {
         uint32_t held;
         uint32_t other;  // tokens of b.py's fragment, taken in the first pass
         Ranges selected;
     };
     const std::vector<Case> cases = {
-        {200, 100, {{"x.py", 10, 40}, {"a.py", 1, 20}, {"x.py", 1, 5}, {"b.py", 1, 20}}},
-        {240, 100, {{"x.py", 10, 40}, {"a.py", 1, 20}, {"b.py", 1, 20}, {"x.py", 1, 5}}},
-        // b.py leaves 100 tokens: the definition can no longer be taken, and its signature stays.
-        {200, 400, {{"x.py", 10, 11}, {"a.py", 1, 20}, {"x.py", 1, 5}, {"b.py", 1, 20}}},
+        {200, 100, {{"a.py", 1, 20}, {"x.py", 1, 5}, {"b.py", 1, 20}, {"x.py", 10, 40}}},
+        {240, 100, {{"a.py", 1, 20}, {"x.py", 1, 5}, {"b.py", 1, 20}, {"x.py", 10, 40}}},
+        // b.py leaves 100 tokens: the definition can no longer be taken, and its signature is offered.
+        {200, 400, {{"a.py", 1, 20}, {"x.py", 1, 5}, {"b.py", 1, 20}, {"x.py", 10, 11}}},
     };
     for (const Case& c : cases) {
         GreedyRun g;
@@ -293,21 +291,21 @@ TEST(SelectGreedy, ADefinitionThePerFileCapDefersReplacesItsSignatureInTheSecond
     }
 }
 
-TEST(SelectGreedy, ASignatureCompetesAndItsDefinitionReplacesIt) {
+TEST(SelectGreedy, ASignatureIsNoStandInForADefinitionThatFits) {
     // x.py's signature names what the change needs at little cost; its definition (200 tokens, fitting the
-    // budget) adds one word of its body. The signature competes from the start: with a tau that stops the
-    // loop before the definition's small gain, the signature still shows x.py. Where the loop goes on and
-    // the budget left holds the tokens the definition adds (180), the definition takes the signature's
-    // place and is charged only those.
+    // budget) adds one word of its body. The signature is never offered while the definition fits: with a
+    // tau that stops the loop before the definition's small gain, neither shows x.py. Where the loop goes
+    // on and the budget left holds the definition, it is taken whole; where it does not (199 tokens left),
+    // the signature is offered.
     struct Case {
         double tau;
         uint32_t budget;
         Ranges selected;
     };
     const std::vector<Case> cases = {
-        {0.5, 2000, {{"a.py", 1, 20}, {"x.py", 10, 11}}},
+        {0.5, 2000, {{"a.py", 1, 20}}},
         {0.0, 2000, {{"a.py", 1, 20}, {"x.py", 10, 40}}},
-        {0.0, 500, {{"a.py", 1, 20}, {"x.py", 10, 40}}},  // exactly the 180 tokens the definition adds are left
+        {0.0, 500, {{"a.py", 1, 20}, {"x.py", 10, 40}}},  // exactly the definition's 200 tokens are left
         {0.0, 499, {{"a.py", 1, 20}, {"x.py", 10, 11}}},
     };
     for (const Case& c : cases) {
@@ -328,16 +326,16 @@ TEST(SelectGreedy, ASignatureCompetesAndItsDefinitionReplacesIt) {
 
 TEST(SelectGreedy, ASignatureStandingInForADefinitionThatFitsSetsNoBestGain) {
     // x.py's signature covers what the change needs of x.py at 2 tokens, far more per token than anything
-    // else. While its definition (600 tokens) fits the budget left, the signature stands in for it and the
-    // tau rule measures the rest against a.py's gain, the best of what is weighed as itself: c.py, worth
-    // less per token than a tenth of the signature but more than a twentieth of a.py, is taken. Where the
-    // definition no longer fits, the signature is weighed as any fragment and the loop stops before c.py.
+    // else. While its definition (600 tokens) fits the budget left, the signature waits and the tau rule
+    // measures the rest against a.py's gain: c.py, worth less per token than a tenth of the signature but
+    // more than a twentieth of a.py, is taken (the definition, worth less, is not). Where the definition
+    // never fits, the signature is weighed as any fragment and the loop stops before c.py.
     struct Case {
         uint32_t budget;
         Ranges selected;
     };
     const std::vector<Case> cases = {
-        {2000, {{"x.py", 10, 11}, {"a.py", 1, 20}, {"c.py", 1, 10}}},
+        {2000, {{"a.py", 1, 20}, {"c.py", 1, 10}}},
         {500, {{"x.py", 10, 11}, {"a.py", 1, 20}}},
     };
     for (const Case& c : cases) {
@@ -350,6 +348,35 @@ TEST(SelectGreedy, ASignatureStandingInForADefinitionThatFitsSetsNoBestGain) {
         g.needs = {need("definition", "big", 100.0), need("definition", "defn", 5.0),
                    need("definition", "other", 2.0)};
         EXPECT_EQ(ranges_of(g.run().selected), c.selected) << "budget " << c.budget;
+    }
+}
+
+TEST(SelectGreedy, ADefinitionReplacingWhatTheLoopTookInsideItSetsNoBestGain) {
+    // A piece of x.py's long function is taken first, with the function's head. The whole function then
+    // adds one word of its body at 2 tokens beyond the piece and head it replaces: far more per token than
+    // anything else, though it buys little. That gain is no measure of what the budget can still buy, so the
+    // tau rule measures the rest against a.py's gain: c.py, worth less than a twentieth of the upgrade per
+    // token but more than a twentieth of a.py, is taken. With a tau above c.py's share of a.py, it is not.
+    struct Case {
+        double tau;
+        Ranges selected;
+    };
+    const std::vector<Case> cases = {
+        {0.05, {{"a.py", 1, 20}, {"x.py", 10, 60}, {"c.py", 1, 10}}},
+        {0.2, {{"a.py", 1, 20}, {"x.py", 10, 60}}},
+    };
+    for (const Case& c : cases) {
+        GreedyRun g;
+        g.tau = c.tau;
+        g.budget = 2000;
+        g.fragments = {frag("a.py", 1, 20, 300, "big"), frag("x.py", 10, 60, 132, "long_fn", {"w1", "w2"}),
+                       frag("x.py", 12, 30, 100, "long_fn[12]", {"w1"}, FragmentKind::Chunk),
+                       frag("c.py", 1, 10, 100, "other")};
+        g.state = g.fragments;
+        g.state.push_back(frag("x.py", 10, 11, 30, "long_fn", {}, FragmentKind::FunctionSignature));
+        g.needs = {need("definition", "big", 60.0), need("definition", "w1", 10.0), need("definition", "w2", 1.0),
+                   need("definition", "other", 1.5)};
+        EXPECT_EQ(ranges_of(g.run().selected), c.selected) << "tau " << c.tau;
     }
 }
 

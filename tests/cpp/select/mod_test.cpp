@@ -333,6 +333,103 @@ TEST(SelectStage, RandomisedInvariants) {
     }
 }
 
+// No signature is shown alone while the budget left, with the tokens of the selected fragments inside its
+// definition, holds the definition whole (and the definition would repeat no other selected line): a
+// signature is no stand-in for a definition that fits, and tokens freed late are spent again.
+void expect_no_signature_alone_that_fits(const Request& r, const std::vector<Fragment>& selected) {
+    uint64_t used = 0;
+    for (const Fragment& f : selected) used += f.token_count;
+    const uint64_t left = used >= r.budget ? 0 : r.budget - used;
+    for (const Fragment& s : selected) {
+        if (!is_signature_kind(s.kind)) continue;
+        const Fragment* d = nullptr;
+        for (const std::vector<Fragment>* list : {&r.candidates, &r.state_fragments}) {
+            for (const Fragment& f : *list) {
+                if (f.path() != s.path() || f.start_line() != s.start_line() || f.end_line() <= s.end_line() ||
+                    is_signature_kind(f.kind) || f.kind == FragmentKind::Chunk || f.kind == FragmentKind::Excerpt)
+                    continue;
+                if (d == nullptr || f.end_line() > d->end_line()) d = &f;
+            }
+        }
+        if (d == nullptr || d->token_count == 0) continue;
+        uint64_t held = 0;
+        bool blocked = false;
+        for (const Fragment& f : selected) {
+            if (f.path() != d->path() || f.end_line() < d->start_line() || f.start_line() > d->end_line()) continue;
+            const bool inside = f.start_line() >= d->start_line() && f.end_line() <= d->end_line();
+            blocked = blocked || !inside || r.core.contains(f.id) || f.kind == FragmentKind::Excerpt;
+            held += f.token_count;
+        }
+        if (blocked) continue;
+        EXPECT_GT(d->token_count, left + held)
+            << "signature alone: " << s.path() << ":" << s.start_line() << "-" << s.end_line() << ", definition to "
+            << d->end_line() << " of " << d->token_count << " tokens, " << left << " left";
+    }
+}
+
+// Files of definitions, each with its signature and some pieces of its body, and the change calling them.
+Request random_definitions(uint32_t seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+    auto chance = [&](double p) { return std::bernoulli_distribution(p)(rng); };
+    Request r;
+    std::vector<std::string> names;
+    r.state_fragments.push_back(frag("c.py", 1, 10, pick(20, 200), "changed"));
+    r.core = {r.state_fragments[0].id};
+    const uint32_t files = pick(1, 6);
+    for (uint32_t i = 0; i < files; ++i) {
+        const std::string path = "f" + std::to_string(i) + ".py";
+        uint32_t line = 1;
+        for (uint32_t k = pick(1, 4); k > 0; --k) {
+            const std::string name = "def_" + std::to_string(i) + "_" + std::to_string(k);
+            const std::string word = "body_" + std::to_string(i) + "_" + std::to_string(k);
+            names.push_back(name);
+            names.push_back(word);
+            const uint32_t length = pick(12, 60);
+            const uint32_t head = pick(0, 2);
+            r.state_fragments.push_back(frag(path, line, line + length, pick(40, 900), name, {word, "shared"}));
+            r.state_fragments.push_back(
+                frag(path, line, line + head, pick(6, 40), name, {}, FragmentKind::FunctionSignature));
+            for (uint32_t at = line + head + 1; at + 4 < line + length; at += pick(5, 20)) {
+                if (chance(0.4))
+                    r.state_fragments.push_back(
+                        frag(path, at, at + 4, pick(15, 150), name + "[" + std::to_string(at) + "]",
+                             {chance(0.5) ? word : "shared"}, FragmentKind::Chunk));
+            }
+            line += length + pick(2, 10);
+        }
+    }
+    for (const Fragment& f : r.state_fragments) {
+        if (chance(0.9)) r.candidates.push_back(f);
+        if (chance(0.5)) r.scores[f.id] = std::uniform_real_distribution<double>(0, 1)(rng);
+    }
+    r.candidates.insert(r.candidates.begin(), r.state_fragments[0]);
+    r.candidates.erase(std::unique(r.candidates.begin(), r.candidates.end(),
+                                   [](const Fragment& a, const Fragment& b) { return a.id == b.id; }),
+                       r.candidates.end());
+    static const char* kinds[] = {"definition", "signature", "impact", "invariant"};
+    for (uint32_t k = pick(1, 10); k > 0; --k) {
+        const std::string kind = kinds[pick(0, 3)];
+        r.needs.push_back(need(kind, names[pick(0, static_cast<uint32_t>(names.size()) - 1)], 0.1 + pick(0, 30) / 10.0,
+                               kind == "impact" ? std::optional<std::string>("c.py") : std::nullopt));
+    }
+    r.boltzmann = chance(0.15);
+    static const double taus[] = {0.0, 0.05, 0.12, 0.5};
+    r.tau = taus[pick(0, 3)];
+    r.budget = pick(60, 4000);
+    return r;
+}
+
+TEST(SelectStage, NoSignatureAloneWhereItsDefinitionFits) {
+    testing::ScopedEnv trace("QUARVEL_TRACE_BUILDERS", std::nullopt);
+    for (uint32_t seed = 1; seed <= 600; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Request r = random_definitions(seed);
+        expect_no_signature_alone_that_fits(r, checked_run(r).selected);
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
 TEST(SelectStage, ConcurrentRequestsGiveTheSameResults) {
     testing::ScopedEnv trace("QUARVEL_TRACE_BUILDERS", std::nullopt);
     std::vector<Request> requests;
