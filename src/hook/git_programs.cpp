@@ -14,6 +14,7 @@
 #include "hook/git_options.hpp"
 #include "hook/shell_tokens.hpp"
 #include "util/environment.hpp"
+#include "util/injected_failures.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/stop_token.hpp"
@@ -30,10 +31,16 @@ using git::ProgramUse;
 // A file larger than this is no script the reader reads whole, and a configuration file larger than it is
 // read by git itself.
 constexpr size_t MAX_FILE_BYTES = size_t{1} << 20;
-// Programs that run programs git runs (a hook's git command with hooks of its own …) are read this deep.
+// Programs that run programs git runs (a hook's git command with hooks of its own …) are read this deep, on
+// every road (a line, the hooks and programs of its git commands, their lines, …), and no more than this many
+// texts are read for one line: a hook whose git command runs that hook again is read until the bound, and a
+// reading cut short by it leaves the command unread.
 constexpr int MAX_DEPTH = 4;
+constexpr size_t MAX_TEXTS_READ = 256;
 // The attributes files of a work tree the walk looks at; past them every driver counts as named.
 constexpr size_t MAX_WALKED_ENTRIES = 200000;
+
+InjectedFailures g_failing_readings;
 
 // The text of a regular file up to `limit` bytes; none when it is absent, unreadable or larger.
 std::optional<std::string> read_file(const std::string& path, size_t limit = MAX_FILE_BYTES) {
@@ -237,6 +244,7 @@ public:
 
     // Marks the read-whole git commands of the line whose programs are not read whole and silent.
     void read(CommandLine& line, const std::optional<std::string>& cwd, int depth) {
+        g_failing_readings.pass();
         for (ShellCommand& rec : line.records) {
             if (rec.command_unresolved || rec.name == "grep" || rec.name.starts_with("gh ")) continue;
             if (read_git_command(rec.name == "git grep" ? "grep" : rec.name, rec.args).kind != GitCommandKind::ReadOnly) continue;
@@ -411,6 +419,9 @@ private:
     }
 
     bool line_reads_whole(std::string_view text, const std::string& dir, int depth, std::vector<std::string>& read_files) {
+        // Every road into a text git runs passes here: past the bound of depth or of texts, the reading is cut
+        // short.
+        if (depth > MAX_DEPTH || ++texts_read_ > MAX_TEXTS_READ) return false;
         CommandLine inner = read_command_line(git_.stop, text, dir, installed_, true);
         if (inner.has_unread() || inner.lands() || inner.creates_pr()) return false;
         read(inner, dir, depth + 1);
@@ -506,6 +517,7 @@ private:
     std::vector<std::pair<std::string, std::string>> env_;
     std::vector<std::pair<ProgramUse, std::string>> variables_;
     bool host_moves_git_ = false;
+    size_t texts_read_ = 0;
     std::unordered_map<std::string, Reading> readings_;
 };
 
@@ -516,5 +528,7 @@ void read_git_programs(const git::GitRun& git, CommandLine& line, const std::opt
                        const InstalledGit& installed) {
     git_programs::ProgramReader(git, installed).read(line, cwd, 0);
 }
+
+void fail_program_readings_for_tests(uint32_t count) noexcept { git_programs::g_failing_readings.arm(count); }
 
 }  // namespace quarvel::hook

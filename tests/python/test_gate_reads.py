@@ -381,3 +381,45 @@ def test_a_cancelled_first_call_of_a_process_is_silent_as_later_ones(state_dir, 
         assert done.stdout.strip() == "None"
     lines = (state_dir / "hook.log").read_text().splitlines()
     assert [line.split(" ")[5] for line in lines] == ["cancelled", "cancelled"]
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# A hook that runs git: the gate reads the hooks of that git command too, so a hook whose command runs the same
+# hook again (or two hooks that run each other's commands) is read to a bounded depth. The gate is asked in a
+# process of its own, which must live and answer (a deny or the note), never end or stay silent.
+
+ASK_IN_CHILD = """
+import json, sys
+import _quarvel as q
+payload = json.dumps({"session_id": "s", "cwd": sys.argv[1], "tool_input": {"command": sys.argv[2]}})
+answer = q.hook_respond("pretooluse", payload, gate=True)
+if answer is None:
+    print("silent")
+else:
+    out = json.loads(answer)["hookSpecificOutput"]
+    print(out.get("permissionDecision") or out["additionalContext"])
+"""
+
+HOOKS_THAT_RUN_GIT = {
+    "post-index-change running status": ({"post-index-change": "git status --porcelain >/dev/null"}, "git status"),
+    "reference-transaction running branch": (
+        {"reference-transaction": "git branch --show-current >/dev/null"}, "git branch --show-current"),
+    "two hooks running each other's commands": (
+        {"post-index-change": "git branch --show-current >/dev/null",
+         "reference-transaction": "git status --porcelain >/dev/null"}, "git status"),
+    "a commit after staging all": (
+        {"post-index-change": "git status --porcelain >/dev/null",
+         "reference-transaction": "git branch --show-current >/dev/null"}, "git add -A && git commit -qm wip"),
+}
+
+
+@pytest.mark.parametrize("name", list(HOOKS_THAT_RUN_GIT))
+def test_a_hook_that_runs_git_gets_an_answer_and_the_host_lives(state_dir, staged, python_env, name):
+    hooks, command = HOOKS_THAT_RUN_GIT[name]
+    for hook_name, body in hooks.items():
+        hook(staged / "repo", hook_name, f"#!/bin/sh\n{body}\n")
+    done = subprocess.run([sys.executable, "-c", ASK_IN_CHILD, str(staged / "repo"), command], env=python_env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    answer = done.stdout.strip()
+    assert answer == "deny" or noted(answer), answer
