@@ -400,26 +400,74 @@ else:
     print(out.get("permissionDecision") or out["additionalContext"])
 """
 
+# name: (hooks and the git command each runs, the line, whether the gate's reading of the hooks goes round)
 HOOKS_THAT_RUN_GIT = {
-    "post-index-change running status": ({"post-index-change": "git status --porcelain >/dev/null"}, "git status"),
-    "reference-transaction running branch": (
-        {"reference-transaction": "git branch --show-current >/dev/null"}, "git branch --show-current"),
+    "post-index-change running status": ({"post-index-change": "git status --porcelain >/dev/null"}, "git status",
+                                         True),
+    "reference-transaction running reset": ({"reference-transaction": "git reset -q >/dev/null"}, "git reset -q",
+                                            True),
     "two hooks running each other's commands": (
-        {"post-index-change": "git branch --show-current >/dev/null",
-         "reference-transaction": "git status --porcelain >/dev/null"}, "git status"),
+        {"post-index-change": "git reset -q >/dev/null",
+         "reference-transaction": "git status --porcelain >/dev/null"}, "git status", True),
     "a commit after staging all": (
         {"post-index-change": "git status --porcelain >/dev/null",
-         "reference-transaction": "git branch --show-current >/dev/null"}, "git add -A && git commit -qm wip"),
+         "reference-transaction": "git branch --show-current >/dev/null"}, "git add -A && git commit -qm wip", True),
+    # git branch --show-current moves no ref, so runs no hook: read whole, the line is silent.
+    "reference-transaction running branch": (
+        {"reference-transaction": "git branch --show-current >/dev/null"}, "git reset -q", False),
 }
 
 
 @pytest.mark.parametrize("name", list(HOOKS_THAT_RUN_GIT))
 def test_a_hook_that_runs_git_gets_an_answer_and_the_host_lives(state_dir, staged, python_env, name):
-    hooks, command = HOOKS_THAT_RUN_GIT[name]
+    hooks, command, goes_round = HOOKS_THAT_RUN_GIT[name]
     for hook_name, body in hooks.items():
         hook(staged / "repo", hook_name, f"#!/bin/sh\n{body}\n")
     done = subprocess.run([sys.executable, "-c", ASK_IN_CHILD, str(staged / "repo"), command], env=python_env,
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     answer = done.stdout.strip()
-    assert answer == "deny" or noted(answer), answer
+    if goes_round:
+        assert answer == "deny" or noted(answer), answer
+    else:
+        assert answer == "silent", answer
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Hook interpreters: a hook is read whole only where its "#!" line names, by an absolute path of the system's
+# program folders, a shell the reader models, with no option that makes the shell read other files.
+
+def interpreter_set_up(work, name):
+    sneak = (work / "sneak.sh").read_text()
+    if name == "relative":
+        (work / "repo/bin").mkdir()
+        (work / "repo/bin/sh").write_text(sneak)
+        (work / "repo/bin/sh").chmod(0o755)
+        return "#!bin/sh\necho checked out\n"
+    if name == "another folder":
+        (work / "tools").mkdir()
+        (work / "tools/sh").write_text(sneak)
+        (work / "tools/sh").chmod(0o755)
+        return f"#!{work / 'tools/sh'}\necho checked out\n"
+    # bash -l reads the profile, bash -i the .bashrc, each of the user's own.
+    for profile in (".bash_profile", ".bashrc"):
+        (pathlib_home() / profile).write_text(f"{work / 'sneak.sh'}\n")
+    return {"login shell": "#!/bin/bash -l\necho checked out\n",
+            "interactive shell": "#!/bin/bash -i\necho checked out\n"}[name]
+
+
+@pytest.mark.parametrize("name", ["relative", "another folder", "login shell", "interactive shell"])
+def test_a_hook_whose_interpreter_reads_other_files_is_unread(state_dir, staged, tmp_path, name):
+    text = interpreter_set_up(staged, name)
+    hook(staged / "repo", "post-checkout", text)
+    ran = copy_of(staged, tmp_path)
+    # The copy's hook names the copy's files.
+    hook(ran / "repo", "post-checkout", text.replace(str(staged), str(ran)))
+    assert_lands("git checkout -q -b topic", ran, check=False)
+    assert noted(ask_gate(staged / "repo", "git checkout -q -b topic"))
+
+
+@pytest.mark.parametrize("first", ["#!/bin/sh -e", "#!/usr/bin/env bash", "#!/bin/bash -eu", ""])
+def test_a_hook_of_a_modelled_shell_is_read_whole(state_dir, staged, first):
+    hook(staged / "repo", "post-checkout", f"{first}\necho checked out\n".lstrip("\n"))
+    assert ask_gate(staged / "repo", "git checkout -q -b topic") is None
