@@ -133,7 +133,10 @@ inline constexpr auto PROGRAM_VARIABLES = std::to_array<ProgramVariable>({
     {"GIT_ASKPASS", ProgramUse::Credential},
     {"SSH_ASKPASS", ProgramUse::Credential},
     {"GIT_PAGER", ProgramUse::Pager},
+    {"PAGER", ProgramUse::Pager},
     {"GIT_EDITOR", ProgramUse::Editor},
+    {"VISUAL", ProgramUse::Editor},
+    {"EDITOR", ProgramUse::Editor},
     {"GIT_SEQUENCE_EDITOR", ProgramUse::Editor},
 });
 

@@ -263,7 +263,7 @@ bool checks_signatures(const ShellCommand& rec, bool show_signature, bool signat
 
 // Whether a program of that use may run for the read-whole command form.
 bool runs_for(ProgramUse use, std::string_view variable, const ShellCommand& rec, bool show_signature,
-              bool signature_formats) {
+              bool signature_formats, bool terminal = false) {
     const std::string_view name = command_name(rec);
     static constexpr std::array<std::string_view, 7> transports{"fetch", "pull", "ls-remote", "remote", "clone", "submodule", "archive"};
     const bool transport = std::find(transports.begin(), transports.end(), name) != transports.end() &&
@@ -310,9 +310,9 @@ bool runs_for(ProgramUse use, std::string_view variable, const ShellCommand& rec
         return checks_signatures(rec, show_signature, signature_formats);
     case ProgramUse::Pager:
     case ProgramUse::Interactive:
-        // git pages, and colours an interactive staging's diff for its filter, only to a terminal; an agent's
-        // command has none.
-        return false;
+        // git pages, and colours an interactive staging's diff for its filter, only to a terminal: an agent's
+        // command has none unless the line sends its output to one.
+        return terminal && (use == ProgramUse::Pager || any_arg(rec, {"-p", "--patch", "-i", "--interactive"}));
     case ProgramUse::Editor:
         return name == "add" && any_arg(rec, {"-e", "--edit"});
     case ProgramUse::Tool:
@@ -654,10 +654,18 @@ private:
         const std::string run_dir = r.repository ? r.repository->top : dir;
         std::vector<std::string> read_files = r.files;
         const std::vector<std::string> contacted = contacted_urls(r, rec);
+        // Output sent to a terminal: git pages it, with less where nothing names a pager.
+        const bool terminal = to_terminal(rec, cwd);
+        if (terminal && std::none_of(r.programs.begin(), r.programs.end(), [](const Entry& e) {
+                const git::ProgramSetting* s = git::program_setting(e.key);
+                return s != nullptr && s->use == ProgramUse::Pager;
+            }) && std::none_of(variables_.begin(), variables_.end(), [](const Variable& v) { return v.use == ProgramUse::Pager; })) {
+            return false;
+        }
         // The programs its settings and the environment name.
         for (const Entry& e : r.programs) {
             const git::ProgramSetting* s = git::program_setting(e.key);
-            if (s == nullptr || !runs_for(s->use, s->name, rec, r.show_signature, r.signature_formats)) continue;
+            if (s == nullptr || !runs_for(s->use, s->name, rec, r.show_signature, r.signature_formats, terminal)) continue;
             if (s->use == ProgramUse::Hooks) continue;
             if (s->use == ProgramUse::Monitor && is_boolean(e.value)) continue;
             // A proxy command serves URLs of git:// alone.
@@ -699,7 +707,7 @@ private:
             if (variable == "GIT_PROXY_COMMAND" && !proxied(r, rec, contacted)) continue;
             // A pass-phrase program serves http, and ssh for SSH_ASKPASS.
             if (use == ProgramUse::Credential && !over_http(r, rec, contacted) && !(variable == "SSH_ASKPASS" && over_ssh(r, rec, contacted))) continue;
-            if (runs_for(use, "", rec, r.show_signature, r.signature_formats) && !program_reads_whole(value, run_dir, depth, read_files)) {
+            if (runs_for(use, "", rec, r.show_signature, r.signature_formats, terminal) && !program_reads_whole(value, run_dir, depth, read_files)) {
                 return false;
             }
         }
@@ -736,6 +744,21 @@ private:
             }
         }
         return true;
+    }
+
+    // Whether the command's standard output is redirected to anything but a regular file, a pipe or /dev/null:
+    // a device (a terminal among them) or what only a run could name.
+    static bool to_terminal(const ShellCommand& rec, const std::string& cwd) {
+        if (!rec.output_to) return false;
+        const std::string& target = *rec.output_to;
+        if (target == "/dev/null") return false;
+        if (target.empty() || target.find_first_of("$`*?[") != std::string::npos) return true;
+        const std::string path = folded(target.starts_with('/') ? target : join_command_dir(rec.dir ? join_command_dir(cwd, *rec.dir) : cwd, target));
+        if (path.starts_with("/dev/") && path != "/dev/null") return true;
+        std::error_code ec;
+        const fs::file_status st = fs::status(path, ec);
+        if (ec || st.type() == fs::file_type::not_found) return false;  // a new regular file
+        return st.type() != fs::file_type::regular && st.type() != fs::file_type::fifo;
     }
 
     // The URLs a transport command may contact: those of the remote it names, or of origin when it names none,

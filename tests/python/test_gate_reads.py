@@ -471,3 +471,51 @@ def test_a_hook_whose_interpreter_reads_other_files_is_unread(state_dir, staged,
 def test_a_hook_of_a_modelled_shell_is_read_whole(state_dir, staged, first):
     hook(staged / "repo", "post-checkout", f"{first}\necho checked out\n".lstrip("\n"))
     assert ask_gate(staged / "repo", "git checkout -q -b topic") is None
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The line's environment and terminal: a variable given to a git command is harmless only by a list (a program
+# it names must be read whole), and output sent to anything but a regular file, a pipe or /dev/null is a
+# terminal, to which git pages.
+
+ENVIRONMENT_LINES = {
+    "GIT_EDITOR": (lambda w: None, "GIT_EDITOR=../sneak.sh git add -e b.py"),
+    "EDITOR": (lambda w: None, "EDITOR=../sneak.sh git add -e b.py"),
+    "exported VISUAL": (lambda w: None, "export VISUAL=../sneak.sh; git add -e b.py"),
+    "a pager to a terminal": (lambda w: git_config(w / "repo", ("core.pager", str(w / "sneak.sh"))),
+                              "git log -1 > /dev/ptmx"),
+}
+
+
+@pytest.mark.parametrize("name", list(ENVIRONMENT_LINES))
+def test_what_the_lines_environment_and_terminal_make_git_run_is_read(state_dir, staged, tmp_path, monkeypatch, name):
+    for variable in ("GIT_EDITOR", "VISUAL", "EDITOR", "GIT_PAGER", "PAGER"):
+        monkeypatch.delenv(variable, raising=False)
+    set_up, command = ENVIRONMENT_LINES[name]
+    set_up(staged)
+    ran = copy_of(staged, tmp_path)
+    set_up(ran)
+    (ran / "repo/b.py").write_text("x = 1\n")
+    assert_lands(command, ran, check=False)
+    assert noted(ask_gate(staged / "repo", command))
+
+
+# Variables off the list, and a terminal with no pager named (git runs less), asked of the gate alone.
+@pytest.mark.parametrize("command", [
+    "LD_AUDIT=./audit.so git status", "GCONV_PATH=. git log --encoding=x -1", "env 'BASH_FUNC_echo%%=() { :; }' git status",
+    "SOME_TOOL_HOME=. git status", "PAGER='less -R' git log -1 > /dev/tty", "git log -1 > /dev/ptmx",
+    "export LD_PRELOAD=./x.so; git status"])
+def test_a_variable_off_the_list_or_a_terminal_makes_the_command_unread(state_dir, staged, monkeypatch, command):
+    for variable in ("GIT_PAGER", "PAGER"):
+        monkeypatch.delenv(variable, raising=False)
+    assert noted(ask_gate(staged / "repo", command))
+
+
+@pytest.mark.parametrize("command", [
+    "LANG=C git status", "GIT_PAGER=cat git log -1", "PAGER=cat git log -1 > /dev/ptmx", "git log -1 > log.txt",
+    "git log -1 > /dev/null", "git log -1 | head -1", "TZ=UTC git log -1", "x=1; git status"])
+def test_a_variable_on_the_list_or_output_to_a_file_keeps_the_command_read(state_dir, staged, monkeypatch, command):
+    for variable in ("GIT_PAGER", "PAGER"):
+        monkeypatch.delenv(variable, raising=False)
+    git_config(staged / "repo", ("core.pager", "cat"))
+    assert ask_gate(staged / "repo", command) is None
