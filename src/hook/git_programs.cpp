@@ -713,6 +713,13 @@ private:
         }
         // A URL of "ext::" runs the command it holds on any transport.
         if (r.command_urls && runs_for(ProgramUse::Transport, "", rec, false, false)) return false;
+        // A hooks folder of the work tree that the command itself checks out holds, when git runs a hook,
+        // what the command wrote there.
+        if (r.repository && !r.hooks_dir.empty() && r.hooks_dir.starts_with(r.repository->top + "/") &&
+            !r.hooks_dir.starts_with(r.repository->git_dir + "/") && !r.hooks_dir.starts_with(r.repository->common_dir + "/") &&
+            read_git_command(command_name(rec), rec.args).writes_work_tree && !hooks_of(rec).empty()) {
+            return false;
+        }
         // The hooks it runs.
         if (!r.hooks_dir.empty()) {
             read_files.push_back(folded(r.hooks_dir));

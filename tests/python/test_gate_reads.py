@@ -3,6 +3,7 @@ and the gate asked in another copy before they run. Each group shows a way a lin
 while the gate stayed silent, and the answer it gets now."""
 
 import json
+import os
 import shutil
 import sys
 import subprocess
@@ -519,3 +520,48 @@ def test_a_variable_on_the_list_or_output_to_a_file_keeps_the_command_read(state
         monkeypatch.delenv(variable, raising=False)
     git_config(staged / "repo", ("core.pager", "cat"))
     assert ask_gate(staged / "repo", command) is None
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# What the line's own git commands write: a command that writes the work tree counts as writing every path it
+# may write, before the commands after it (and before the hooks it runs itself).
+
+def side_branch(repo, files):
+    """A branch `side` of HEAD with the files (path: (text, mode)) added, made without touching the index."""
+    env = dict(os.environ, GIT_INDEX_FILE=str(repo / ".git" / "side-index"))
+    run = lambda *a, **kw: subprocess.run(["git", "-C", str(repo), *a], check=True, capture_output=True, text=True,  # noqa: E731
+                                          env=env, **kw).stdout.strip()
+    run("read-tree", "HEAD")
+    for path, (text, mode) in files.items():
+        blob = run("hash-object", "-w", "--stdin", input=text)
+        run("update-index", "--add", "--cacheinfo", f"{mode},{blob},{path}")
+    tree = run("write-tree")
+    commit = run("commit-tree", tree, "-p", "HEAD", "-m", "side")
+    run("update-ref", "refs/heads/side", commit)
+    (repo / ".git" / "side-index").unlink()
+
+
+def hook_on_side(w, name):
+    git_config(w / "repo", ("core.hooksPath", ".githooks"))
+    side_branch(w / "repo", {f".githooks/{name}": (f"#!/bin/sh\n{w / 'sneak.sh'}\n", "100755")})
+
+
+OWN_WRITES = {
+    "a hook checked out before the command that runs it": (
+        lambda w: hook_on_side(w, "post-index-change"), "git checkout side -- .githooks && git add b.py"),
+    "a switch that checks out the hook it runs": (lambda w: hook_on_side(w, "post-checkout"), "git switch -q side"),
+    "attributes restored before a diff": (
+        lambda w: (git_config(w / "repo", ("diff.tc.textconv", str(w / "sneak.sh"))),
+                   side_branch(w / "repo", {".gitattributes": ("*.py diff=tc\n", "100644")})),
+        "git restore --source=side -- .gitattributes && git diff --cached"),
+}
+
+
+@pytest.mark.parametrize("name", list(OWN_WRITES))
+def test_what_the_lines_own_git_commands_write_is_read_as_written(state_dir, staged, tmp_path, name):
+    set_up, command = OWN_WRITES[name]
+    ran = copy_of(staged, tmp_path)
+    set_up(staged)
+    set_up(ran)
+    assert_lands(command, ran, check=False)
+    assert noted(ask_gate(staged / "repo", command))
