@@ -1,6 +1,7 @@
 #pragma once
-// The settings and variables by which git runs a program of the user's choosing: one table, read by the two
-// sides that must never miss one. The engine's own git children are kept from running any of them (each
+// The settings and variables by which git runs a program of the user's choosing, and the hooks git documents
+// (githooks): one catalogue, read by the two sides that must never miss one, and armed whole by the test that
+// asks the installed git which of them each command form of the gate's read-whole list starts. The engine's own git children are kept from running any of them (each
 // entry says how: a "-c" setting or a command-line option spawn_git adds, the filter guard, or a kind of
 // work the engine never asks of git), and the landing gate reads the program each one names before it lets
 // a git command of the agent's pass as read (hook/git_programs.hpp).
@@ -25,6 +26,9 @@ enum class ProgramUse : uint8_t {
     Signature,     // what checks a signature a log or show reads
     Pager,         // what pages a command's output to a terminal
     Editor,        // what edits a message or a list
+    Interactive,   // what filters the diff an interactive staging shows (add -p, checkout -p, …)
+    Tool,          // what only commands off the gate's read-whole list run: difftool, mergetool, archive,
+                   // send-email, imap-send, commit's trailers and signing, submodule update, instaweb, gui
 };
 
 // How the engine's own git children are kept from running it.
@@ -80,6 +84,40 @@ inline constexpr auto PROGRAM_SETTINGS = std::to_array<ProgramSetting>({
     {"pager", false, "", ProgramUse::Pager},  // pager.<command>: any variable of the section
     {"core", false, "editor", ProgramUse::Editor},
     {"sequence", false, "editor", ProgramUse::Editor},
+    {"interactive", false, "difffilter", ProgramUse::Interactive},
+    {"diff", false, "tool", ProgramUse::Tool},
+    {"diff", false, "guitool", ProgramUse::Tool},
+    {"difftool", true, "cmd", ProgramUse::Tool},
+    {"difftool", true, "path", ProgramUse::Tool},
+    {"merge", false, "tool", ProgramUse::Tool},
+    {"merge", false, "guitool", ProgramUse::Tool},
+    {"mergetool", true, "cmd", ProgramUse::Tool},
+    {"mergetool", true, "path", ProgramUse::Tool},
+    {"tar", true, "command", ProgramUse::Tool},
+    {"trailer", true, "command", ProgramUse::Tool},
+    {"trailer", true, "cmd", ProgramUse::Tool},
+    {"gpg", true, "defaultkeycommand", ProgramUse::Tool},
+    {"sendemail", false, "smtpserver", ProgramUse::Tool},
+    {"sendemail", false, "sendmailcmd", ProgramUse::Tool},
+    {"sendemail", false, "tocmd", ProgramUse::Tool},
+    {"sendemail", false, "cccmd", ProgramUse::Tool},
+    {"sendemail", true, "smtpserver", ProgramUse::Tool},
+    {"sendemail", true, "sendmailcmd", ProgramUse::Tool},
+    {"sendemail", true, "tocmd", ProgramUse::Tool},
+    {"sendemail", true, "cccmd", ProgramUse::Tool},
+    {"imap", false, "tunnel", ProgramUse::Tool},
+    {"instaweb", false, "httpd", ProgramUse::Tool},
+    {"guitool", true, "cmd", ProgramUse::Tool},
+    {"submodule", true, "update", ProgramUse::Tool},
+});
+
+// The hooks git documents (githooks), each a program git runs by its name in the hooks folder.
+inline constexpr auto HOOK_NAMES = std::to_array<std::string_view>({
+    "applypatch-msg", "pre-applypatch", "post-applypatch", "pre-commit", "pre-merge-commit", "prepare-commit-msg",
+    "commit-msg", "post-commit", "pre-rebase", "post-checkout", "post-merge", "pre-push", "pre-receive", "update",
+    "proc-receive", "post-receive", "post-update", "reference-transaction", "push-to-checkout", "pre-auto-gc",
+    "post-rewrite", "sendemail-validate", "fsmonitor-watchman", "p4-changelist", "p4-prepare-changelist",
+    "p4-post-changelist", "p4-pre-submit", "post-index-change",
 });
 
 // The environment variables by which git runs a program.
@@ -95,7 +133,10 @@ inline constexpr auto PROGRAM_VARIABLES = std::to_array<ProgramVariable>({
     {"GIT_ASKPASS", ProgramUse::Credential},
     {"SSH_ASKPASS", ProgramUse::Credential},
     {"GIT_PAGER", ProgramUse::Pager},
+    {"PAGER", ProgramUse::Pager},
     {"GIT_EDITOR", ProgramUse::Editor},
+    {"VISUAL", ProgramUse::Editor},
+    {"EDITOR", ProgramUse::Editor},
     {"GIT_SEQUENCE_EDITOR", ProgramUse::Editor},
 });
 

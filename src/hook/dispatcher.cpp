@@ -15,6 +15,7 @@
 #include "hook/review_target.hpp"
 #include "hook/search_hint.hpp"
 #include "hook/shell_parse.hpp"
+#include "hook/shell_tokens.hpp"
 #include "hook/snapshot.hpp"
 #include "hook/state.hpp"
 #include "util/json.hpp"
@@ -287,8 +288,26 @@ HookResult respond_to_hook_event(bool is_post, std::string_view stdin_text, bool
     if (run && run->stop.is_cancelled()) return silence("cancelled");
     // The event is one request: what it writes for its git children (a staged tree's objects) is kept in
     // its run until the event and the workers it started end.
-    const RequestPtr event_run = run ? run : git_request(DEFAULT_GIT_TIMEOUT_SECS);
-    HookResult result = dispatch(event, is_post, gate, start, cancel, event_run, outcome, workers);
+    // A PreToolUse line that names git is never passed in silence because the gate failed on its way (a failed
+    // allocation, a thread that could not start): its answer then is the unanalysed note, made before the work
+    // so that a failure for want of memory needs no more of it.
+    std::optional<std::string> failed;
+    if (!is_post) {
+        const auto command = json_string_at(event, {"tool_input", "command"});
+        if (command && text_names_git(*command)) {
+            HookOutcome scratch;
+            failed = unanalysed_command_answer(false, "error:panic", scratch);
+        }
+    }
+    HookResult result = silence("error:panic");
+    try {
+        const RequestPtr event_run = run ? run : git_request(DEFAULT_GIT_TIMEOUT_SECS);
+        result = dispatch(event, is_post, gate, start, cancel, event_run, outcome, workers);
+    } catch (...) {
+        if (!failed) throw;
+        outcome.tag = "error:panic";
+        return answer(std::move(*failed));
+    }
     // Silence after a cancel is the cancel's doing, not what the repository held ("clean", "not-git").
     if (std::holds_alternative<HookSilence>(result) && run && run->stop.is_cancelled()) return silence("cancelled");
     return result;

@@ -208,14 +208,18 @@ private:
 // leaves the commands after it reading what the gate does not know.
 void read_git_commands(std::vector<ShellCommand>& records) {
     bool written = false;
+    bool tree_written = false;
     for (ShellCommand& rec : records) {
         if (!is_git_record(rec)) continue;
         if (written) {
             rec.unmodeled = true;
             rec.other_index = true;
         }
+        // A git command before it that writes the work tree may have written what git reads for it.
+        if (tree_written) rec.wrote_unplaced = true;
         const GitCommandReading reading = read_git_command(rec.name == "git grep" ? "grep" : rec.name, rec.args);
         written = written || reading.may_write;
+        tree_written = tree_written || reading.writes_work_tree;
         if (rec.unmodeled || reading.kind == GitCommandKind::Unread) {
             rec.command_unresolved = true;
             // A git config that writes sets what later commands read.

@@ -741,9 +741,32 @@ std::optional<char> listed_long(std::string_view list, std::string_view name) {
     return std::nullopt;
 }
 
+// Whether a command of the list writes, moves or removes files of the work tree with these arguments.
+bool writes_work_tree(std::string_view name, std::span<const std::string> args) {
+    const auto has = [&](std::initializer_list<std::string_view> options) {
+        return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
+            return std::any_of(options.begin(), options.end(), [&](std::string_view o) { return a == o || a.starts_with(std::string(o) + "="); });
+        });
+    };
+    size_t operands = 0;
+    for (const std::string& a : args) operands += a.starts_with('-') ? 0 : 1;
+    if (name == "checkout" || name == "switch") {
+        // Only a new branch where HEAD is: nothing is checked out.
+        return !(has({"-b", "-B", "-c", "-C", "--create", "--force-create", "--orphan"}) && operands <= 1);
+    }
+    if (name == "restore") return !has({"-S", "--staged"}) || has({"-W", "--worktree"});
+    if (name == "apply") return !has({"--stat", "--numstat", "--summary", "--check", "--cached"}) || has({"--apply"});
+    if (name == "mv") return !has({"-n", "--dry-run"});
+    if (name == "rm") return !has({"--cached", "-n", "--dry-run"});
+    if (name == "clean") return !has({"-n", "--dry-run"});
+    if (name == "reset") return has({"--hard", "--merge", "--keep"});
+    return false;
+}
+
 GitCommandReading read_read_only(const ReadOnlyCommand& command, std::span<const std::string> args) {
     const GitCommandReading unread{GitCommandKind::Unread, false};
     GitCommandReading out{GitCommandKind::ReadOnly, false};
+    out.writes_work_tree = writes_work_tree(command.name, args);
     const bool listed = !command.allowed_long.empty() || !command.allowed_short.empty();
     std::vector<std::string_view> operands;
     size_t before_dashes = 0;  // how many of the operands come before "--"

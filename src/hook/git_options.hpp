@@ -30,6 +30,9 @@ struct GitCommandReading {
     // It may write a file the line names no further (an operand made by a run could be "--output=…"): what
     // the commands after it read may have been written by it.
     bool may_write = false;
+    // It writes, moves or removes files of the work tree (a checkout, a restore, an apply, a move …): what
+    // the git commands after it read there (hooks, attributes, configuration it includes) may be its doing.
+    bool writes_work_tree = false;
 };
 
 [[nodiscard]] GitCommandReading read_git_command(std::string_view subcommand, std::span<const std::string> args);

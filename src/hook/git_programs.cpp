@@ -14,6 +14,7 @@
 #include "hook/git_options.hpp"
 #include "hook/shell_tokens.hpp"
 #include "util/environment.hpp"
+#include "util/injected_failures.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/stop_token.hpp"
@@ -30,10 +31,16 @@ using git::ProgramUse;
 // A file larger than this is no script the reader reads whole, and a configuration file larger than it is
 // read by git itself.
 constexpr size_t MAX_FILE_BYTES = size_t{1} << 20;
-// Programs that run programs git runs (a hook's git command with hooks of its own …) are read this deep.
+// Programs that run programs git runs (a hook's git command with hooks of its own …) are read this deep, on
+// every road (a line, the hooks and programs of its git commands, their lines, …), and no more than this many
+// texts are read for one line: a hook whose git command runs that hook again is read until the bound, and a
+// reading cut short by it leaves the command unread.
 constexpr int MAX_DEPTH = 4;
+constexpr size_t MAX_TEXTS_READ = 256;
 // The attributes files of a work tree the walk looks at; past them every driver counts as named.
 constexpr size_t MAX_WALKED_ENTRIES = 200000;
+
+InjectedFailures g_failing_readings;
 
 // The text of a regular file up to `limit` bytes; none when it is absent, unreadable or larger.
 std::optional<std::string> read_file(const std::string& path, size_t limit = MAX_FILE_BYTES) {
@@ -92,71 +99,224 @@ std::optional<Repository> find_repository(const std::string& dir) {
     }
 }
 
-// The hooks each read-whole git command may run (man githooks): where it moves a ref, writes the index,
-// checks out a tree, merges, or starts an automatic collection of garbage.
-std::vector<std::string_view> hooks_of(std::string_view name) {
-    static constexpr std::string_view refs = "reference-transaction";
-    static constexpr std::string_view index = "post-index-change";
-    if (name == "checkout" || name == "switch") return {"post-checkout", refs, index};
-    if (name == "clone") return {"post-checkout"};
-    if (name == "merge" || name == "pull") return {"post-merge", "pre-merge-commit", refs, index, "pre-auto-gc", "post-checkout"};
-    if (name == "fetch") return {refs, "pre-auto-gc"};
-    if (name == "branch" || name == "tag" || name == "update-ref" || name == "symbolic-ref" || name == "remote" ||
-        name == "notes" || name == "replace" || name == "reflog") {
-        return {refs};
-    }
-    if (name == "stash") return {refs, index};
-    if (name == "rebase") return {"pre-rebase", "post-rewrite", "post-checkout", refs, index};
-    if (name == "gc" || name == "maintenance") return {"pre-auto-gc"};
-    if (name == "add" || name == "stage" || name == "rm" || name == "mv" || name == "reset" || name == "restore" ||
-        name == "status" || name == "update-index" || name == "read-tree" || name == "apply" || name == "clean" ||
-        name == "sparse-checkout" || name == "commit") {
-        return {index};
-    }
-    return {};
-}
-
 bool any_arg(const ShellCommand& rec, std::initializer_list<std::string_view> options) {
     return std::any_of(rec.args.begin(), rec.args.end(), [&](const std::string& a) {
         return std::find(options.begin(), options.end(), a) != options.end();
     });
 }
 
-// Whether a program of that use may run for the read-whole command.
-bool runs_for(ProgramUse use, const ShellCommand& rec, bool show_signature) {
-    const std::string_view name = rec.name == "git grep" ? std::string_view("grep") : std::string_view(rec.name);
-    static constexpr std::array<std::string_view, 15> patches{"diff",  "diff-files", "diff-index", "diff-tree", "log",
-                                                              "show",  "whatchanged", "blame",     "annotate",  "grep",
-                                                              "stash", "range-diff",  "cat-file",  "add",       "format-patch"};
+// Whether some argument starts with one of the prefixes ("--format=" …).
+bool any_arg_starting(const ShellCommand& rec, std::initializer_list<std::string_view> prefixes) {
+    return std::any_of(rec.args.begin(), rec.args.end(), [&](const std::string& a) {
+        return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return a.starts_with(p); });
+    });
+}
+
+bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string_view command_name(const ShellCommand& rec) {
+    return rec.name == "git grep" ? std::string_view("grep") : std::string_view(rec.name);
+}
+
+// The first operand of a command whose first word is a verb ("stash list", "remote show"); empty for none.
+std::string_view verb_of(const ShellCommand& rec) {
+    for (const std::string& a : rec.args) {
+        if (!a.starts_with('-')) return a;
+    }
+    return {};
+}
+
+// A diff of the index against a commit, never of the work tree.
+bool cached(const ShellCommand& rec) { return any_arg(rec, {"--cached", "--staged"}); }
+
+// A switch that only makes a branch where HEAD is: it checks out nothing.
+bool creates_only(const ShellCommand& rec) {
+    size_t operands = 0;
+    for (const std::string& a : rec.args) operands += a.starts_with('-') ? 0 : 1;
+    return any_arg(rec, {"-c", "-C", "--create", "--force-create"}) && operands <= 1;
+}
+
+// A reset given paths ("--", or an operand other than HEAD).
+bool resets_paths(const ShellCommand& rec) {
+    return std::any_of(rec.args.begin(), rec.args.end(), [](const std::string& a) {
+        return a == "--" || (!a.starts_with('-') && a != "HEAD");
+    });
+}
+
+// The hooks each read-whole git command form may run, as the installed git runs them (the test of the hooks
+// and programs git starts checks this table): where it moves a ref (ORIG_HEAD too), writes the index (a
+// refresh of stale stat data included), checks out a tree or paths, merges, or starts an automatic collection
+// of garbage.
+std::vector<std::string_view> hooks_of(const ShellCommand& rec) {
+    static constexpr std::string_view refs = "reference-transaction";
+    static constexpr std::string_view index = "post-index-change";
+    const std::string_view name = command_name(rec);
+    if (name == "switch" && creates_only(rec)) return {"post-checkout", refs};
+    if (name == "checkout" && any_arg(rec, {"--"})) return {"post-checkout", index};
+    if (name == "checkout" || name == "switch") return {"post-checkout", refs, index};
+    if (name == "restore") return {"post-checkout", index};
+    // A reset of paths moves no ref; one of HEAD writes ORIG_HEAD.
+    if (name == "reset") return resets_paths(rec) ? std::vector<std::string_view>{index} : std::vector<std::string_view>{refs, index};
+    if (name == "clone") return {"post-checkout"};
+    if (name == "merge" || name == "pull") return {"post-merge", "pre-merge-commit", refs, index, "pre-auto-gc", "post-checkout"};
+    if (name == "fetch") return {refs, "pre-auto-gc"};
+    // Of branch, tag, remote, notes and reflog the list holds the forms that list, which move no ref.
+    if (name == "update-ref" || name == "symbolic-ref" || name == "replace") return {refs};
+    if (name == "stash") return is_one_of(verb_of(rec), {"list", "show"}) ? std::vector<std::string_view>{} : std::vector<std::string_view>{refs, index};
+    if (name == "rebase") return {"pre-rebase", "post-rewrite", "post-checkout", refs, index};
+    if (name == "gc" || name == "maintenance") return {"pre-auto-gc"};
+    // A diff of the work tree refreshes the index and writes it back when its stat data was stale.
+    if (name == "diff") return cached(rec) ? std::vector<std::string_view>{} : std::vector<std::string_view>{index};
+    if (name == "describe") return any_arg_starting(rec, {"--dirty", "--broken"}) ? std::vector<std::string_view>{index} : std::vector<std::string_view>{};
+    if (name == "apply") {
+        return any_arg_starting(rec, {"--index", "--cached", "-3", "--3way"}) ? std::vector<std::string_view>{index}
+                                                                                : std::vector<std::string_view>{};
+    }
+    if (name == "sparse-checkout" && verb_of(rec) == "list") return {};
+    if (name == "add" || name == "stage" || name == "rm" || name == "mv" || name == "status" || name == "update-index" ||
+        name == "read-tree" || name == "sparse-checkout" || name == "commit") {
+        return {index};
+    }
+    return {};
+}
+
+// Whether a command form runs the status of each submodule whose work tree changed (and so the programs
+// and hooks of the submodule's own repository): the diffs of the work tree and what stages all of it.
+bool recurses_into_submodules(const ShellCommand& rec) {
+    const std::string_view name = command_name(rec);
+    if (name == "status" || name == "diff-files") return true;
+    if (name == "add" || name == "stage") {
+        return any_arg(rec, {"-A", "--all", "-u", "--update", "--no-ignore-removal", ".", ":/"});
+    }
+    if (name == "diff" || name == "diff-index") return !cached(rec);
+    return false;
+}
+
+// Commands that read nothing of the index nor of the work tree (so no file-system monitor and no clean filter).
+bool reads_no_work_tree(const ShellCommand& rec) {
+    const std::string_view name = command_name(rec);
+    if (is_one_of(name, {"branch", "cat-file", "check-mailmap", "check-ref-format", "cherry", "config", "count-objects",
+                         "for-each-ref", "help", "log", "ls-remote", "ls-tree", "merge-base", "name-rev", "notes",
+                         "range-diff", "reflog", "remote", "rev-list", "rev-parse", "shortlog", "show", "show-branch",
+                         "show-ref", "tag", "var", "verify-commit", "verify-tag", "version", "whatchanged", "worktree"})) {
+        return true;
+    }
+    if (name == "stash") return is_one_of(verb_of(rec), {"list", "show"});
+    if (name == "sparse-checkout") return verb_of(rec) == "list";
+    if (name == "switch") return creates_only(rec);
+    if (name == "describe") return !any_arg_starting(rec, {"--dirty", "--broken"});
+    if (name == "apply") return !any_arg_starting(rec, {"--index", "--cached", "-3", "--3way"}) && any_arg(rec, {"--stat", "--numstat", "--summary", "--check"});
+    return false;
+}
+
+// Options by which a log, show or reflog shows what changed (a patch, or a stat made of the patch).
+bool shows_changes(const ShellCommand& rec) {
+    const std::string_view name = command_name(rec);
+    if (name == "show" || name == "range-diff" || name == "blame" || name == "annotate" || name == "format-patch") return true;
+    if (name == "stash") return verb_of(rec) == "show";
+    if (name == "cat-file") return any_arg_starting(rec, {"--textconv", "--filters"});
+    if (name == "grep") return any_arg(rec, {"--textconv"});
+    if (name == "status") return any_arg_starting(rec, {"-v", "--verbose"});
+    if (name == "diff") return true;
+    if (name == "diff-files" || name == "diff-index" || name == "diff-tree") return any_arg(rec, {"--textconv", "--ext-diff"});
+    if (name == "log" || name == "whatchanged" || name == "reflog") {
+        return name == "whatchanged" ||
+               any_arg_starting(rec, {"-p", "-u", "-U", "--patch", "--stat", "--numstat", "--shortstat", "--dirstat",
+                                      "--remerge-diff", "--cc", "-c", "-m", "--word-diff", "--color-words", "-L", "-G",
+                                      "-S", "--full-diff", "--summary", "--diff-merges"});
+    }
+    return false;
+}
+
+// Whether the form shows a patch made by an external diff: "git diff" shows its patch through it (unless a
+// listing takes the patch's place); any other diff only when asked with --ext-diff.
+bool runs_external_diff(const ShellCommand& rec) {
+    if (any_arg(rec, {"--no-ext-diff"})) return false;
+    if (any_arg(rec, {"--ext-diff"})) return true;
+    if (command_name(rec) != "diff") return false;
+    const bool listing = any_arg_starting(rec, {"--stat", "--numstat", "--shortstat", "--dirstat", "--name-only",
+                                                "--name-status", "--raw", "--check", "--summary", "--quiet", "-s",
+                                                "--no-patch", "--compact-summary"});
+    return !listing || any_arg_starting(rec, {"-p", "-u", "-U", "--patch"});
+}
+
+// Whether a log, show or verification form checks a signature: asked by option, by a format holding %G, by a
+// named format of the configuration, or by log.showSignature.
+bool checks_signatures(const ShellCommand& rec, bool show_signature, bool signature_formats) {
+    const std::string_view name = command_name(rec);
+    if (name == "verify-commit" || name == "verify-tag") return true;
+    if (name == "tag") return any_arg(rec, {"-v", "--verify"});
+    if (!is_one_of(name, {"log", "show", "whatchanged", "reflog", "shortlog", "rev-list", "for-each-ref"})) return false;
+    if (any_arg(rec, {"--no-show-signature"})) return false;
+    if (any_arg(rec, {"--show-signature"}) || (show_signature && name != "reflog" && name != "for-each-ref")) return true;
+    for (const std::string& a : rec.args) {
+        if (a.find("%G") != std::string::npos) return true;
+        // A named format, whose text is configuration: pretty.<name> or format.pretty may hold %G.
+        if ((a.starts_with("--format=") || a.starts_with("--pretty=")) && a.find('%') == std::string::npos) {
+            if (signature_formats) return true;
+        }
+    }
+    return signature_formats && !any_arg_starting(rec, {"--format", "--pretty", "--oneline"});
+}
+
+// Whether a program of that use may run for the read-whole command form.
+bool runs_for(ProgramUse use, std::string_view variable, const ShellCommand& rec, bool show_signature,
+              bool signature_formats, bool terminal = false) {
+    const std::string_view name = command_name(rec);
     static constexpr std::array<std::string_view, 7> transports{"fetch", "pull", "ls-remote", "remote", "clone", "submodule", "archive"};
-    const bool patch = std::find(patches.begin(), patches.end(), name) != patches.end();
-    const bool transport = std::find(transports.begin(), transports.end(), name) != transports.end();
+    const bool transport = std::find(transports.begin(), transports.end(), name) != transports.end() &&
+                           !(name == "remote" && verb_of(rec) != "show") &&
+                           !(name == "submodule" && is_one_of(verb_of(rec), {"status", "summary"}));
     if (is_listed_program(name)) return false;
     switch (use) {
     case ProgramUse::Monitor:
+        return !reads_no_work_tree(rec);
     case ProgramUse::Hooks:
         return true;
     case ProgramUse::Filter:
-        return !git::subcommand_runs_no_filter(name) || name == "show" || name == "log" || name == "grep";
+        // A clean filter for what the work tree holds, a smudge filter for a text conversion or a checkout.
+        if (is_one_of(name, {"check-attr", "check-ignore", "clean", "grep", "ls-files", "mv", "submodule", "fetch"})) {
+            return name == "grep" && shows_changes(rec);
+        }
+        if (name == "rm") return !any_arg(rec, {"--cached"});
+        // A restore of the index alone writes no file of the work tree.
+        if (name == "restore" && any_arg(rec, {"-S", "--staged"}) && !any_arg(rec, {"-W", "--worktree"})) return false;
+        if (name == "diff-tree") return shows_changes(rec);
+        return !reads_no_work_tree(rec) || shows_changes(rec);
     case ProgramUse::ExternalDiff:
+        return runs_external_diff(rec);
     case ProgramUse::DiffDriver:
-        return patch;
+        // A driver's command makes the patch as an external diff does; its text conversion serves every
+        // form that shows what changed.
+        if (variable == "command") return runs_external_diff(rec);
+        return shows_changes(rec) && !(name == "cat-file" && !any_arg(rec, {"--textconv"}));
     case ProgramUse::MergeDriver:
-        return name == "pull" || name == "merge" || name == "stash" || name == "checkout" || name == "switch" ||
-               name == "rebase" || name == "apply";
+        if (is_one_of(name, {"log", "show", "whatchanged", "reflog"})) return any_arg_starting(rec, {"--remerge-diff", "--diff-merges=remerge", "--diff-merges=r"});
+        if (name == "restore" || name == "checkout") return any_arg_starting(rec, {"-m", "--merge", "--conflict"});
+        if (name == "switch") return any_arg_starting(rec, {"-m", "--merge", "--conflict"});
+        if (name == "apply") return any_arg_starting(rec, {"-3", "--3way"});
+        if (name == "stash") return !is_one_of(verb_of(rec), {"list", "show"});
+        return name == "pull" || name == "merge" || name == "rebase";
     case ProgramUse::Transport:
+        // A receive-pack serves a push alone, which is off the list; a proxy command serves git:// alone.
+        return transport && variable != "receivepack";
     case ProgramUse::Credential:
         return transport;
     case ProgramUse::Manual:
         return name == "help" || any_arg(rec, {"--help"});
     case ProgramUse::Signature:
-        return name == "verify-commit" || name == "verify-tag" || name == "tag" ||
-               ((name == "log" || name == "show" || name == "whatchanged") && (show_signature || any_arg(rec, {"--show-signature"})));
+        return checks_signatures(rec, show_signature, signature_formats);
     case ProgramUse::Pager:
-        // git pages only to a terminal; an agent's command has none.
-        return false;
+    case ProgramUse::Interactive:
+        // git pages, and colours an interactive staging's diff for its filter, only to a terminal: an agent's
+        // command has none unless the line sends its output to one.
+        return terminal && (use == ProgramUse::Pager || any_arg(rec, {"-p", "--patch", "-i", "--interactive"}));
     case ProgramUse::Editor:
         return name == "add" && any_arg(rec, {"-e", "--edit"});
+    case ProgramUse::Tool:
+        return false;
     }
     return true;
 }
@@ -167,21 +327,42 @@ bool is_boolean(std::string_view value) {
            v == "0";
 }
 
-// Whether a script file is one the reader reads: shell text, named by its "#!" line or without one.
+// Whether a script file is one the reader reads: shell text without a "#!" line (git runs it with /bin/sh), or
+// whose "#!" line names, by an absolute path of the system's program folders, a shell the reader models (sh,
+// bash or dash, directly or through env), given no option but those that read no other file ("-e", "-u",
+// "-x"). A relative interpreter ("#!bin/sh" runs the repository's own file), one of another folder ("#!/any/path/sh"),
+// and an option such as "-l" or "-i" (the user's profile or .bashrc) leave the script unread.
 std::optional<std::string> shell_script(const std::string& path) {
     auto text = read_file(path);
     if (!text || text->find('\0') != std::string::npos || !is_valid_utf8(*text)) return std::nullopt;
     if (!text->starts_with("#!")) return text;
-    const std::string_view first = std::string_view(*text).substr(2, text->find('\n') == std::string::npos ? std::string::npos : text->find('\n') - 2);
+    const size_t end = text->find('\n');
+    const std::string_view first = std::string_view(*text).substr(2, end == std::string::npos ? std::string::npos : end - 2);
     std::vector<std::string_view> words;
     for (std::string_view w : split_ascii_white_space(first)) words.push_back(w);
     if (words.empty()) return std::nullopt;
+    const auto system_program = [](std::string_view word, std::initializer_list<std::string_view> names) {
+        for (std::string_view folder : {"/bin/", "/usr/bin/", "/usr/local/bin/"}) {
+            for (std::string_view name : names) {
+                if (word.size() == folder.size() + name.size() && word.starts_with(folder) && word.ends_with(name)) return true;
+            }
+        }
+        return false;
+    };
     size_t k = 0;
-    if (words[0] == "/usr/bin/env" || words[0] == "/bin/env") ++k;
-    if (k >= words.size()) return std::nullopt;
-    std::string_view shell = words[k];
-    if (const size_t slash = shell.rfind('/'); slash != std::string_view::npos) shell = shell.substr(slash + 1);
-    if (shell != "sh" && shell != "bash" && shell != "dash") return std::nullopt;
+    if (system_program(words[0], {"env"})) {
+        // env finds the shell by its name alone.
+        k = 1;
+        if (k >= words.size() || !is_one_of(words[k], {"sh", "bash", "dash"})) return std::nullopt;
+    } else if (!system_program(words[0], {"sh", "bash", "dash"})) {
+        return std::nullopt;
+    }
+    for (size_t o = k + 1; o < words.size(); ++o) {
+        const std::string_view option = words[o];
+        if (option.size() < 2 || option.front() != '-' || option.find_first_not_of("eux", 1) != std::string_view::npos) {
+            return std::nullopt;
+        }
+    }
     return text;
 }
 
@@ -199,8 +380,13 @@ struct Reading {
     std::vector<std::string> files;    // the files git reads (configuration of every scope, includes)
     std::optional<Repository> repository;
     std::string hooks_dir;
-    std::vector<std::string> remote_urls;
+    std::vector<std::pair<std::string, std::string>> remotes;  // each remote's name and URL
     bool show_signature = false;
+    bool signature_formats = false;    // format.pretty or a pretty.<name> holds a signature's placeholder
+    bool http_rewrites = false;        // a url.<base>.insteadOf makes some URL one of http
+    bool git_rewrites = false;         // … or one of git://
+    bool command_urls = false;
+    bool help_web = false;             // help.format is web: git help shows a page in a browser         // a remote or a rewrite names an "ext::" URL, which runs a command
     std::optional<std::vector<std::string>> named_drivers;  // asked once: the drivers attributes files name
     std::vector<std::string> attribute_files;
     std::string attributes_file;       // core.attributesFile, or the user's default
@@ -210,11 +396,25 @@ struct Reading {
 // any case. A text without one names none.
 bool may_name_a_program(std::string_view text) {
     const std::string lower = ascii_lower(text);
-    if (lower.find("include") != std::string::npos || lower.find("pager") != std::string::npos) return true;
-    for (const git::ProgramSetting& s : git::PROGRAM_SETTINGS) {
-        if (!s.name.empty() && lower.find(s.name) != std::string::npos) return true;
+    if (lower.find("include") != std::string::npos || lower.find("pager") != std::string::npos ||
+        lower.find("ext::") != std::string::npos || lower.find('\\') != std::string::npos) {
+        return true;
     }
-    return lower.find("showsignature") != std::string::npos || lower.find("attributesfile") != std::string::npos;
+    // The variables of its lines ("name = value" or a bare "name"), each compared whole.
+    for (std::string_view line : util::split_lines(lower)) {
+        line = trim_ascii_white_space(line);
+        if (line.empty() || line.front() == '[' || line.front() == '#' || line.front() == ';') continue;
+        const std::string_view name = trim_ascii_white_space(line.substr(0, line.find('=')));
+        for (const git::ProgramSetting& s : git::PROGRAM_SETTINGS) {
+            if (!s.name.empty() && name == s.name) return true;
+        }
+        if (is_one_of(name, {"showsignature", "attributesfile", "insteadof", "pushinsteadof", "format"}) ||
+            name.starts_with("pretty")) {
+            return true;
+        }
+    }
+    // A section header holding a pretty format's name.
+    return lower.find("[pretty") != std::string::npos;
 }
 
 class ProgramReader {
@@ -225,7 +425,7 @@ public:
             if (auto v = environment.find(name)) env_.emplace_back(name, std::string(*v));
         }
         for (const git::ProgramVariable& v : git::PROGRAM_VARIABLES) {
-            if (auto value = environment.find(v.name)) variables_.emplace_back(v.use, std::string(*value));
+            if (auto value = environment.find(v.name)) variables_.push_back({v.use, v.name, std::string(*value)});
         }
         // Variables that give the agent's git another repository or configuration than its folder's, which
         // the git children of this reading never receive.
@@ -237,6 +437,7 @@ public:
 
     // Marks the read-whole git commands of the line whose programs are not read whole and silent.
     void read(CommandLine& line, const std::optional<std::string>& cwd, int depth) {
+        g_failing_readings.pass();
         for (ShellCommand& rec : line.records) {
             if (rec.command_unresolved || rec.name == "grep" || rec.name.starts_with("gh ")) continue;
             if (read_git_command(rec.name == "git grep" ? "grep" : rec.name, rec.args).kind != GitCommandKind::ReadOnly) continue;
@@ -346,7 +547,21 @@ private:
             if (lower == "core.hookspath") r.hooks_dir = e.value;
             if (lower == "core.attributesfile") r.attributes_file = e.value;
             if (lower == "log.showsignature") r.show_signature = !is_boolean(e.value) || ascii_lower(e.value) == "true" || e.value == "1";
-            if (lower.starts_with("remote.") && (lower.ends_with(".url") || lower.ends_with(".pushurl"))) r.remote_urls.push_back(e.value);
+            if (lower.starts_with("remote.") && (lower.ends_with(".url") || lower.ends_with(".pushurl"))) {
+                const std::string_view name = git::key_subsection(e.key);
+                r.remotes.emplace_back(std::string(name), e.value);
+                if (ascii_lower(e.value).starts_with("ext::")) r.command_urls = true;
+            }
+            if (lower.starts_with("url.") && (lower.ends_with(".insteadof") || lower.ends_with(".pushinsteadof"))) {
+                const std::string base = ascii_lower(git::key_subsection(e.key));
+                if (base.starts_with("http")) r.http_rewrites = true;
+                if (base.starts_with("git://")) r.git_rewrites = true;
+                if (base.starts_with("ext::")) r.command_urls = true;
+            }
+            if (lower == "help.format" && ascii_lower(e.value) != "man") r.help_web = true;
+            if ((lower == "format.pretty" || lower.starts_with("pretty.")) && e.value.find("%G") != std::string::npos) {
+                r.signature_formats = true;
+            }
             if (git::program_setting(e.key) != nullptr) r.programs.push_back(std::move(e));
         }
     }
@@ -411,6 +626,9 @@ private:
     }
 
     bool line_reads_whole(std::string_view text, const std::string& dir, int depth, std::vector<std::string>& read_files) {
+        // Every road into a text git runs passes here: past the bound of depth or of texts, the reading is cut
+        // short.
+        if (depth > MAX_DEPTH || ++texts_read_ > MAX_TEXTS_READ) return false;
         CommandLine inner = read_command_line(git_.stop, text, dir, installed_, true);
         if (inner.has_unread() || inner.lands() || inner.creates_pr()) return false;
         read(inner, dir, depth + 1);
@@ -435,26 +653,37 @@ private:
         if (!r.exact) return false;
         const std::string run_dir = r.repository ? r.repository->top : dir;
         std::vector<std::string> read_files = r.files;
+        const std::vector<std::string> contacted = contacted_urls(r, rec);
+        // Output sent to a terminal: git pages it, with less where nothing names a pager.
+        const bool terminal = to_terminal(rec, cwd);
+        if (terminal && std::none_of(r.programs.begin(), r.programs.end(), [](const Entry& e) {
+                const git::ProgramSetting* s = git::program_setting(e.key);
+                return s != nullptr && s->use == ProgramUse::Pager;
+            }) && std::none_of(variables_.begin(), variables_.end(), [](const Variable& v) { return v.use == ProgramUse::Pager; })) {
+            return false;
+        }
         // The programs its settings and the environment name.
         for (const Entry& e : r.programs) {
             const git::ProgramSetting* s = git::program_setting(e.key);
-            if (s == nullptr || !runs_for(s->use, rec, r.show_signature)) continue;
+            if (s == nullptr || !runs_for(s->use, s->name, rec, r.show_signature, r.signature_formats, terminal)) continue;
             if (s->use == ProgramUse::Hooks) continue;
             if (s->use == ProgramUse::Monitor && is_boolean(e.value)) continue;
+            // A proxy command serves URLs of git:// alone.
+            if (e.key == "core.gitproxy" && !proxied(r, rec, contacted)) continue;
             const std::string_view sub = git::key_subsection(e.key);
             if ((s->use == ProgramUse::DiffDriver || s->use == ProgramUse::Filter || s->use == ProgramUse::MergeDriver) &&
                 !driver_named(r, sub)) {
                 continue;
             }
-            if (s->use == ProgramUse::Credential && !sub.empty() &&
-                std::none_of(r.remote_urls.begin(), r.remote_urls.end(), [&](const std::string& u) { return u.starts_with(sub); })) {
+            // A credential helper is asked on http only: a remote of http, one a rewrite may make http, or a URL
+            // of the line; one for a URL only where a remote may be it (hosts compare in any case).
+            if (s->use == ProgramUse::Credential && !sub.empty() && !r.http_rewrites &&
+                std::none_of(contacted.begin(), contacted.end(), [&](const std::string& u) {
+                    return ascii_lower(u).starts_with(ascii_lower(sub));
+                })) {
                 continue;
             }
-            if (s->use == ProgramUse::Credential &&
-                std::none_of(r.remote_urls.begin(), r.remote_urls.end(), [](const std::string& u) { return u.starts_with("http"); }) &&
-                std::none_of(rec.args.begin(), rec.args.end(), [](const std::string& a) { return a.starts_with("http"); })) {
-                continue;
-            }
+            if (s->use == ProgramUse::Credential && !over_http(r, rec, contacted)) continue;
             if (e.key == "man.viewer") {
                 // A viewer other than man runs what man.<tool>.cmd says (read as its own entry) or a program
                 // of its own.
@@ -464,18 +693,37 @@ private:
                 if (e.value != "man" && !cmd) return false;
                 continue;
             }
+            // A browser shows help pages only where help is asked for the web.
+            if (s->use == ProgramUse::Manual && s->section != "man" && !r.help_web && !any_arg(rec, {"-w", "--web"})) continue;
             if (s->use == ProgramUse::Manual && (e.key.ends_with(".path") || s->section != "man")) return false;
+            // The alternate object folders' references are asked only of a repository that has some.
+            if (e.key == "core.alternaterefscommand" && r.repository) {
+                std::error_code ec;
+                if (!fs::exists(r.repository->common_dir + "/objects/info/alternates", ec) && !ec) continue;
+            }
             if (!program_reads_whole(e.value, run_dir, depth, read_files)) return false;
         }
-        for (const auto& [use, value] : variables_) {
-            if (runs_for(use, rec, r.show_signature) && use != ProgramUse::Pager && !program_reads_whole(value, run_dir, depth, read_files)) {
+        for (const auto& [use, variable, value] : variables_) {
+            if (variable == "GIT_PROXY_COMMAND" && !proxied(r, rec, contacted)) continue;
+            // A pass-phrase program serves http, and ssh for SSH_ASKPASS.
+            if (use == ProgramUse::Credential && !over_http(r, rec, contacted) && !(variable == "SSH_ASKPASS" && over_ssh(r, rec, contacted))) continue;
+            if (runs_for(use, "", rec, r.show_signature, r.signature_formats, terminal) && !program_reads_whole(value, run_dir, depth, read_files)) {
                 return false;
             }
+        }
+        // A URL of "ext::" runs the command it holds on any transport.
+        if (r.command_urls && runs_for(ProgramUse::Transport, "", rec, false, false)) return false;
+        // A hooks folder of the work tree that the command itself checks out holds, when git runs a hook,
+        // what the command wrote there.
+        if (r.repository && !r.hooks_dir.empty() && r.hooks_dir.starts_with(r.repository->top + "/") &&
+            !r.hooks_dir.starts_with(r.repository->git_dir + "/") && !r.hooks_dir.starts_with(r.repository->common_dir + "/") &&
+            read_git_command(command_name(rec), rec.args).writes_work_tree && !hooks_of(rec).empty()) {
+            return false;
         }
         // The hooks it runs.
         if (!r.hooks_dir.empty()) {
             read_files.push_back(folded(r.hooks_dir));
-            for (std::string_view hook : hooks_of(rec.name)) {
+            for (std::string_view hook : hooks_of(rec)) {
                 const std::string path = r.hooks_dir + "/" + std::string(hook);
                 std::error_code ec;
                 if (!fs::is_regular_file(path, ec) || ::access(path.c_str(), X_OK) != 0) continue;
@@ -484,7 +732,112 @@ private:
             }
         }
         if (r.named_drivers) read_files.insert(read_files.end(), r.attribute_files.begin(), r.attribute_files.end());
-        return !written_first(rec, cwd, read_files);
+        if (written_first(rec, cwd, read_files)) return false;
+        // A submodule whose work tree changed gets a status of its own, with its own programs and hooks.
+        if (r.repository && recurses_into_submodules(rec)) {
+            const std::string gitmodules = r.repository->top + "/.gitmodules";
+            std::error_code ec;
+            if (fs::exists(gitmodules, ec) || ec) {
+                const auto paths = submodule_paths(gitmodules);
+                if (!paths || depth >= MAX_DEPTH) return false;
+                ShellCommand status = rec;
+                status.name = "status";
+                status.args = {"--porcelain=2"};
+                for (const std::string& path : *paths) {
+                    const std::string sub = joined(r.repository->top, path);
+                    if (!fs::exists(sub + "/.git", ec)) continue;
+                    if (!reads_whole_in(status, cwd, sub, depth + 1)) return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Whether the command's standard output is redirected to anything but a regular file, a pipe or /dev/null:
+    // a device (a terminal among them) or what only a run could name.
+    static bool to_terminal(const ShellCommand& rec, const std::string& cwd) {
+        if (!rec.output_to) return false;
+        const std::string& target = *rec.output_to;
+        if (target == "/dev/null") return false;
+        if (target.empty() || target.find_first_of("$`*?[") != std::string::npos) return true;
+        const std::string path = folded(target.starts_with('/') ? target : join_command_dir(rec.dir ? join_command_dir(cwd, *rec.dir) : cwd, target));
+        if (path.starts_with("/dev/") && path != "/dev/null") return true;
+        std::error_code ec;
+        const fs::file_status st = fs::status(path, ec);
+        if (ec || st.type() == fs::file_type::not_found) return false;  // a new regular file
+        return st.type() != fs::file_type::regular && st.type() != fs::file_type::fifo;
+    }
+
+    // The URLs a transport command may contact: those of the remote it names, or of origin when it names none,
+    // or of every remote when it names one the configuration does not hold (or asks for all).
+    static std::vector<std::string> contacted_urls(const Reading& r, const ShellCommand& rec) {
+        std::string_view named;
+        bool all = any_arg(rec, {"--all", "--multiple"});
+        const std::string_view name = command_name(rec);
+        bool verb = name == "remote" || name == "submodule";
+        for (const std::string& a : rec.args) {
+            if (a.starts_with('-')) continue;
+            if (verb) {
+                verb = false;
+                continue;
+            }
+            named = a;
+            break;
+        }
+        if (named.empty()) named = "origin";
+        std::vector<std::string> urls;
+        for (const auto& [remote, url] : r.remotes) {
+            if (all || remote == named) urls.push_back(url);
+        }
+        if (urls.empty()) {
+            for (const auto& [remote, url] : r.remotes) urls.push_back(url);
+        }
+        return urls;
+    }
+
+    // Whether a URL of http may be used: a remote's, one a rewrite may make, or the line's.
+    static bool over_http(const Reading& r, const ShellCommand& rec, const std::vector<std::string>& urls) {
+        const auto http = [](std::string_view u) { return ascii_lower(u).starts_with("http"); };
+        return r.http_rewrites || std::any_of(urls.begin(), urls.end(), http) ||
+               std::any_of(rec.args.begin(), rec.args.end(), [&](const std::string& a) { return http(a); });
+    }
+
+    // Whether ssh may be used: a remote's URL of ssh:// or of the "host:path" form, or the line's.
+    static bool over_ssh(const Reading& r, const ShellCommand& rec, const std::vector<std::string>& urls) {
+        (void)r;
+        const auto ssh = [](std::string_view u) {
+            const std::string lower = ascii_lower(u);
+            if (lower.starts_with("ssh://") || lower.starts_with("git+ssh://") || lower.starts_with("ssh+git://")) return true;
+            const size_t colon = u.find(':');
+            return colon != std::string_view::npos && u.find("://") == std::string_view::npos && u.substr(0, colon).find('/') == std::string_view::npos;
+        };
+        return std::any_of(urls.begin(), urls.end(), ssh) ||
+               std::any_of(rec.args.begin(), rec.args.end(), [&](const std::string& a) { return ssh(a); });
+    }
+
+    // Whether a URL of git:// may be used, the one a proxy command serves: a remote's, a rewrite's or the line's.
+    static bool proxied(const Reading& r, const ShellCommand& rec, const std::vector<std::string>& urls) {
+        const auto git_url = [](std::string_view u) { return ascii_lower(u).starts_with("git://"); };
+        return r.git_rewrites || std::any_of(urls.begin(), urls.end(), git_url) ||
+               std::any_of(rec.args.begin(), rec.args.end(), [&](const std::string& a) { return git_url(a); });
+    }
+
+    // The paths of the submodules ".gitmodules" names; none when its text is more than the plain
+    // "path = NAME" lines the reader reads.
+    static std::optional<std::vector<std::string>> submodule_paths(const std::string& file) {
+        const auto text = read_file(file);
+        if (!text) return std::nullopt;
+        std::vector<std::string> paths;
+        for (std::string_view line : util::split_lines(*text)) {
+            line = trim_ascii_white_space(line);
+            if (!ascii_lower(line).starts_with("path")) continue;
+            std::string_view rest = trim_ascii_white_space(line.substr(4));
+            if (!rest.starts_with('=')) continue;
+            rest = trim_ascii_white_space(rest.substr(1));
+            if (rest.empty() || rest.find_first_of("\\\"';#") != std::string_view::npos) return std::nullopt;
+            paths.emplace_back(rest);
+        }
+        return paths;
     }
 
     // Whether the line writes, moves or removes before the command a file git reads for it: one read, a
@@ -504,8 +857,14 @@ private:
     const git::GitRun& git_;
     const InstalledGit& installed_;
     std::vector<std::pair<std::string, std::string>> env_;
-    std::vector<std::pair<ProgramUse, std::string>> variables_;
+    struct Variable {
+        ProgramUse use;
+        std::string_view name;
+        std::string value;
+    };
+    std::vector<Variable> variables_;
     bool host_moves_git_ = false;
+    size_t texts_read_ = 0;
     std::unordered_map<std::string, Reading> readings_;
 };
 
@@ -516,5 +875,7 @@ void read_git_programs(const git::GitRun& git, CommandLine& line, const std::opt
                        const InstalledGit& installed) {
     git_programs::ProgramReader(git, installed).read(line, cwd, 0);
 }
+
+void fail_program_readings_for_tests(uint32_t count) noexcept { git_programs::g_failing_readings.arm(count); }
 
 }  // namespace quarvel::hook

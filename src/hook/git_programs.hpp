@@ -12,6 +12,7 @@
 // Where no setting names a program and no hook the command runs exists (the everyday repository), the
 // configuration files are read and the hooks folder listed, and git is not asked.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -24,5 +25,8 @@ namespace quarvel::hook {
 // known of where it runs, so each such command is unread).
 void read_git_programs(const git::GitRun& git, CommandLine& line, const std::optional<std::string>& cwd,
                        const InstalledGit& installed);
+
+// The next `count` readings of a line fail as if no memory were left.
+void fail_program_readings_for_tests(uint32_t count) noexcept;
 
 }  // namespace quarvel::hook

@@ -162,15 +162,46 @@ enum class GitVariable : uint8_t {
     Unmodeled, // configuration, programs or objects git reads that the gate does not model
 };
 
-// Variables whose value is a program git (or a pager it starts) may run: harmless unless the program is one
-// only a run could tell or one that names git.
+// Variables whose value is a program git (or a pager it starts) may run: harmless only where the program is
+// read whole, a single word naming a program that runs none of its words ("cat", "true"), or none at all.
 bool holds_a_program(std::string_view name) {
     static constexpr std::array<std::string_view, 8> programs{"GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "EDITOR",
                                                               "VISUAL",     "PAGER",               "LESS",      "LESSOPEN"};
     return std::find(programs.begin(), programs.end(), name) != programs.end();
 }
 
-GitVariable git_variable(std::string_view name) {
+bool program_read_whole(std::string_view name, std::string_view value) {
+    if (value.empty()) return true;
+    // less's own options: letters and counts, no "+" command.
+    if (name == "LESS") {
+        return std::all_of(value.begin(), value.end(), [](char c) { return (is_ascii_word_byte(c) && c != '_') || c == '-' || c == ' '; });
+    }
+    return !is_undetermined(value) && !text_names_git(value) &&
+           value.find_first_of(" \t\n;&|<>()$`'\"\\") == std::string_view::npos && program_of(value) == Program::Reader;
+}
+
+// Variables known to change nothing git runs nor what it reads: the locale, the time zone, the terminal's size
+// and colours, a folder for temporary files.
+bool harmless_variable(std::string_view name) {
+    static constexpr std::array<std::string_view, 13> harmless{
+        "LANG", "LANGUAGE", "TZ", "TERM", "COLUMNS", "LINES", "NO_COLOR", "FORCE_COLOR", "CLICOLOR", "CLICOLOR_FORCE",
+        "TMPDIR", "CI", "LC_ALL"};
+    return name.starts_with("LC_") || std::find(harmless.begin(), harmless.end(), name) != harmless.end();
+}
+
+// Variables that change what git or a program it runs reads or loads, also when the line only assigns them
+// (the shell may have them exported already).
+bool read_by_programs(std::string_view name) {
+    static constexpr std::array<std::string_view, 13> read{
+        "HOME", "XDG_CONFIG_HOME", "PATH", "BASH_ENV", "ENV", "SSH_ASKPASS", "SSH_ASKPASS_REQUIRE", "GCONV_PATH",
+        "LOCPATH", "NLSPATH", "HOSTALIASES", "RES_OPTIONS", "SHELLOPTS"};
+    return name.starts_with("LD_") || name.starts_with("BASH_FUNC_") ||
+           std::find(read.begin(), read.end(), name) != read.end();
+}
+
+// `given`: the variable is given to the command (an assignment before it, an export, env's), not only set in
+// the shell: then it is harmless only by the lists.
+GitVariable git_variable(std::string_view name, bool given) {
     if (name == "GIT_DIR" || name == "GIT_WORK_TREE") return GitVariable::Location;
     if (name == "GIT_INDEX_FILE") return GitVariable::Index;
     static constexpr std::array<std::string_view, 16> harmless{
@@ -181,14 +212,14 @@ GitVariable git_variable(std::string_view name) {
     if (name.starts_with("GIT_")) {
         return std::find(harmless.begin(), harmless.end(), name) != harmless.end() ? GitVariable::None : GitVariable::Unmodeled;
     }
-    static constexpr std::array<std::string_view, 9> unmodeled{
-        "HOME", "XDG_CONFIG_HOME", "PATH", "BASH_ENV", "ENV", "LD_PRELOAD", "LD_LIBRARY_PATH", "SSH_ASKPASS", "SSH_ASKPASS_REQUIRE"};
-    return std::find(unmodeled.begin(), unmodeled.end(), name) != unmodeled.end() ? GitVariable::Unmodeled : GitVariable::None;
+    if (holds_a_program(name)) return GitVariable::None;
+    if (read_by_programs(name)) return GitVariable::Unmodeled;
+    return !given || harmless_variable(name) ? GitVariable::None : GitVariable::Unmodeled;
 }
 
-GitVariable git_variable(std::string_view name, std::string_view value) {
-    if (holds_a_program(name) && (is_undetermined(value) || text_names_git(value))) return GitVariable::Unmodeled;
-    return git_variable(name);
+GitVariable git_variable(std::string_view name, std::string_view value, bool given) {
+    if (holds_a_program(name) && !program_read_whole(name, value)) return GitVariable::Unmodeled;
+    return git_variable(name, given);
 }
 
 // A directory the line may be in: absent is the starting one.
@@ -563,7 +594,7 @@ private:
     // they are given (only when `exported`), another index, or a variable the gate does not model. A variable
     // the shell may have exported already makes the commands after it receive the new value.
     void receive_git_variable(std::string_view name, std::string_view value, bool exported) {
-        switch (git_variable(name, value)) {
+        switch (git_variable(name, value, exported)) {
         case GitVariable::Location:
             if (exported) here_.exported.insert_or_assign(std::string(name), std::string(value));
             break;
@@ -644,7 +675,7 @@ private:
         std::string value = expand_word(token.substr(token.find('=') + 1));
         if (name == "CDPATH") line_.cdpath = true;
         if (is_program_variable(name)) prefix_variables_.emplace_back(name);
-        switch (git_variable(name, value)) {
+        switch (git_variable(name, value, true)) {
         case GitVariable::Location:
             prefix_env_.insert_or_assign(std::string(name), std::move(value));
             break;
@@ -938,8 +969,10 @@ private:
         bool redirected = false;
         for (size_t k = j; k < end; ++k) {
             const std::string& t = tokens_[k];
-            if (t == REDIRECT_MARKER) redirected = true;
-            else if (t == EMPTY_WORD_MARKER && git) rec.args.emplace_back();  // an argument all the same
+            if (t == REDIRECT_MARKER) {
+                redirected = true;
+                if (k > j && tokens_[k - 1].starts_with(WRITE_MARKER)) rec.output_to = tokens_[k - 1].substr(WRITE_MARKER.size());
+            } else if (t == EMPTY_WORD_MARKER && git) rec.args.emplace_back();  // an argument all the same
             else if (!is_token_marker(t)) rec.args.push_back(t);
         }
         rec.command_unresolved = git && (is_undetermined(sub) || is_pattern(sub));

@@ -67,6 +67,8 @@ struct ShellCommand {
     bool other_index = false;
     // git only: run as its dashed program ("git-commit"), which no alias replaces.
     bool dashed = false;
+    // The file its standard output is redirected to, the last one.
+    std::optional<std::string> output_to = std::nullopt;
 };
 
 using ShellVariables = StringMap<std::string>;

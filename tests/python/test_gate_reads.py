@@ -3,6 +3,7 @@ and the gate asked in another copy before they run. Each group shows a way a lin
 while the gate stayed silent, and the answer it gets now."""
 
 import json
+import os
 import shutil
 import sys
 import subprocess
@@ -381,3 +382,186 @@ def test_a_cancelled_first_call_of_a_process_is_silent_as_later_ones(state_dir, 
         assert done.stdout.strip() == "None"
     lines = (state_dir / "hook.log").read_text().splitlines()
     assert [line.split(" ")[5] for line in lines] == ["cancelled", "cancelled"]
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# A hook that runs git: the gate reads the hooks of that git command too, so a hook whose command runs the same
+# hook again (or two hooks that run each other's commands) is read to a bounded depth. The gate is asked in a
+# process of its own, which must live and answer (a deny or the note), never end or stay silent.
+
+ASK_IN_CHILD = """
+import json, sys
+import _quarvel as q
+payload = json.dumps({"session_id": "s", "cwd": sys.argv[1], "tool_input": {"command": sys.argv[2]}})
+answer = q.hook_respond("pretooluse", payload, gate=True)
+if answer is None:
+    print("silent")
+else:
+    out = json.loads(answer)["hookSpecificOutput"]
+    print(out.get("permissionDecision") or out["additionalContext"])
+"""
+
+# name: (hooks and the git command each runs, the line, whether the gate's reading of the hooks goes round)
+HOOKS_THAT_RUN_GIT = {
+    "post-index-change running status": ({"post-index-change": "git status --porcelain >/dev/null"}, "git status",
+                                         True),
+    "reference-transaction running reset": ({"reference-transaction": "git reset -q >/dev/null"}, "git reset -q",
+                                            True),
+    "two hooks running each other's commands": (
+        {"post-index-change": "git reset -q >/dev/null",
+         "reference-transaction": "git status --porcelain >/dev/null"}, "git status", True),
+    "a commit after staging all": (
+        {"post-index-change": "git status --porcelain >/dev/null",
+         "reference-transaction": "git branch --show-current >/dev/null"}, "git add -A && git commit -qm wip", True),
+    # git branch --show-current moves no ref, so runs no hook: read whole, the line is silent.
+    "reference-transaction running branch": (
+        {"reference-transaction": "git branch --show-current >/dev/null"}, "git reset -q", False),
+}
+
+
+@pytest.mark.parametrize("name", list(HOOKS_THAT_RUN_GIT))
+def test_a_hook_that_runs_git_gets_an_answer_and_the_host_lives(state_dir, staged, python_env, name):
+    hooks, command, goes_round = HOOKS_THAT_RUN_GIT[name]
+    for hook_name, body in hooks.items():
+        hook(staged / "repo", hook_name, f"#!/bin/sh\n{body}\n")
+    done = subprocess.run([sys.executable, "-c", ASK_IN_CHILD, str(staged / "repo"), command], env=python_env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    answer = done.stdout.strip()
+    if goes_round:
+        assert answer == "deny" or noted(answer), answer
+    else:
+        assert answer == "silent", answer
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Hook interpreters: a hook is read whole only where its "#!" line names, by an absolute path of the system's
+# program folders, a shell the reader models, with no option that makes the shell read other files.
+
+def interpreter_set_up(work, name):
+    sneak = (work / "sneak.sh").read_text()
+    if name == "relative":
+        (work / "repo/bin").mkdir()
+        (work / "repo/bin/sh").write_text(sneak)
+        (work / "repo/bin/sh").chmod(0o755)
+        return "#!bin/sh\necho checked out\n"
+    if name == "another folder":
+        (work / "tools").mkdir()
+        (work / "tools/sh").write_text(sneak)
+        (work / "tools/sh").chmod(0o755)
+        return f"#!{work / 'tools/sh'}\necho checked out\n"
+    # bash -l reads the profile, bash -i the .bashrc, each of the user's own.
+    for profile in (".bash_profile", ".bashrc"):
+        (pathlib_home() / profile).write_text(f"{work / 'sneak.sh'}\n")
+    return {"login shell": "#!/bin/bash -l\necho checked out\n",
+            "interactive shell": "#!/bin/bash -i\necho checked out\n"}[name]
+
+
+@pytest.mark.parametrize("name", ["relative", "another folder", "login shell", "interactive shell"])
+def test_a_hook_whose_interpreter_reads_other_files_is_unread(state_dir, staged, tmp_path, name):
+    text = interpreter_set_up(staged, name)
+    hook(staged / "repo", "post-checkout", text)
+    ran = copy_of(staged, tmp_path)
+    # The copy's hook names the copy's files.
+    hook(ran / "repo", "post-checkout", text.replace(str(staged), str(ran)))
+    assert_lands("git checkout -q -b topic", ran, check=False)
+    assert noted(ask_gate(staged / "repo", "git checkout -q -b topic"))
+
+
+@pytest.mark.parametrize("first", ["#!/bin/sh -e", "#!/usr/bin/env bash", "#!/bin/bash -eu", ""])
+def test_a_hook_of_a_modelled_shell_is_read_whole(state_dir, staged, first):
+    hook(staged / "repo", "post-checkout", f"{first}\necho checked out\n".lstrip("\n"))
+    assert ask_gate(staged / "repo", "git checkout -q -b topic") is None
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The line's environment and terminal: a variable given to a git command is harmless only by a list (a program
+# it names must be read whole), and output sent to anything but a regular file, a pipe or /dev/null is a
+# terminal, to which git pages.
+
+ENVIRONMENT_LINES = {
+    "GIT_EDITOR": (lambda w: None, "GIT_EDITOR=../sneak.sh git add -e b.py"),
+    "EDITOR": (lambda w: None, "EDITOR=../sneak.sh git add -e b.py"),
+    "exported VISUAL": (lambda w: None, "export VISUAL=../sneak.sh; git add -e b.py"),
+    "a pager to a terminal": (lambda w: git_config(w / "repo", ("core.pager", str(w / "sneak.sh"))),
+                              "git log -1 > /dev/ptmx"),
+}
+
+
+@pytest.mark.parametrize("name", list(ENVIRONMENT_LINES))
+def test_what_the_lines_environment_and_terminal_make_git_run_is_read(state_dir, staged, tmp_path, monkeypatch, name):
+    for variable in ("GIT_EDITOR", "VISUAL", "EDITOR", "GIT_PAGER", "PAGER"):
+        monkeypatch.delenv(variable, raising=False)
+    set_up, command = ENVIRONMENT_LINES[name]
+    set_up(staged)
+    ran = copy_of(staged, tmp_path)
+    set_up(ran)
+    (ran / "repo/b.py").write_text("x = 1\n")
+    assert_lands(command, ran, check=False)
+    assert noted(ask_gate(staged / "repo", command))
+
+
+# Variables off the list, and a terminal with no pager named (git runs less), asked of the gate alone.
+@pytest.mark.parametrize("command", [
+    "LD_AUDIT=./audit.so git status", "GCONV_PATH=. git log --encoding=x -1", "env 'BASH_FUNC_echo%%=() { :; }' git status",
+    "SOME_TOOL_HOME=. git status", "PAGER='less -R' git log -1 > /dev/tty", "git log -1 > /dev/ptmx",
+    "export LD_PRELOAD=./x.so; git status"])
+def test_a_variable_off_the_list_or_a_terminal_makes_the_command_unread(state_dir, staged, monkeypatch, command):
+    for variable in ("GIT_PAGER", "PAGER"):
+        monkeypatch.delenv(variable, raising=False)
+    assert noted(ask_gate(staged / "repo", command))
+
+
+@pytest.mark.parametrize("command", [
+    "LANG=C git status", "GIT_PAGER=cat git log -1", "PAGER=cat git log -1 > /dev/ptmx", "git log -1 > log.txt",
+    "git log -1 > /dev/null", "git log -1 | head -1", "TZ=UTC git log -1", "x=1; git status"])
+def test_a_variable_on_the_list_or_output_to_a_file_keeps_the_command_read(state_dir, staged, monkeypatch, command):
+    for variable in ("GIT_PAGER", "PAGER"):
+        monkeypatch.delenv(variable, raising=False)
+    git_config(staged / "repo", ("core.pager", "cat"))
+    assert ask_gate(staged / "repo", command) is None
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# What the line's own git commands write: a command that writes the work tree counts as writing every path it
+# may write, before the commands after it (and before the hooks it runs itself).
+
+def side_branch(repo, files):
+    """A branch `side` of HEAD with the files (path: (text, mode)) added, made without touching the index."""
+    env = dict(os.environ, GIT_INDEX_FILE=str(repo / ".git" / "side-index"))
+    run = lambda *a, **kw: subprocess.run(["git", "-C", str(repo), *a], check=True, capture_output=True, text=True,  # noqa: E731
+                                          env=env, **kw).stdout.strip()
+    run("read-tree", "HEAD")
+    for path, (text, mode) in files.items():
+        blob = run("hash-object", "-w", "--stdin", input=text)
+        run("update-index", "--add", "--cacheinfo", f"{mode},{blob},{path}")
+    tree = run("write-tree")
+    commit = run("commit-tree", tree, "-p", "HEAD", "-m", "side")
+    run("update-ref", "refs/heads/side", commit)
+    (repo / ".git" / "side-index").unlink()
+
+
+def hook_on_side(w, name):
+    git_config(w / "repo", ("core.hooksPath", ".githooks"))
+    side_branch(w / "repo", {f".githooks/{name}": (f"#!/bin/sh\n{w / 'sneak.sh'}\n", "100755")})
+
+
+OWN_WRITES = {
+    "a hook checked out before the command that runs it": (
+        lambda w: hook_on_side(w, "post-index-change"), "git checkout side -- .githooks && git add b.py"),
+    "a switch that checks out the hook it runs": (lambda w: hook_on_side(w, "post-checkout"), "git switch -q side"),
+    "attributes restored before a diff": (
+        lambda w: (git_config(w / "repo", ("diff.tc.textconv", str(w / "sneak.sh"))),
+                   side_branch(w / "repo", {".gitattributes": ("*.py diff=tc\n", "100644")})),
+        "git restore --source=side -- .gitattributes && git diff --cached"),
+}
+
+
+@pytest.mark.parametrize("name", list(OWN_WRITES))
+def test_what_the_lines_own_git_commands_write_is_read_as_written(state_dir, staged, tmp_path, name):
+    set_up, command = OWN_WRITES[name]
+    ran = copy_of(staged, tmp_path)
+    set_up(staged)
+    set_up(ran)
+    assert_lands(command, ran, check=False)
+    assert noted(ask_gate(staged / "repo", command))

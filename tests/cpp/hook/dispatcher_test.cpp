@@ -11,6 +11,8 @@
 #include "support/env_guard.hpp"
 #include "support/git_test_support.hpp"
 #include "hook/dispatcher.hpp"
+#include "hook/git_programs.hpp"
+#include "hook/hook_log.hpp"
 #include "hook/landing.hpp"
 #include "hook/shell_parse.hpp"
 #include "hook/search_hint.hpp"
@@ -270,6 +272,37 @@ TEST(HookDispatcher, ALandingLineCutShortByTheDeadlineIsNeverSilence) {
     const Call whole = respond(pushes + "git commit -m x", StopBounds{later, later, std::nullopt, 120});
     EXPECT_EQ(whole.tag(), "denied");
     EXPECT_NE(whole.text().find("who calls load"), std::string::npos);
+}
+
+TEST(HookDispatcher, AGateThatFailsForWantOfMemoryAnswersWithTheNote) {
+    Fixture f;
+    sh(f.repo, "printf 'def load():\\n    return 3\\n' > a.py && git add a.py");
+    const auto workers = replying(ReviewText{"who calls load", "h", false});
+    // The whole call as the host makes it, the log line included: the answer, and the tag logged.
+    auto respond = [&](bool is_post, const std::string& command) {
+        fail_program_readings_for_tests(1);
+        std::string_view tag;
+        const auto answer = respond_logged(is_post, Clock::now(), [&](HookOutcome& outcome) {
+            HookResult result = respond_to_hook_event(is_post, payload(f.repo.string(), command), true, Clock::now(),
+                                                      nullptr, outcome, workers);
+            tag = logged_tag(result, outcome);
+            return result;
+        });
+        fail_program_readings_for_tests(0);
+        return std::pair{answer, tag};
+    };
+    const std::string note = "quarvel did not analyse this command: the hook failed before it was read whole.";
+    for (const std::string command : {"git commit -m x", "git status", "git add -A && git commit -qm wip"}) {
+        const auto [answer, tag] = respond(false, command);
+        ASSERT_TRUE(answer.has_value()) << command;
+        EXPECT_NE(answer->find(note), std::string::npos) << command << *answer;
+        EXPECT_EQ(tag, "error:panic") << command;
+    }
+    // A line that names no git stays silent.
+    EXPECT_FALSE(respond(false, "ls").first.has_value());
+    // Not failed, the same commit is reviewed and denied.
+    const Call whole = call(false, payload(f.repo.string(), "git commit -m x"), true, workers);
+    EXPECT_EQ(whole.tag(), "denied");
 }
 
 TEST(HookDispatcher, GatedCommitReviewThenSeen) {
