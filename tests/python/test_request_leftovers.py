@@ -91,6 +91,11 @@ def test_a_request_cut_short_leaves_no_child_pipe_or_folder(repo, tmp_path, monk
     kids_after = own_children()
     left = sorted(os.listdir(scratch))
     pids = [int(p) for p in pids_file.read_text().split()] if pids_file.exists() else []
+    # A child the request killed may take a moment to be torn down on a loaded machine; one left running
+    # sleeps for 20 s.
+    settle = time.monotonic() + 0.5
+    while any(process_alive(p) for p in pids) and time.monotonic() < settle:
+        time.sleep(0.02)
     alive = [p for p in pids if process_alive(p)]
     for p in alive:
         os.kill(p, 9)

@@ -791,7 +791,7 @@ TEST(GitAliases, LinesReadAgainstTheLists) {
         "cat <<'EOF'\ngit commit\nEOF",
         // Wrappers the reader models, and the syntax it reads exactly.
         "time git status",
-        "env A=1 git status",
+        "env LC_ALL=C git status",
         "nohup git fetch &",
         "command -v git",
         "set -euo pipefail; git status",
@@ -837,6 +837,8 @@ TEST(GitAliases, LinesReadAgainstTheLists) {
         "git nothing",
         "git-lfs push",
         "git @(commit) -qm x",
+        // A variable given to git that no list says is harmless.
+        "env A=1 git status",
         // Configuration, environment and files the gate does not model.
         "git -c core.fsmonitor=x status",
         "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.ci GIT_CONFIG_VALUE_0=commit git ci",
