@@ -1,0 +1,121 @@
+"""The process around a request: a host that forks (before, after or during a request), exits while a request
+runs, is interrupted by a signal during a request, or runs with odd process state (SIGCHLD ignored, a missing
+TMPDIR). Each case runs in an interpreter of its own, with a time-out: a hang fails the case, not the suite."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+
+# Every child script starts with this: the repository is its first argument, and `wait_child(pid, seconds)`
+# waits for a forked child, killing it when it does not end in time (its status then says so).
+PRELUDE = r"""
+import json, os, signal, sys, threading, time
+root = sys.argv[1]
+
+def wait_child(pid, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        time.sleep(0.02)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+"""
+
+
+def run_child(script, python_env, *args, env=None, timeout=120):
+    full_env = dict(python_env)
+    # The cases end processes with threads still at work: the leak check at such an exit is not what they test.
+    full_env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1:malloc_context_size=0:quarantine_size_mb=0"
+    full_env.update(env or {})
+    # A session of its own, so that a child that hangs is ended with every process it forked.
+    with subprocess.Popen([sys.executable, "-c", PRELUDE + script, *map(str, args)], env=full_env, text=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True) as child:
+        try:
+            out, err = child.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(child.pid, signal.SIGKILL)
+            out, err = child.communicate()
+            pytest.fail(f"the child did not end in {timeout} s: {err[-3000:]}")
+    return subprocess.CompletedProcess(child.args, child.returncode, out, err)
+
+
+@pytest.fixture
+def changed_repo(repo):
+    for i in range(12):
+        repo.write(f"pkg/m{i}.py", f"import re\n\n\ndef f{i}(x):\n    return re.sub(r'a+', 'b', x) + str({i})\n")
+    repo.write("pkg/main.py", "from pkg.m1 import f1\n\n\ndef run():\n    return f1('aa')\n")
+    repo.commit("base")
+    repo.write("pkg/m1.py", "import re\n\n\ndef f1(x):\n    return re.sub(r'a+', 'c', x)\n")
+    return repo
+
+
+# ---------------------------------------------------------------------------------------------
+# Fork.
+
+# How much a forked worker's memory may grow over its requests once warm: far below what the requests built.
+GROWTH_BOUND_KIB = 16 * 1024
+
+FORKED_CHILDREN = r"""
+import _quarvel as q
+first = q.build_diff_context(root, "", timeout=60)
+statuses = []
+for i in range(int(sys.argv[2])):
+    pid = os.fork()
+    if pid == 0:
+        if i % 2:
+            # A request of its own, answered as the parent's was, then a normal end.
+            again = q.build_diff_context(root, "", timeout=60)
+            sys.exit(0 if again["changed_files"] == first["changed_files"] else 5)
+        sys.exit(0)
+    statuses.append(wait_child(pid, 60))
+print(json.dumps(statuses))
+"""
+
+
+def test_forked_children_end_normally(changed_repo, python_env):
+    done = run_child(FORKED_CHILDREN, python_env, changed_repo.root, 6)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [0] * 6, done.stderr
+
+
+FORKED_WORKER = r"""
+import _quarvel as q
+q.build_diff_context(root, "", timeout=60)
+
+def resident_kib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    # A worker of a forked pool: many requests, each of which frees what it built after it answers.
+    for i in range(6):
+        q.build_diff_context(root, "", timeout=60)
+        q.build_impact(root, "", timeout=60)
+    before = resident_kib()
+    for i in range(int(sys.argv[2])):
+        q.build_diff_context(root, "", timeout=60)
+        q.build_impact(root, "", timeout=60)
+    os.write(write, json.dumps({"grown_kib": resident_kib() - before}).encode())
+    sys.exit(0)
+os.close(write)
+status = wait_child(pid, 240)
+print(json.dumps({"status": status, **json.loads(os.read(read, 1000) or b"{}")}))
+"""
+
+
+def test_a_forked_worker_frees_what_its_requests_built(changed_repo, python_env):
+    done = run_child(FORKED_WORKER, python_env, changed_repo.root, 40, timeout=300)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["status"] == 0, report
+    assert report["grown_kib"] < GROWTH_BOUND_KIB, report
