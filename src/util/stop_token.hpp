@@ -144,10 +144,19 @@ struct ResourceCounters {
 // Cancellation.
 
 struct CancelState {
+    CancelState() = default;
+    // A state that is cancelled also when `outer` is (a cancel of its own does not reach `outer`).
+    explicit CancelState(std::shared_ptr<CancelState> outer) : outer_(std::move(outer)) {}
+
     std::atomic<bool> cancelled{false};
 
     void cancel() noexcept { cancelled.store(true, std::memory_order_release); }
-    [[nodiscard]] bool is_cancelled() const noexcept { return cancelled.load(std::memory_order_acquire); }
+    [[nodiscard]] bool is_cancelled() const noexcept {
+        return cancelled.load(std::memory_order_acquire) || (outer_ && outer_->is_cancelled());
+    }
+
+private:
+    const std::shared_ptr<CancelState> outer_;
 };
 using CancelStatePtr = std::shared_ptr<CancelState>;
 

@@ -10,6 +10,7 @@ import sys
 
 import pytest
 
+from git_stand_in import put_git_first
 
 # Every child script starts with this: the repository is its first argument, and `wait_child(pid, seconds)`
 # waits for a forked child, killing it when it does not end in time (its status then says so).
@@ -119,3 +120,95 @@ def test_a_forked_worker_frees_what_its_requests_built(changed_repo, python_env)
     report = json.loads(done.stdout)
     assert report["status"] == 0, report
     assert report["grown_kib"] < GROWTH_BOUND_KIB, report
+
+
+# ---------------------------------------------------------------------------------------------
+# Exit while a request runs.
+
+EXIT_DURING_REQUEST = r"""
+import _quarvel as q
+q.build_diff_context(root, "", timeout=60)
+
+def busy():
+    while True:
+        q.build_diff_context(root, "", timeout=60)
+        q.build_impact(root, "", timeout=60)
+
+threading.Thread(target=busy, daemon=True).start()
+time.sleep(float(sys.argv[2]))
+sys.exit(0)
+"""
+
+
+def test_exit_while_a_daemon_thread_is_inside_a_request(changed_repo, python_env):
+    # Each exit in its own process, several at once; the exits fall at different points of the requests.
+    runs = 16
+    children = []
+    for i in range(runs):
+        full_env = dict(python_env, ASAN_OPTIONS="detect_leaks=0:abort_on_error=1")
+        children.append(subprocess.Popen(
+            [sys.executable, "-c", PRELUDE + EXIT_DURING_REQUEST, changed_repo.root, str(0.05 + 0.04 * (i % 8))],
+            env=full_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
+        if len(children) % 4 == 0:
+            for c in children[-4:]:
+                c.wait(timeout=120)
+    failures = []
+    for c in children:
+        err = c.communicate(timeout=120)[1]
+        if c.returncode != 0:
+            failures.append((c.returncode, err[-2000:]))
+    assert not failures, failures
+
+
+# ---------------------------------------------------------------------------------------------
+# A signal during a request.
+
+SIGNAL_DURING_REQUEST = r"""
+import _quarvel as q
+marker, pids, which = sys.argv[2], sys.argv[3], sys.argv[4]
+first = q.build_diff_context(root, "", timeout=120)
+if which == "SIGTERM":
+    class Stop(Exception):
+        pass
+    def stop(signum, frame):
+        raise Stop()
+    signal.signal(signal.SIGTERM, stop)
+    expected = Stop
+else:
+    expected = KeyboardInterrupt
+open(marker, "w").close()
+sent = []
+
+def interrupt():
+    while not (os.path.exists(pids) and open(pids).read().strip()):
+        time.sleep(0.01)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), getattr(signal, which))
+
+threading.Thread(target=interrupt, daemon=True).start()
+try:
+    q.build_diff_context(root, "", timeout=120)
+    raised = None
+except BaseException as e:
+    raised = type(e)
+waited = time.monotonic() - sent[0] if sent else None
+os.unlink(marker)
+hung = int(open(pids).read().split()[0])
+again = q.build_diff_context(root, "", timeout=120)
+print(json.dumps({"raised": raised is expected, "waited": waited, "git_left": os.path.exists(f"/proc/{hung}"),
+                  "again": again["changed_files"] == first["changed_files"]}))
+"""
+
+
+@pytest.mark.parametrize("which", ["SIGINT", "SIGTERM"])
+def test_a_signal_during_a_request_raises_at_once(changed_repo, python_env, tmp_path, monkeypatch, which):
+    marker, pids = tmp_path / "slow", tmp_path / "slow.pids"
+    # A git that sleeps far longer than the bound below while the marker is there.
+    put_git_first(tmp_path, monkeypatch, f'if [ -e "{marker}" ]; then echo $$ >> "{pids}"; exec sleep 60; fi')
+    env = {"PATH": os.environ["PATH"]}
+    done = run_child(SIGNAL_DURING_REQUEST, python_env, changed_repo.root, marker, pids, which, env=env)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["raised"] and report["again"], report
+    assert report["waited"] < 10, report
+    assert not report["git_left"], report
