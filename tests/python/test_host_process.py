@@ -212,3 +212,52 @@ def test_a_signal_during_a_request_raises_at_once(changed_repo, python_env, tmp_
     assert report["raised"] and report["again"], report
     assert report["waited"] < 10, report
     assert not report["git_left"], report
+
+
+# ---------------------------------------------------------------------------------------------
+# Odd process state: a failed git read is no empty answer.
+
+GRAPH_AND_CONTEXT = r"""
+if sys.argv[2] == "ignore":
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+import _quarvel as q
+report = {}
+try:
+    report["nodes"] = q.graph_summary(q.build_project_graph(root))["node_count"]
+except q.GitError as e:
+    report["graph_error"] = str(e)
+try:
+    context = q.build_diff_context(root, "", timeout=60)
+    report["fragments"] = sorted({f["path"] for f in context["fragments"]})
+    report["excluded"] = context.get("policy_excluded_count", 0)
+    report["impact"] = q.build_impact(root, "", timeout=60, markdown=True)
+except q.GitError as e:
+    report["context_error"] = str(e)
+# The landing gate, asked about a commit of the staged change.
+payload = json.dumps({"cwd": root, "tool_input": {"command": "git commit -m x"}})
+report["gate"] = q.hook_respond("pretooluse", payload, gate=True)
+print(json.dumps(report))
+"""
+
+
+def test_sigchld_ignored_fails_the_project_graph_and_notes_the_landing(changed_repo, python_env, tmp_path):
+    # A host that ignores SIGCHLD (as some daemons leave it) has its git children reaped before the engine
+    # can wait for them: every read of git fails, and no road may answer as if the repository were empty.
+    changed_repo.git("add", "-A")
+    done = run_child(GRAPH_AND_CONTEXT, python_env, changed_repo.root, "ignore",
+                     env={"QUARVEL_CACHE_DIR": str(tmp_path / "cache")})
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert "nodes" not in report and report["graph_error"], report
+    assert "context_error" in report, report
+    assert report["gate"] is not None, report
+
+
+def test_a_missing_tmpdir_is_no_empty_answer(changed_repo, python_env, tmp_path):
+    done = run_child(GRAPH_AND_CONTEXT, python_env, changed_repo.root, "keep",
+                     env={"TMPDIR": str(tmp_path / "no-such-folder"), "QUARVEL_CACHE_DIR": str(tmp_path / "cache")})
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report.get("nodes", 0) > 0, report
+    assert "pkg/m1.py" in report["fragments"] and report["excluded"] == 0, report
+    assert "ignore rules" not in report["impact"], report
