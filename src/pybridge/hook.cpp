@@ -45,7 +45,7 @@ PyObject* hook_respond_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
         PyErr_SetString(PyExc_ValueError, message.c_str());
         return nullptr;
     }
-    std::optional<std::string> answer = detached_request([&] { return respond_and_log(is_post, payload, gate); });
+    std::optional<std::string> answer = detached([&] { return respond_and_log(is_post, payload, gate); });
     if (!answer) Py_RETURN_NONE;
     return str_from_utf8(*answer);
 }
