@@ -101,11 +101,15 @@ std::optional<std::string_view> record_landing_state(const git::GitRun& git, con
     auto roots = landing_roots(git.stop, *cwd, line.records, [&](const std::string& dir) -> std::optional<std::string> {
         auto top = git::find_work_tree(git, dir);
         if (top.ok()) return std::move(top).value();
-        if (top.error().kind() != git::GitErrorKind::NotARepo) git_failed = true;
+        // Time running out is the deadline's answer (below), not a failure of git's.
+        const git::GitErrorKind kind = top.error().kind();
+        if (kind != git::GitErrorKind::NotARepo && kind != git::GitErrorKind::Timeout &&
+            kind != git::GitErrorKind::Cancelled)
+            git_failed = true;
         return std::nullopt;
     });
     if (const auto* tag = std::get_if<std::string_view>(&roots)) return *tag;
-    if (git_failed) return "error:git";
+    if (git_failed && !out_of_time(git.stop)) return "error:git";
     std::vector<Before> befores;
     uint64_t asked = 0;
     for (const std::string& root : std::get<std::vector<std::string>>(roots)) {
