@@ -31,8 +31,9 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
     // A plain folder is walked; inside a repository the root must be one a request may read. A root in git's
     // own folder (a bare repository, a ".git" folder) has no work tree, and the walk reads nothing of git's
     // own: its graph is empty.
-    if (auto repo = git::find_work_tree(git::git_of(*unlimited_stage_context()), root_text);
-        !repo.ok() && repo.error().kind() == git::GitErrorKind::NotARepo) {
+    if (auto repo = git::find_work_tree(git::git_of(*unlimited_stage_context()), root_text); !repo.ok()) {
+        // Git that cannot answer is no empty repository.
+        if (repo.error().kind() != git::GitErrorKind::NotARepo) return std::move(repo).error();
         auto in_git_dir = git::inside_git_dir(git::git_of(*unlimited_stage_context()), root_text);
         if (!in_git_dir.ok() || !in_git_dir.value()) return std::move(repo).error();
         ProjectGraph empty;
@@ -43,8 +44,16 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
     std::vector<std::string> files;
     {
         RequestPtr run = unlimited_stage_context();
-        files = list_candidate_files(root_text, PathSet{}, {}, *run);
+        CandidateListing listing = list_candidates_unexcluded(root_text, {}, *run);
         if (cancelled(*run)) return cancelled_error();
+        // A listing git could not make, or whose ignored files git could not tell (every file then counts
+        // as withheld), fails the graph: it is not the repository's.
+        if (listing.error) return std::move(*listing.error);
+        if (listing.failure) return git::GitError::io_message("git could not list the repository's files");
+        files = finish_candidate_listing(std::move(listing), root_text, PathSet{}, {}, *run);
+        if (cancelled(*run)) return cancelled_error();
+        if (run->stop.has_reason(LimitReason::ReadFailed))
+            return git::GitError::io_message("git could not tell which of the repository's files it ignores");
     }
 
     std::vector<Fragment> fragments;

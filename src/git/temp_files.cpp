@@ -33,7 +33,12 @@ uint64_t wall_clock_nanos() {
 fs::path temp_directory() {
     const EnvironmentSnapshot environment = current_environment();
     const std::optional<std::string_view> t = environment.find("TMPDIR");
-    if (t && t->starts_with('/')) return fs::path(*t);
+    // A TMPDIR that names no folder is no place for a file: as good as unset.
+    if (t && t->starts_with('/')) {
+        std::error_code ec;
+        fs::path dir(*t);
+        if (fs::is_directory(dir, ec)) return dir;
+    }
     return fs::path("/tmp");
 }
 

@@ -10,7 +10,7 @@
 
 namespace quarvel::git {
 
-// The temporary directory: TMPDIR when it is an absolute path, else "/tmp".
+// The temporary directory: TMPDIR when it is the absolute path of a folder, else "/tmp".
 [[nodiscard]] std::filesystem::path temp_directory();
 
 // A new private file (mode 0600, created exclusively) in the temporary directory holding exactly the

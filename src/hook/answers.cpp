@@ -84,6 +84,7 @@ std::string unanalysed_command_answer(bool is_post, std::string_view tag, HookOu
     else if (tag == "no-range") reason = "the hook could not read the change it lands";
     else if (tag == "unresolved-ref") reason = "the hook could not resolve the branches it names";
     else if (tag == "error:panic") reason = "the hook failed before it was read whole";
+    else if (tag == "error:git") reason = "git could not answer for its repository";
     return unanalysed_answer(is_post, tag, reason, outcome);
 }
 

@@ -96,8 +96,21 @@ std::optional<std::string_view> record_landing_state(const git::GitRun& git, con
     if (line.has_unread()) return line.unread_kind() == UnreadKind::Folder ? "unresolved-dir" : "unsupported-syntax";
     const auto cwd = event_cwd(event);
     if (!cwd) return "not-git";
-    auto roots = landing_roots(git.stop, *cwd, line.records, [&](const std::string& dir) { return request_root(git, dir); });
+    // A folder git could not answer for (it failed, rather than found no repository there) may hold the
+    // landing: the line gets the note, never silence.
+    bool git_failed = false;
+    auto roots = landing_roots(git.stop, *cwd, line.records, [&](const std::string& dir) -> std::optional<std::string> {
+        auto top = git::find_work_tree(git, dir);
+        if (top.ok()) return std::move(top).value();
+        // Time running out is the deadline's answer (below), not a failure of git's.
+        const git::GitErrorKind kind = top.error().kind();
+        if (kind != git::GitErrorKind::NotARepo && kind != git::GitErrorKind::Timeout &&
+            kind != git::GitErrorKind::Cancelled)
+            git_failed = true;
+        return std::nullopt;
+    });
     if (const auto* tag = std::get_if<std::string_view>(&roots)) return *tag;
+    if (git_failed && !out_of_time(git.stop)) return "error:git";
     std::vector<Before> befores;
     uint64_t asked = 0;
     for (const std::string& root : std::get<std::vector<std::string>>(roots)) {

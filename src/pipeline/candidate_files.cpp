@@ -394,6 +394,7 @@ CandidateListing list_candidates_unexcluded(std::string_view root, std::span<con
     auto tree = list_tree_entries(git::git_of(run), snapshot, paths);
     if (!tree.ok()) {
         out.failure = limit_reason_for_git_error(tree.error().kind());
+        out.error = tree.error();
         return out;
     }
     if (tree.value()) {
@@ -448,10 +449,12 @@ CandidateListing list_candidates_unexcluded(std::string_view root, std::span<con
                                    repo.error().text() == GIT_MISSING_TEXT;
         }
     }
-    if (walk)
+    if (walk) {
         out.walk = true;
-    else
+    } else {
         out.failure = limit_reason_for_git_error(kind);
+        out.error = std::move(failure);
+    }
     return out;
 }
 

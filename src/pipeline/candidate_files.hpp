@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "discovery/mod.hpp"
+#include "git/error.hpp"
 #include "util/request_services.hpp"
 
 namespace quarvel {
@@ -36,6 +37,7 @@ struct CandidateListing {
     std::vector<std::string> files;              // root-joined, in listing order
     std::vector<std::string> too_large;          // root-joined, in listing order
     std::optional<LimitReason> failure;          // git could not list, nor may the walk stand in
+    std::optional<git::GitError> error;          // what git answered then
     bool walk = false;                           // git cannot answer here: the walk lists when finished
 };
 

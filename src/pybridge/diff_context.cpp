@@ -34,7 +34,7 @@ PyObject* build_diff_context_body(PyObject*, PyObject* const* args, Py_ssize_t n
     const auto start = std::chrono::steady_clock::now();
     // The vocabulary loads beside git's first questions instead of in front of the first count.
     const VocabularyPreload vocabulary;
-    PipelineResult<DiffContextResult> outcome = detached([&] { return build_diff_context(request); });
+    PipelineResult<DiffContextResult> outcome = detached_request([&] { return build_diff_context(request); });
     if (!outcome.ok()) {
         const PipelineError& error = outcome.error();
         raise_engine_error(error.git ? *error.git : error.engine);

@@ -4,6 +4,10 @@
 #include "util/sanitize.hpp"
 #include "util/types.hpp"
 
+#include <cxxabi.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <exception>
 #include <mutex>
 #include <new>
@@ -52,6 +56,28 @@ AttachedScope::~AttachedScope() { --g_attach_depth; }
 
 namespace detail {
 int swap_attach_depth(int depth) noexcept { return std::exchange(g_attach_depth, depth); }
+
+void reattach(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        // The interpreter ends this thread: it waits here for the process to end (see frame.hpp).
+        for (;;) ::pause();
+    }
+}
+
+bool handles_signals() noexcept {
+    // Signal handlers run on the main thread of the main interpreter, which is the process's first thread
+    // (its thread id is the process id, in a forked child too).
+    return PyThreadState_Get()->interp == PyInterpreterState_Main() && ::syscall(SYS_gettid) == ::getpid();
+}
+
+bool handlers_passed(PyThreadState* state) noexcept {
+    reattach(state);
+    const bool passed = PyErr_CheckSignals() == 0;
+    static_cast<void>(PyEval_SaveThread());
+    return passed;
+}
 }  // namespace detail
 
 PyObject* git_error_type() { return exception_type(g_git_error, "_quarvel.GitError", PyExc_Exception); }

@@ -6,13 +6,22 @@
 
 #include "pybridge/compat.hpp"
 
+#include "util/engine_thread.hpp"
 #include "util/environment.hpp"
+#include "util/pool.hpp"
 #include "util/scoring_mode.hpp"
 #include "util/result.hpp"
+#include "util/stop_token.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace quarvel::py {
@@ -39,6 +48,21 @@ public:
 // thread state has been restored.
 template <class F>
 auto detached(F&& work) -> decltype(work());
+
+// detached() for a request, which may run long (git children, a whole repository): made on the
+// interpreter's main thread, the request runs on a thread of its own while the calling thread waits and looks
+// for the host's signals every SIGNAL_POLL_STRIDE. When a signal handler raises (Ctrl-C's KeyboardInterrupt,
+// a SIGTERM handler that raises), the request is cancelled, ends as a cancelled request does (its git children
+// ended, its scratch folders removed), and the handler's exception is raised in place of its answer (by a
+// throw of SignalRaised, which the entry wrapper lets through as the set exception). Made on any other thread
+// it is detached().
+template <class F>
+auto detached_request(F&& work) -> decltype(work());
+
+// Thrown by detached_request once a signal handler raised: the handler's exception is the current one.
+struct SignalRaised {};
+
+inline constexpr std::chrono::milliseconds SIGNAL_POLL_STRIDE{50};
 
 // ---------------------------------------------------------------------------------------------
 // Exception classes (created once per process on first need).
@@ -99,6 +123,8 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     start_pool();
     try {
         return Body(self, args, nargsf, kwnames);
+    } catch (const SignalRaised&) {
+        // The signal handler's exception is set.
     } catch (...) {
         raise_escaped_exception();
     }
@@ -116,7 +142,36 @@ template <FastBody Body>
 
 namespace detail {
 int swap_attach_depth(int depth) noexcept;
-}
+// Takes the interpreter back for a thread that released it. When the interpreter is ending and ends the
+// thread instead (a daemon thread coming back from the engine while the host exits), the thread waits for
+// the process's end there: ended by the interpreter, its unwinding would run through frames that cannot end
+// it, and end the whole process.
+void reattach(PyThreadState* state) noexcept;
+// Whether the calling thread (which holds the interpreter) is the one the host's signal handlers run on.
+[[nodiscard]] bool handles_signals() noexcept;
+// Runs the host's pending signal handlers on the calling thread, detached from the interpreter in `state`
+// (taken back for the while); false when a handler raised (its exception is then the thread's).
+[[nodiscard]] bool handlers_passed(PyThreadState* state) noexcept;
+
+// Tells the waiting thread that the request's thread has ended.
+struct RequestEnd {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    void mark() {
+        {
+            const std::lock_guard lock(mutex);
+            done = true;
+        }
+        ended.notify_all();
+    }
+    // True once ended; waits up to `stride`.
+    bool wait_for(std::chrono::milliseconds stride) {
+        std::unique_lock lock(mutex);
+        return ended.wait_for(lock, stride, [&] { return done; });
+    }
+};
+}  // namespace detail
 
 template <class F>
 auto detached(F&& work) -> decltype(work()) {
@@ -127,11 +182,60 @@ auto detached(F&& work) -> decltype(work()) {
         PyThreadState* state;
         int depth;
         ~Reattach() {
-            PyEval_RestoreThread(state);
+            detail::reattach(state);
             detail::swap_attach_depth(depth);
         }
     } reattach{state, depth};
     return std::forward<F>(work)();
+}
+
+template <class F>
+auto detached_request(F&& work) -> decltype(work()) {
+    using Answer = decltype(work());
+    static_assert(!std::is_void_v<Answer> && !std::is_reference_v<Answer>);
+    // In a forked child whose pool came from its parent, only the calling thread may hand work to it.
+    if (!detail::handles_signals() || !pool::takes_new_threads()) return detached(std::forward<F>(work));
+    const EnvironmentSnapshot environment = EnvironmentSnapshot::capture();
+    const EnvironmentScope request_environment(environment);
+    // The request observes the host's cancel scope and the cancel a signal makes.
+    const CancelStatePtr cancel = std::make_shared<CancelState>(current_cancel_state());
+    std::optional<Answer> answer;
+    detail::RequestEnd end;
+    const int depth = detail::swap_attach_depth(0);
+    PyThreadState* state = PyEval_SaveThread();
+    struct Reattach {
+        PyThreadState* state;
+        int depth;
+        ~Reattach() {
+            detail::reattach(state);
+            detail::swap_attach_depth(depth);
+        }
+    } reattach{state, depth};
+    std::optional<JoinedThread> runner;
+    try {
+        runner.emplace([&] {
+            struct Marked {
+                detail::RequestEnd& end;
+                ~Marked() { end.mark(); }
+            } marked{end};
+            const CancelStateGuard observed(cancel);
+            const EnvironmentScope scope(environment);
+            answer.emplace(work());
+        });
+    } catch (...) {
+        // No thread for it: the request runs here, as detached() runs it.
+        return std::forward<F>(work)();
+    }
+    bool raised = false;
+    while (!end.wait_for(SIGNAL_POLL_STRIDE)) {
+        if (!raised && !detail::handlers_passed(state)) {
+            raised = true;
+            cancel->cancel();
+        }
+    }
+    runner->join();
+    if (raised) throw SignalRaised{};
+    return std::move(*answer);
 }
 
 }  // namespace quarvel::py

@@ -59,7 +59,7 @@ PyObject* build_impact_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     std::optional<std::string> marker_base;
     if (!symbol && paths.empty()) marker_base = range ? *range : std::string("HEAD");
 
-    PipelineResult<impact::ImpactReport> report = detached([&]() -> PipelineResult<impact::ImpactReport> {
+    PipelineResult<impact::ImpactReport> report = detached_request([&]() -> PipelineResult<impact::ImpactReport> {
         // One request for the whole call: the change's identity, the analysis and the review record
         // answer to its one deadline and its cancel (a git that hangs in any of them ends with the request).
         RequestPtr run = request_for_timeout(timeout);

@@ -23,7 +23,7 @@ PyObject* build_locate_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     if (!read_range_request(b, 5, request, [] { return true; })) return nullptr;
     // The answer goes back before the request's state is freed.
     request.release_state_later = true;
-    PipelineResult<std::string> document = detached([&] { return build_locate_document(request); });
+    PipelineResult<std::string> document = detached_request([&] { return build_locate_document(request); });
     if (!document.ok()) {
         const PipelineError& error = document.error();
         raise_engine_error(error.git ? *error.git : error.engine);

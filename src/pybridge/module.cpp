@@ -171,6 +171,15 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace quarvel::py
 
+// The module's static objects are never destroyed. They live until the process ends: a request may still run
+// on a thread the host left behind (a daemon thread, a hook's worker past its deadline) while the host exits,
+// and the pool's threads with it, each reading the compiled patterns, the caches and the registries. Every
+// static object of the module registers its destructor through this one function, which the module's code
+// calls in place of the C library's, and which keeps none: what the objects hold goes with the process.
+extern "C" __attribute__((visibility("hidden"))) int __cxa_atexit(void (*)(void*), void*, void*) noexcept {
+    return 0;
+}
+
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quarvel(void) {
     return PyModuleDef_Init(&quarvel::py::module_def);
 }

@@ -198,7 +198,7 @@ PyObject* build_project_graph_body(PyObject*, PyObject* const* args, Py_ssize_t 
     if (!bind_arguments(sig, args, nargsf, kwnames, b)) return nullptr;
     std::string root_dir;
     if (!to_path_text(b[0], "root_dir", root_dir)) return nullptr;
-    Result<ProjectGraph> built = detached([&] { return build_project_graph(root_dir); });
+    Result<ProjectGraph> built = detached_request([&] { return build_project_graph(root_dir); });
     if (!built.ok()) {
         raise_engine_error(built.error());
         return nullptr;

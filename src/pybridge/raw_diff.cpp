@@ -25,7 +25,7 @@ PyObject* get_raw_diff_text_body(PyObject*, PyObject* const* args, Py_ssize_t na
     if (!to_text(b[1], "diff_range", diff_range)) return nullptr;
     if (b[2] && !to_u64(b[2], "timeout", timeout)) return nullptr;
     if (b[3] && !to_path_list(b[3], "paths", paths)) return nullptr;
-    auto result = detached([&] { return raw_diff_text(root_dir, diff_range, timeout, paths); });
+    auto result = detached_request([&] { return raw_diff_text(root_dir, diff_range, timeout, paths); });
     if (!result.ok()) {
         raise_engine_error(result.error());
         return nullptr;
@@ -40,7 +40,7 @@ PyObject* resolve_diff_range_body(PyObject*, PyObject* const* args, Py_ssize_t n
     std::string root_dir, diff_range;
     if (!to_path_text(b[0], "root_dir", root_dir)) return nullptr;
     if (!to_text(b[1], "diff_range", diff_range)) return nullptr;
-    auto resolved = detached([&] { return resolved_range_text(root_dir, diff_range, DEFAULT_GIT_TIMEOUT_SECS); });
+    auto resolved = detached_request([&] { return resolved_range_text(root_dir, diff_range, DEFAULT_GIT_TIMEOUT_SECS); });
     if (!resolved.ok()) {
         raise_engine_error(resolved.error());  // a repository-layer error: GitError
         return nullptr;

@@ -121,7 +121,7 @@ PyObject* compute_scored_state_body(PyObject*, PyObject* const* args, Py_ssize_t
         PyErr_SetString(PyExc_ValueError, mode.error().c_str());
         return nullptr;
     }
-    PipelineResult<ScoredState> pass = detached([&] {
+    PipelineResult<ScoredState> pass = detached_request([&] {
         std::optional<std::string> range;
         if (!diff_range.empty()) range = diff_range;
         return compute_diff_scored_state(root_dir, std::move(range), {}, alpha, mode.value(), timeout);

@@ -118,7 +118,7 @@ PyObject* withheld_paths_body(PyObject*, PyObject* const* args, Py_ssize_t nargs
     std::vector<std::string> rel_paths;
     if (!to_path_text(b[0], "root_dir", root_dir)) return nullptr;
     if (!to_path_list(b[1], "rel_paths", rel_paths)) return nullptr;
-    std::vector<std::string> withheld = detached([&] { return withheld_paths_of(root_dir, rel_paths, DEFAULT_GIT_TIMEOUT_SECS); });
+    std::vector<std::string> withheld = detached_request([&] { return withheld_paths_of(root_dir, rel_paths, DEFAULT_GIT_TIMEOUT_SECS); });
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(withheld.size()));
     if (!list) return nullptr;
     for (size_t i = 0; i < withheld.size(); ++i) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 
+#include <pthread.h>
+
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
@@ -104,6 +106,7 @@ struct LaterReleases {
     bool freeing_thread = false;
     bool freeing_now = false;  // a free runs outside the lock
     bool process_ending = false;  // no free starts any more
+    LaterReleases* parents = nullptr;  // the parent's, in a forked child (kept reachable)
 
     // On the freeing thread: frees what is queued, one at a time, until the process ends.
     void free_queued() {
@@ -133,21 +136,50 @@ struct LaterReleases {
     }
 };
 
+// The frees handed over in this process: made on first use and never destroyed, since the freeing thread and
+// a free under way may still run while the process's statics go. A forked child has not the parent's freeing
+// thread, and may have been copied while it held the lock of the queue: at the fork the child forgets the
+// parent's queue (what waits there goes with the copy), and its first free makes the child's own.
+std::atomic<LaterReleases*> g_later_releases{nullptr};
+// The parent's, forgotten by a forked child: still reachable (what its queue holds is no leak of the child).
+LaterReleases* g_parents_releases = nullptr;
+
+// Set in a forked child of a process whose pool had started: its arena still counts the parent's threads,
+// which the child has not, and the pool's library takes no thread new to the child into it.
+bool g_inherited_pool = false;
+std::atomic<bool> g_pool_made{false};
+
+void forget_parents_releases() noexcept {
+    if (g_pool_made.load(std::memory_order_relaxed)) g_inherited_pool = true;
+    if (LaterReleases* parents = g_later_releases.exchange(nullptr, std::memory_order_relaxed)) {
+        parents->parents = g_parents_releases;
+        g_parents_releases = parents;
+    }
+}
+
 // Ends the frees when the process's statics go. A free may touch the statics of the code that built what it
 // frees (the parsers' spare memory): built first, they go after this, which is built with the frees' state.
 struct FreesEndAtExit {
-    LaterReleases& releases;
-    explicit FreesEndAtExit(LaterReleases& r) noexcept : releases(r) {}
+    FreesEndAtExit() noexcept = default;
     FreesEndAtExit(const FreesEndAtExit&) = delete;
     FreesEndAtExit& operator=(const FreesEndAtExit&) = delete;
-    ~FreesEndAtExit() { releases.end(); }
+    ~FreesEndAtExit() {
+        if (LaterReleases* releases = g_later_releases.load(std::memory_order_acquire)) releases->end();
+    }
 };
 
 LaterReleases& later_releases() {
-    // Never destroyed: a free may still be queued while the process's statics go.
-    static LaterReleases* const releases = new LaterReleases();
-    static const FreesEndAtExit frees_end_at_exit(*releases);
-    return *releases;
+    LaterReleases* made = g_later_releases.load(std::memory_order_acquire);
+    if (made == nullptr) {
+        static const int forgets_at_fork = ::pthread_atfork(nullptr, nullptr, &forget_parents_releases);
+        (void)forgets_at_fork;
+        auto fresh = std::make_unique<LaterReleases>();
+        // Two threads may both make one: one is kept.
+        if (g_later_releases.compare_exchange_strong(made, fresh.get(), std::memory_order_acq_rel))
+            made = fresh.release();
+    }
+    static const FreesEndAtExit frees_end_at_exit;
+    return *made;
 }
 
 // The pool's threads and the arena they work in. The arena has a place for each thread the pool may have
@@ -158,6 +190,7 @@ public:
     static Pool& get() {
         // Never destroyed: its threads work until the process ends.
         static Pool* const pool = new Pool();
+        g_pool_made.store(true, std::memory_order_relaxed);
         pool->top_up();
         return *pool;
     }
@@ -165,17 +198,22 @@ public:
     tbb::task_arena& arena() noexcept { return arena_; }
     [[nodiscard]] size_t threads() const noexcept { return alive_.load(std::memory_order_acquire); }
 
+    // The places are counted without a lock: a forked child may have been copied while another thread of
+    // its parent took or gave one back (that place stays taken in the child).
     void take_place() {
-        std::unique_lock lock(places_mutex_);
-        place_freed_.wait(lock, [&] { return free_places_ > 0; });
-        --free_places_;
+        size_t free = free_places_.load(std::memory_order_acquire);
+        for (;;) {
+            if (free == 0) {
+                free_places_.wait(0, std::memory_order_acquire);
+                free = free_places_.load(std::memory_order_acquire);
+            } else if (free_places_.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
+                return;
+            }
+        }
     }
     void give_place() noexcept {
-        {
-            const std::lock_guard lock(places_mutex_);
-            ++free_places_;
-        }
-        place_freed_.notify_one();
+        free_places_.fetch_add(1, std::memory_order_acq_rel);
+        free_places_.notify_one();
     }
 
 private:
@@ -251,9 +289,7 @@ private:
     std::atomic<bool> started_all_{false};
     std::mutex start_mutex_;
     std::chrono::steady_clock::time_point next_try_{};
-    std::mutex places_mutex_;
-    std::condition_variable place_freed_;
-    size_t free_places_;
+    std::atomic<size_t> free_places_;
 };
 
 }  // namespace
@@ -316,6 +352,8 @@ void wait_for_releases() {
     std::unique_lock lock(releases.mutex);
     releases.queued_or_finished.wait(lock, [&] { return releases.pending == 0 || releases.process_ending; });
 }
+
+bool takes_new_threads() noexcept { return !g_inherited_pool; }
 
 void start() noexcept {
     if (g_callers_arena.load(std::memory_order_acquire) > 0) return;

@@ -90,6 +90,10 @@ void add_charged(uint64_t n) noexcept;
 // space still has room for them. A thread that cannot be started is left out, as at the first work.
 void start() noexcept;
 
+// Whether a thread that has not handed work over yet may: false in a forked child of a process whose pool
+// had started (only threads that used the pool before the fork may use it in the child).
+[[nodiscard]] bool takes_new_threads() noexcept;
+
 // Threads the pool may use for this caller (at least 1): the pool's threads and the caller's.
 [[nodiscard]] size_t concurrency();
 

@@ -145,13 +145,22 @@ struct ResourceCounters {
 // Cancellation.
 
 struct CancelState {
+    CancelState() = default;
+    // A state that is cancelled also when `outer` is (a cancel of its own does not reach `outer`).
+    explicit CancelState(std::shared_ptr<CancelState> outer) : outer_(std::move(outer)) {}
+
     std::atomic<bool> cancelled{false};
     // Match attempts of the engine's patterns stopped by a match limit on threads running under this state.
     std::atomic<uint64_t> pattern_limits{0};
 
     void cancel() noexcept { cancelled.store(true, std::memory_order_release); }
-    [[nodiscard]] bool is_cancelled() const noexcept { return cancelled.load(std::memory_order_acquire); }
+    [[nodiscard]] bool is_cancelled() const noexcept {
+        return cancelled.load(std::memory_order_acquire) || (outer_ && outer_->is_cancelled());
+    }
     void note_pattern_limit() noexcept { pattern_limits.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    const std::shared_ptr<CancelState> outer_;
 };
 using CancelStatePtr = std::shared_ptr<CancelState>;
 

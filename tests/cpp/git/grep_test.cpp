@@ -108,7 +108,8 @@ TEST(Grep, PatternFile) {
     }
     EXPECT_FALSE(fs::exists(path));
 
-    quarvel::testing::ScopedEnv tmp("TMPDIR", "/nonexistent/quarvel-tmp");
+    // A temporary folder where nothing can be made (not even by root): the patterns go on the command line.
+    quarvel::testing::ScopedEnv tmp("TMPDIR", "/proc");
     PatternFile f = write_pattern_file(std::vector<std::string>{"a", "", "-b"});
     EXPECT_FALSE(f.temp().has_value());
     EXPECT_EQ(f.args(), (std::vector<std::string>{"-e", "a", "-e", "-b"}));

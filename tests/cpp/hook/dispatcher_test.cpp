@@ -390,8 +390,9 @@ TEST(HookDispatcher, AGatedCommitWhoseReviewGivesNoAnswerIsNeverSilence) {
     {
         Fixture f;
         sh(f.repo, "printf 'def load():\\n    return 5\\n' > a.py && git add a.py");
-        // No scratch folder for the staged tree: the change to review cannot be made.
-        ScopedEnv tmp("TMPDIR", (f.state_dir.path() / "missing").string());
+        // No scratch folder for the staged tree (nothing can be made in the temporary folder, not even by root):
+        // the change to review cannot be made.
+        ScopedEnv tmp("TMPDIR", "/proc");
         expect_note(call(false, payload(f.repo.string(), "git commit -m x"), true, replying(std::string_view("empty"))),
                     "no-range");
     }

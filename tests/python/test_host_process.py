@@ -1,0 +1,263 @@
+"""The process around a request: a host that forks (before, after or during a request), exits while a request
+runs, is interrupted by a signal during a request, or runs with odd process state (SIGCHLD ignored, a missing
+TMPDIR). Each case runs in an interpreter of its own, with a time-out: a hang fails the case, not the suite."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from git_stand_in import put_git_first
+
+# Every child script starts with this: the repository is its first argument, and `wait_child(pid, seconds)`
+# waits for a forked child, killing it when it does not end in time (its status then says so).
+PRELUDE = r"""
+import json, os, signal, sys, threading, time
+root = sys.argv[1]
+
+def wait_child(pid, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        time.sleep(0.02)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+"""
+
+
+def run_child(script, python_env, *args, env=None, timeout=120):
+    full_env = dict(python_env)
+    # The cases end processes with threads still at work: the leak check at such an exit is not what they test.
+    full_env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1:malloc_context_size=0:quarantine_size_mb=0"
+    full_env.update(env or {})
+    # A session of its own, so that a child that hangs is ended with every process it forked.
+    with subprocess.Popen([sys.executable, "-c", PRELUDE + script, *map(str, args)], env=full_env, text=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True) as child:
+        try:
+            out, err = child.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(child.pid, signal.SIGKILL)
+            out, err = child.communicate()
+            pytest.fail(f"the child did not end in {timeout} s: {err[-3000:]}")
+    return subprocess.CompletedProcess(child.args, child.returncode, out, err)
+
+
+@pytest.fixture
+def changed_repo(repo):
+    for i in range(12):
+        repo.write(f"pkg/m{i}.py", f"import re\n\n\ndef f{i}(x):\n    return re.sub(r'a+', 'b', x) + str({i})\n")
+    repo.write("pkg/main.py", "from pkg.m1 import f1\n\n\ndef run():\n    return f1('aa')\n")
+    repo.commit("base")
+    repo.write("pkg/m1.py", "import re\n\n\ndef f1(x):\n    return re.sub(r'a+', 'c', x)\n")
+    return repo
+
+
+# ---------------------------------------------------------------------------------------------
+# Fork.
+
+# How much a forked worker's memory may grow over its requests once warm: far below what the requests built.
+GROWTH_BOUND_KIB = 16 * 1024
+
+FORKED_CHILDREN = r"""
+import _quarvel as q
+first = q.build_diff_context(root, "", timeout=60)
+statuses = []
+for i in range(int(sys.argv[2])):
+    pid = os.fork()
+    if pid == 0:
+        if i % 2:
+            # A request of its own, answered as the parent's was, then a normal end.
+            again = q.build_diff_context(root, "", timeout=60)
+            sys.exit(0 if again["changed_files"] == first["changed_files"] else 5)
+        sys.exit(0)
+    statuses.append(wait_child(pid, 60))
+print(json.dumps(statuses))
+"""
+
+
+def test_forked_children_end_normally(changed_repo, python_env):
+    done = run_child(FORKED_CHILDREN, python_env, changed_repo.root, 6)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [0] * 6, done.stderr
+
+
+FORKED_WORKER = r"""
+import _quarvel as q
+q.build_diff_context(root, "", timeout=60)
+
+def resident_kib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    # A worker of a forked pool: many requests, each of which frees what it built after it answers.
+    for i in range(6):
+        q.build_diff_context(root, "", timeout=60)
+        q.build_impact(root, "", timeout=60)
+    before = resident_kib()
+    for i in range(int(sys.argv[2])):
+        q.build_diff_context(root, "", timeout=60)
+        q.build_impact(root, "", timeout=60)
+    os.write(write, json.dumps({"grown_kib": resident_kib() - before}).encode())
+    sys.exit(0)
+os.close(write)
+status = wait_child(pid, 240)
+print(json.dumps({"status": status, **json.loads(os.read(read, 1000) or b"{}")}))
+"""
+
+
+def test_a_forked_worker_frees_what_its_requests_built(changed_repo, python_env):
+    done = run_child(FORKED_WORKER, python_env, changed_repo.root, 40, timeout=300)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["status"] == 0, report
+    assert report["grown_kib"] < GROWTH_BOUND_KIB, report
+
+
+# ---------------------------------------------------------------------------------------------
+# Exit while a request runs.
+
+EXIT_DURING_REQUEST = r"""
+import _quarvel as q
+q.build_diff_context(root, "", timeout=60)
+
+def busy():
+    while True:
+        q.build_diff_context(root, "", timeout=60)
+        q.build_impact(root, "", timeout=60)
+
+threading.Thread(target=busy, daemon=True).start()
+time.sleep(float(sys.argv[2]))
+sys.exit(0)
+"""
+
+
+def test_exit_while_a_daemon_thread_is_inside_a_request(changed_repo, python_env):
+    # Each exit in its own process, several at once; the exits fall at different points of the requests.
+    runs = 16
+    children = []
+    for i in range(runs):
+        full_env = dict(python_env, ASAN_OPTIONS="detect_leaks=0:abort_on_error=1")
+        children.append(subprocess.Popen(
+            [sys.executable, "-c", PRELUDE + EXIT_DURING_REQUEST, changed_repo.root, str(0.05 + 0.04 * (i % 8))],
+            env=full_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
+        if len(children) % 4 == 0:
+            for c in children[-4:]:
+                c.wait(timeout=120)
+    failures = []
+    for c in children:
+        err = c.communicate(timeout=120)[1]
+        if c.returncode != 0:
+            failures.append((c.returncode, err[-2000:]))
+    assert not failures, failures
+
+
+# ---------------------------------------------------------------------------------------------
+# A signal during a request.
+
+SIGNAL_DURING_REQUEST = r"""
+import _quarvel as q
+marker, pids, which = sys.argv[2], sys.argv[3], sys.argv[4]
+first = q.build_diff_context(root, "", timeout=120)
+if which == "SIGTERM":
+    class Stop(Exception):
+        pass
+    def stop(signum, frame):
+        raise Stop()
+    signal.signal(signal.SIGTERM, stop)
+    expected = Stop
+else:
+    expected = KeyboardInterrupt
+open(marker, "w").close()
+sent = []
+
+def interrupt():
+    while not (os.path.exists(pids) and open(pids).read().strip()):
+        time.sleep(0.01)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), getattr(signal, which))
+
+threading.Thread(target=interrupt, daemon=True).start()
+try:
+    q.build_diff_context(root, "", timeout=120)
+    raised = None
+except BaseException as e:
+    raised = type(e)
+waited = time.monotonic() - sent[0] if sent else None
+os.unlink(marker)
+hung = int(open(pids).read().split()[0])
+again = q.build_diff_context(root, "", timeout=120)
+print(json.dumps({"raised": raised is expected, "waited": waited, "git_left": os.path.exists(f"/proc/{hung}"),
+                  "again": again["changed_files"] == first["changed_files"]}))
+"""
+
+
+@pytest.mark.parametrize("which", ["SIGINT", "SIGTERM"])
+def test_a_signal_during_a_request_raises_at_once(changed_repo, python_env, tmp_path, monkeypatch, which):
+    marker, pids = tmp_path / "slow", tmp_path / "slow.pids"
+    # A git that sleeps far longer than the bound below while the marker is there.
+    put_git_first(tmp_path, monkeypatch, f'if [ -e "{marker}" ]; then echo $$ >> "{pids}"; exec sleep 60; fi')
+    env = {"PATH": os.environ["PATH"]}
+    done = run_child(SIGNAL_DURING_REQUEST, python_env, changed_repo.root, marker, pids, which, env=env)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["raised"] and report["again"], report
+    assert report["waited"] < 10, report
+    assert not report["git_left"], report
+
+
+# ---------------------------------------------------------------------------------------------
+# Odd process state: a failed git read is no empty answer.
+
+GRAPH_AND_CONTEXT = r"""
+if sys.argv[2] == "ignore":
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+import _quarvel as q
+report = {}
+try:
+    report["nodes"] = q.graph_summary(q.build_project_graph(root))["node_count"]
+except q.GitError as e:
+    report["graph_error"] = str(e)
+try:
+    context = q.build_diff_context(root, "", timeout=60)
+    report["fragments"] = sorted({f["path"] for f in context["fragments"]})
+    report["excluded"] = context.get("policy_excluded_count", 0)
+    report["impact"] = q.build_impact(root, "", timeout=60, markdown=True)
+except q.GitError as e:
+    report["context_error"] = str(e)
+# The landing gate, asked about a commit of the staged change.
+payload = json.dumps({"cwd": root, "tool_input": {"command": "git commit -m x"}})
+report["gate"] = q.hook_respond("pretooluse", payload, gate=True)
+print(json.dumps(report))
+"""
+
+
+def test_sigchld_ignored_fails_the_project_graph_and_notes_the_landing(changed_repo, python_env, tmp_path):
+    # A host that ignores SIGCHLD (as some daemons leave it) has its git children reaped before the engine
+    # can wait for them: every read of git fails, and no road may answer as if the repository were empty.
+    changed_repo.git("add", "-A")
+    done = run_child(GRAPH_AND_CONTEXT, python_env, changed_repo.root, "ignore",
+                     env={"QUARVEL_CACHE_DIR": str(tmp_path / "cache")})
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert "nodes" not in report and report["graph_error"], report
+    assert "context_error" in report, report
+    assert report["gate"] is not None, report
+
+
+def test_a_missing_tmpdir_is_no_empty_answer(changed_repo, python_env, tmp_path):
+    done = run_child(GRAPH_AND_CONTEXT, python_env, changed_repo.root, "keep",
+                     env={"TMPDIR": str(tmp_path / "no-such-folder"), "QUARVEL_CACHE_DIR": str(tmp_path / "cache")})
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report.get("nodes", 0) > 0, report
+    assert "pkg/m1.py" in report["fragments"] and report["excluded"] == 0, report
+    assert "ignore rules" not in report["impact"], report
