@@ -232,6 +232,8 @@ auto detached_request(F&& work) -> decltype(work()) {
             raised = true;
             cancel->cancel();
         }
+        // The host's cancel reaches the request's own flag too, which its git children's waits read alone.
+        if (!cancel->cancelled.load(std::memory_order_acquire) && cancel->is_cancelled()) cancel->cancel();
     }
     runner->join();
     if (raised) throw SignalRaised{};
