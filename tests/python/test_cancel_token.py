@@ -276,3 +276,36 @@ def test_a_cancel_during_the_hook_review_ends_it_as_partial(changed_repo, tmp_pa
     worker.join(30)
     assert time.monotonic() - cancelled_at < 10
     assert box["answer"] is not None and "cancelled" in box["answer"]
+
+
+@pytest.mark.parametrize("word, road", [("merge-base", "build_diff_context"), ("cat-file", "build_impact")])
+def test_a_cancel_from_another_thread_reaches_a_request_on_the_main_thread(changed_repo, hung_git, word, road):
+    # A request made on the interpreter's main thread runs beside the wait that serves the host's signals; the
+    # host's cancel must still end the git child it waits on, not leave it to the child's own deadline.
+    changed_repo.write("src/app.py", "def main():\n    return 3\n\n\ndef gone():\n    return 0\n")
+    changed_repo.commit("third")
+    changed_repo.write("src/app.py", "def main(flag=None):\n    return 4\n")
+    changed_repo.commit("fourth")
+    pids = hung_git(word)
+    token = q.CancelToken()
+    assert threading.current_thread() is threading.main_thread()
+
+    def cancel_once_hung():
+        until = time.monotonic() + 60
+        while time.monotonic() < until and not (pids.exists() and pids.read_text().strip()):
+            time.sleep(0.02)
+        time.sleep(0.2)
+        token.cancel()
+
+    canceller = threading.Thread(target=cancel_once_hung)
+    canceller.start()
+    started = time.monotonic()
+    result = token.scope(lambda: ROADS[road](changed_repo.root, "HEAD~1..HEAD"))
+    took = time.monotonic() - started
+    canceller.join(60)
+    assert pids.read_text().strip(), f"git {word} never ran: the case shows nothing"
+    # The hung child sleeps 120 s; a cancel that reaches it ends the request within a second or two.
+    assert took < 20, took
+    assert "cancelled" in reasons_of(result)
+    for pid in map(int, pids.read_text().split()):
+        assert not process_alive(pid), pid
