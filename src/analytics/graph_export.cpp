@@ -151,16 +151,19 @@ namespace {
 
 // The indented JSON writer's form of the export (util/json.hpp: two-space indentation, ": " after a key, each
 // member and item on a line of its own, empty arrays as []), written straight into the text as each record
-// is reached: a document tree of millions of records took several times the text's size.
+// is reached: a document tree of millions of records took several times the text's size. The object is closed
+// by close(), never by a destructor: a text of hundreds of megabytes may find no memory to grow into, and that
+// failure must reach the caller as one.
 class IndentedMembers {
 public:
     IndentedMembers(std::string& out, size_t depth) : out_(out), depth_(depth) { out_.push_back('{'); }
-    ~IndentedMembers() {
+    IndentedMembers(const IndentedMembers&) = delete;
+    IndentedMembers& operator=(const IndentedMembers&) = delete;
+
+    void close() {
         newline(depth_);
         out_.push_back('}');
     }
-    IndentedMembers(const IndentedMembers&) = delete;
-    IndentedMembers& operator=(const IndentedMembers&) = delete;
 
     std::string& key(std::string_view name) {
         if (!first_) out_.push_back(',');
@@ -187,6 +190,7 @@ public:
             newline(depth_ + 2);
             IndentedMembers members(out, depth_ + 2);
             write_item(members, items[i]);
+            members.close();
         }
         newline(depth_ + 1);
         out.push_back(']');
@@ -207,30 +211,29 @@ private:
 
 std::string graph_export_json(const GraphExport& graph_export) {
     std::string text;
-    {
-        IndentedMembers w(text, 0);
-        w.text("name", graph_export.name);
-        w.text("type", graph_export.type);
-        w.count("node_count", graph_export.node_count);
-        w.count("edge_count", graph_export.edge_count);
-        w.objects("nodes", graph_export.nodes, [](IndentedMembers& o, const ExportNode& n) {
-            o.text("id", n.id);
-            o.text("label", n.label);
-            o.text("path", n.path);
-            o.text("lines", n.lines);
-            o.text("kind", n.kind);
-            o.text("symbol", n.symbol);
-            o.count("token_count", n.token_count);
-        });
-        w.objects("edges", graph_export.edges, [](IndentedMembers& o, const ExportEdge& e) {
-            o.text("source", e.source);
-            o.text("source_symbol", e.source_symbol);
-            o.text("target", e.target);
-            o.text("target_symbol", e.target_symbol);
-            o.number("weight", e.weight);
-            o.text("category", e.category);
-        });
-    }
+    IndentedMembers w(text, 0);
+    w.text("name", graph_export.name);
+    w.text("type", graph_export.type);
+    w.count("node_count", graph_export.node_count);
+    w.count("edge_count", graph_export.edge_count);
+    w.objects("nodes", graph_export.nodes, [](IndentedMembers& o, const ExportNode& n) {
+        o.text("id", n.id);
+        o.text("label", n.label);
+        o.text("path", n.path);
+        o.text("lines", n.lines);
+        o.text("kind", n.kind);
+        o.text("symbol", n.symbol);
+        o.count("token_count", n.token_count);
+    });
+    w.objects("edges", graph_export.edges, [](IndentedMembers& o, const ExportEdge& e) {
+        o.text("source", e.source);
+        o.text("source_symbol", e.source_symbol);
+        o.text("target", e.target);
+        o.text("target_symbol", e.target_symbol);
+        o.number("weight", e.weight);
+        o.text("category", e.category);
+    });
+    w.close();
     text.push_back('\n');
     return text;
 }
