@@ -28,6 +28,13 @@ than 1,000 files was cut before it is read; before it the context road ended in 
                                        each names candidate_limit and answers from the first 1,000 files
   timeout=10                           kernel release diff locate 10.99 s; doubled working tree context 10.08 s;
                                        vendoring commit locate 10.39 s
+  project graph of the kernel case     2,083,375 fragments, 12,856,725 edges, built in 90 s at a peak of 8.99 GB
+                                       (the build before: 114 s, 9.04 GB, at a load of 10 to 20); file-level JSON
+                                       620.5 MB in 27 s (before: MemoryError), GraphML 575.9 MB in 29 s (before:
+                                       MemoryError under the cap, the graph still holding its texts); dropping it
+                                       0.0 s (before: 3 to 4 s); a cancel after 20, 45 and 70 s returned in 0.32,
+                                       0.78 and 0.90 s (before the builders polled and freed off the road: 0.35 s
+                                       after 20 s, 5.2 s after 150 s)
 """
 import argparse
 import json
