@@ -391,6 +391,9 @@ BuiltEdges CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
     index_definitions(kept, ix, ctx);
     link_all_references(kept, ix, ctx);
     pair_headers_and_sources(kept, ix, ctx);
+    // The index of a whole repository's C definitions takes seconds to free: freed off the road, so that a stop
+    // does not wait for it.
+    pool::release_later_moved(std::move(ix));
     return std::move(ctx.edges);
 }
 
