@@ -6,11 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include <boost/json.hpp>
-
 #include "analytics/quotient.hpp"
 #include "util/json.hpp"
-#include "util/json_fields.hpp"
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
 #include "util/request_services.hpp"
@@ -150,14 +147,76 @@ Result<GraphExport> build_graph_export(const ProjectGraph& project, std::string_
     return out;
 }
 
+namespace {
+
+// The indented JSON writer's form of the export (util/json.hpp: two-space indentation, ": " after a key, each
+// member and item on a line of its own, empty arrays as []), written straight into the text as each record
+// is reached: a document tree of millions of records took several times the text's size. The object is closed
+// by close(), never by a destructor: a text of hundreds of megabytes may find no memory to grow into, and that
+// failure must reach the caller as one.
+class IndentedMembers {
+public:
+    IndentedMembers(std::string& out, size_t depth) : out_(out), depth_(depth) { out_.push_back('{'); }
+    IndentedMembers(const IndentedMembers&) = delete;
+    IndentedMembers& operator=(const IndentedMembers&) = delete;
+
+    void close() {
+        newline(depth_);
+        out_.push_back('}');
+    }
+
+    std::string& key(std::string_view name) {
+        if (!first_) out_.push_back(',');
+        first_ = false;
+        newline(depth_ + 1);
+        json::append_string(out_, name);
+        out_.append(": ");
+        return out_;
+    }
+    void text(std::string_view name, std::string_view value) { json::ScreenedText::append(key(name), value); }
+    void count(std::string_view name, uint64_t value) { json::append_u64(key(name), value); }
+    void number(std::string_view name, double value) { json::append_f64(key(name), value, json::ExponentForm::Bare); }
+    // The array of `items`, each an object whose members `write_item(members, item)` writes.
+    template <class T, class F>
+    void objects(std::string_view name, const std::vector<T>& items, F&& write_item) {
+        std::string& out = key(name);
+        if (items.empty()) {
+            out.append("[]");
+            return;
+        }
+        out.push_back('[');
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            newline(depth_ + 2);
+            IndentedMembers members(out, depth_ + 2);
+            write_item(members, items[i]);
+            members.close();
+        }
+        newline(depth_ + 1);
+        out.push_back(']');
+    }
+
+private:
+    void newline(size_t level) {
+        out_.push_back('\n');
+        out_.append(2 * level, ' ');
+    }
+
+    std::string& out_;
+    size_t depth_;
+    bool first_ = true;
+};
+
+}  // namespace
+
 std::string graph_export_json(const GraphExport& graph_export) {
-    boost::json::object doc;
-    FieldWriter w(doc);
+    std::string text;
+    IndentedMembers w(text, 0);
     w.text("name", graph_export.name);
     w.text("type", graph_export.type);
     w.count("node_count", graph_export.node_count);
     w.count("edge_count", graph_export.edge_count);
-    w.objects("nodes", graph_export.nodes, [](FieldWriter& o, const ExportNode& n) {
+    w.objects("nodes", graph_export.nodes, [](IndentedMembers& o, const ExportNode& n) {
         o.text("id", n.id);
         o.text("label", n.label);
         o.text("path", n.path);
@@ -166,7 +225,7 @@ std::string graph_export_json(const GraphExport& graph_export) {
         o.text("symbol", n.symbol);
         o.count("token_count", n.token_count);
     });
-    w.objects("edges", graph_export.edges, [](FieldWriter& o, const ExportEdge& e) {
+    w.objects("edges", graph_export.edges, [](IndentedMembers& o, const ExportEdge& e) {
         o.text("source", e.source);
         o.text("source_symbol", e.source_symbol);
         o.text("target", e.target);
@@ -174,7 +233,7 @@ std::string graph_export_json(const GraphExport& graph_export) {
         o.number("weight", e.weight);
         o.text("category", e.category);
     });
-    std::string text = json::to_indented_text(doc, json::ExponentForm::Bare);
+    w.close();
     text.push_back('\n');
     return text;
 }

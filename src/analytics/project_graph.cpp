@@ -7,6 +7,7 @@
 #include "git/work_tree.hpp"
 #include "pipeline/candidate_files.hpp"
 #include "pipeline/fragmentation.hpp"
+#include "util/pool.hpp"
 #include "util/request_services.hpp"
 #include "util/tokenizer.hpp"
 
@@ -19,7 +20,13 @@ RequestPtr unlimited_stage_context() { return new_request(ResourceLimits::unlimi
 
 bool cancelled(Request& run) { return run.stop.is_cancelled() || run.stop.has_reason(LimitReason::Cancelled); }
 
-Error cancelled_error() { return Error("project graph build cancelled"); }
+// The failure of a cancelled build. What it had built is handed to the pool to be freed there, so that the
+// caller's cancel is answered at once (freeing millions of fragments and edge sets takes seconds).
+template <class... Built>
+Error cancelled_error(Built&&... built) {
+    (pool::release_later_moved(std::move(built)), ...);
+    return Error("project graph build cancelled");
+}
 
 }  // namespace
 
@@ -62,9 +69,9 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
         FragmentIdSet seen;
         fragments = parse_files_within_budget(files, root_text, {}, seen, nullptr, false, *run,
                                               std::span<const HunkLines>{});
-        if (cancelled(*run)) return cancelled_error();
+        if (cancelled(*run)) return cancelled_error(std::move(fragments), std::move(seen), std::move(files));
     }
-    files = {};
+    pool::release_later_moved(std::move(files));
     count_fragment_tokens_leaf(fragments);
 
     ProjectGraph project;
@@ -72,14 +79,38 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
         RequestPtr run = unlimited_stage_context();
         AssembledEdges assembled = edges::build_all_edges(
             fragments, root_text, edges::skips_history_and_similarity(fragments.size()), run->stop, run->services);
-        if (cancelled(*run)) return cancelled_error();
+        if (cancelled(*run)) return cancelled_error(std::move(fragments), std::move(assembled));
         project.graph = build_fragment_graph(fragments, std::move(assembled), run->stop);
         // The graph build stops on a cancellation too, with the nodes and no edges: not a graph to hand out.
-        if (cancelled(*run)) return cancelled_error();
+        if (cancelled(*run)) return cancelled_error(std::move(fragments), std::move(project));
     }
 
-    project.fragments_by_id.reserve(fragments.size());
-    for (const Fragment& f : fragments) project.fragments_by_id.insert_or_assign(f.id, f);
+    {
+        // The analytics and exports read a fragment's id, symbol, kind and token count. Its text and its
+        // identifier set, most of what a fragment holds, were for the edges: they go now, freed on the pool.
+        std::vector<SharedString> texts;
+        std::vector<SharedIdentifiers> identifiers;
+        texts.reserve(fragments.size());
+        identifiers.reserve(fragments.size());
+        for (Fragment& f : fragments) {
+            texts.push_back(std::exchange(f.content, nullptr));
+            identifiers.push_back(std::exchange(f.identifiers, SharedIdentifiers{}));
+        }
+        pool::release_later_moved(std::move(texts));
+        pool::release_later_moved(std::move(identifiers));
+    }
+    {
+        // Millions of fragments take a while to map: a cancel meanwhile is answered within a stride of them.
+        constexpr uint64_t MAP_POLL_STRIDE = 4096;
+        RequestPtr run = unlimited_stage_context();
+        uint64_t step = 0;
+        project.fragments_by_id.reserve(fragments.size());
+        for (const Fragment& f : fragments) {
+            if (!run_not_cancelled(run->stop, ++step, MAP_POLL_STRIDE))
+                return cancelled_error(std::move(fragments), std::move(project));
+            project.fragments_by_id.insert_or_assign(f.id, f);
+        }
+    }
     project.root_dir = std::move(root);
     project.fragments = std::move(fragments);
     return project;

@@ -13,7 +13,7 @@ namespace quarvel {
 
 struct ProjectGraph {
     std::filesystem::path root_dir;
-    std::vector<Fragment> fragments;           // in parse order
+    std::vector<Fragment> fragments;           // in parse order; once built, without their text and identifiers
     FragmentIdMap<Fragment> fragments_by_id;   // a later fragment with an equal id replaces the earlier one
     FragmentGraph graph;                       // built from `fragments`
 };

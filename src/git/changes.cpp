@@ -383,6 +383,52 @@ GitResult<std::vector<AbsPath>> diff_changed_paths(const GitRun& git, std::strin
     return out;
 }
 
+namespace {
+
+// A pathspec that matches the file of that repository path and no other: git's wildcard characters, and a
+// leading character that a pathspec or an argument check would read as magic or an option, are escaped with a
+// backslash (git's own pathspec variables are cleared for every child, so none turns the escape off). None
+// for a name with a control character.
+std::optional<std::string> literal_pathspec(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7f) return std::nullopt;
+        if (c == '*' || c == '?' || c == '[' || c == '\\' || (i == 0 && (c == '-' || c == ':'))) out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<FirstChangedFiles> first_changed_files(const GitRun& git, std::string_view root,
+                                                     std::optional<std::string_view> range,
+                                                     std::span<const std::string> paths, size_t most, size_t named) {
+    auto listing = name_status_listing(git, root, range, paths);
+    if (!listing.ok()) return std::nullopt;
+    const std::vector<NameStatusEntry> entries = parse_name_status(listing.value());
+    FirstChangedFiles out;
+    size_t kept = 0;
+    for (const NameStatusEntry& e : entries) {
+        if (e.name.empty() || e.status.empty() || !is_contained_relative(e.name)) continue;
+        auto spec = kept < most ? literal_pathspec(e.name) : std::nullopt;
+        if (!spec) {
+            if (out.left_out.size() < named) out.left_out.emplace_back(e.name);
+            out.cut = true;
+            continue;
+        }
+        ++kept;
+        out.pathspecs.push_back(std::move(*spec));
+        // A rename is found only when both of its sides are in the diff.
+        if (e.from && !e.from->empty() && is_contained_relative(*e.from))
+            if (auto from = literal_pathspec(*e.from)) out.pathspecs.push_back(std::move(*from));
+    }
+    if (!out.cut) return std::nullopt;
+    return out;
+}
+
 GitResult<std::vector<RepoPath>> diff_deleted_paths(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                                     std::span<const std::string> paths) {
     return contained_names(git, root, range, paths, [](std::string_view status) { return status.front() == 'D'; });

@@ -95,6 +95,22 @@ void ask_diff_patch_text_ahead(const GitRun& git, std::string_view root, std::op
                                                                  std::optional<std::string_view> range,
                                                                  std::span<const std::string> paths,
                                                                  size_t most = SIZE_MAX);
+// A change cut to its first files: pathspecs that name each of them and nothing else, and the names of the
+// files past them.
+struct FirstChangedFiles {
+    std::vector<std::string> pathspecs;  // passes validate_repo_paths; a renamed file by both of its names
+    std::vector<std::string> left_out;   // repository paths as git names them, in git's order: the first `named`
+    bool cut = false;                    // some file was left out
+};
+// For a range that changes more than `most` files (by name, in git's order, names that climb out of the root
+// left out), the first `most` of them as pathspecs that a diff of the range can be limited to, so that no
+// file past them is read; none when it changes no more (or the listing cannot be had: the readings after it
+// then fail as it did). A name that a pathspec cannot spell (a control character) is left out with the files
+// past them and takes no place among the first; with no pathspec left, nothing of the change is kept.
+[[nodiscard]] std::optional<FirstChangedFiles> first_changed_files(const GitRun& git, std::string_view root,
+                                                                   std::optional<std::string_view> range,
+                                                                   std::span<const std::string> paths, size_t most,
+                                                                   size_t named);
 // The files the range deletes, in git's order (names that climb out of the root left out).
 [[nodiscard]] GitResult<std::vector<RepoPath>> diff_deleted_paths(const GitRun& git, std::string_view root,
                                                                   std::optional<std::string_view> range,

@@ -142,6 +142,24 @@ void SourceSnapshot::drop_preloaded() {
     gone.swap(preloaded_);
 }
 
+void SourceSnapshot::release_listings_later() {
+    struct Listings {
+        std::shared_ptr<const std::vector<TreeEntry>> tree;
+        StringMap<std::shared_ptr<const std::string>> preloaded;
+    };
+    Listings held;
+    {
+        std::lock_guard lk(tree_mu_);
+        held.tree = std::move(tree_);
+        tree_.reset();
+    }
+    {
+        std::lock_guard lk(preloaded_mu_);
+        held.preloaded.swap(preloaded_);
+    }
+    pool::release_later_moved(std::move(held));
+}
+
 std::optional<std::string> SourceSnapshot::preloaded(std::string_view relative_path) const {
     std::shared_ptr<const std::string> bytes;
     {

@@ -78,6 +78,11 @@ public:
     // Whether bytes were read ahead for a root-relative path.
     [[nodiscard]] bool holds_preloaded(std::string_view relative_path) const;
 
+    // Hands the tree's listing and the bytes read ahead to the pool to be freed there (a request that is done
+    // with the snapshot does not spend its caller's time freeing the listing of a large tree); later calls
+    // list the tree again. The readers stay, to end with the snapshot.
+    void release_listings_later();
+
     // The blobs of the revision's tree as list_tree_entries names them, listed by git once for the snapshot
     // (a failed listing is asked again by the next caller).
     [[nodiscard]] git::GitResult<std::shared_ptr<const std::vector<TreeEntry>>> tree_entries(const git::GitRun& git);

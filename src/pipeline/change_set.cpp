@@ -12,7 +12,9 @@
 #include "pipeline/path_filters.hpp"
 #include "pipeline/provenance.hpp"
 #include "pipeline/removed_files.hpp"
+#include "util/limits_report.hpp"
 #include "util/request_services.hpp"
+#include "util/text.hpp"
 
 namespace quarvel {
 namespace {
@@ -23,6 +25,27 @@ constexpr uint64_t LOCKFILE_CANCEL_STRIDE = 1024;
 void sort_unique(std::vector<RepoPath>& v) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// The paths the change is read within: `paths` for a change of at most CHANGED_FILES_READ_AT_MOST files; for
+// a larger one (a commit that vendors a tree) pathspecs of its first that many, the files a stopped run would
+// go on with, so that none past them is diffed, read or parsed. The cut is recorded on the run as the
+// candidate limit, with the first files it left out. None when the cut keeps no file (no name of the change
+// could be spelled as a pathspec).
+std::optional<std::span<const std::string>> change_scope(const git::GitRun& git, std::string_view root,
+                                                         std::optional<std::string_view> range,
+                                                         std::span<const std::string> paths, StopToken* run,
+                                                         std::vector<std::string>& cut) {
+    auto first = git::first_changed_files(git, root, range, paths, CHANGED_FILES_READ_AT_MOST, MAX_LIMITED_FILES);
+    if (!first) return paths;
+    if (run != nullptr) {
+        record_limit_reason(*run, LimitReason::CandidateLimit);
+        for (const std::string& name : first->left_out)
+            record_file_limit(*run, LimitReason::CandidateLimit, utf8_lossy(name));
+    }
+    cut = std::move(first->pathspecs);
+    if (cut.empty()) return std::nullopt;
+    return std::span<const std::string>(cut);
 }
 
 }  // namespace
@@ -81,6 +104,13 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
         if (base) commits.range = CommitRange{*base, *head};
     } else if (range) {
         commits.range = CommitRange{std::string(*range), "HEAD"};
+    }
+    // A change of more files than a request reads is cut to its first ones before anything else is asked.
+    std::vector<std::string> cut;
+    if (auto scope = change_scope(git, root, range, paths, stop_of(context), cut)) {
+        paths = *scope;
+    } else {
+        return ChangeSetValue(EmptyChangeSet{});
     }
     // The revisions the request's provenance names are asked here too (the pass reads them later).
     ask_change_questions_ahead(root, range, paths, include_untracked, context, [&] {

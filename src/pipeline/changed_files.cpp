@@ -16,9 +16,12 @@
 #include "git/side_by_side.hpp"
 #include "git/work_file.hpp"
 #include "pipeline/git_interruption.hpp"
+#include "pipeline/path_filters.hpp"
+#include "util/limits_report.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
+#include "util/text.hpp"
 #include "util/types.hpp"
 #include "util/request_services.hpp"
 
@@ -151,7 +154,16 @@ git::GitResult<ChangedFiles> changed_files_with_hunks(const git::GitRun& git, st
         return std::move(listed).error();
     }
     const std::filesystem::path root_path{std::string(root)};
+    size_t left_out = 0;
     for (std::string& entry : listed.value()) {
+        if (out.untracked_files.size() == CHANGED_FILES_READ_AT_MOST) {
+            // A tree put down but not added yet: the files past the first are neither read nor kept.
+            if (context != nullptr && left_out++ < MAX_LIMITED_FILES) {
+                record_limit_reason(*context, LimitReason::CandidateLimit);
+                record_file_limit(*context, LimitReason::CandidateLimit, utf8_lossy(entry));
+            }
+            continue;
+        }
         auto joined = joined_untracked_entry(root, std::move(entry));
         if (!joined || !path_within_root(root_path, joined->bytes())) continue;
         auto lines = untracked_text_line_count(joined->bytes());

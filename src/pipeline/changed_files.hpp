@@ -25,7 +25,9 @@ struct ChangedFiles {
 // `include_untracked`, also every untracked file that is not ignored, not binary and lies inside the
 // root, as the hunk (path, 1, line count, 0, 0) (an empty file gets no hunk but is listed). A time-out or
 // cancellation of the untracked listing is recorded in `context` and the listing skipped; without a
-// context it is the result's failure, like every failure of the hunk listing.
+// context it is the result's failure, like every failure of the hunk listing. Of a listing of more than
+// CHANGED_FILES_READ_AT_MOST untracked files only the first that many are read and kept, the cut recorded in
+// `context` as the candidate limit with the first files it left out.
 [[nodiscard]] git::GitResult<ChangedFiles> changed_files_with_hunks(const git::GitRun& git, std::string_view root,
                                                                    std::optional<std::string_view> range,
                                                                    std::span<const std::string> paths,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "git/source.hpp"
 #include "pipeline/result_assembly.hpp"
 #include "pipeline/selection_driver.hpp"
 #include "pipeline/whole_file.hpp"
@@ -42,7 +43,11 @@ PipelineResult<DiffContextResult> build_diff_context(const DiffContextRequest& r
     PipelineResult<DiffContextResult> result =
         select_with_params(state.value(), request.budget_tokens, request.tau, request.no_content);
     if (request.release_state_later) {
-        if (state.value().request) state.value().request->services.end_git_work();
+        if (state.value().request) {
+            if (const SourceSnapshotPtr source = state.value().request->services.source())
+                source->release_listings_later();
+            state.value().request->services.end_git_work();
+        }
         pool::release_later_moved(std::move(state).value());
     }
     return result;

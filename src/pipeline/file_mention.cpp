@@ -28,12 +28,18 @@ bool line_names_any(std::string_view line, const std::vector<std::string>& names
 
 // The size the snapshot's listing gives the blob at `full` (the root joined with the path), when the listing
 // is at hand and names it.
-std::optional<uint64_t> listed_blob_size(const git::GitRun& git, SourceSnapshot& source, std::string_view full) {
-    auto listed = source.tree_entries(git);
-    if (!listed.ok()) return std::nullopt;
-    for (const TreeEntry& e : *listed.value())
-        if (e.path == full) return e.size;
-    return std::nullopt;
+std::optional<uint64_t> listed_blob_size(const git::GitRun& git, const MentionContext& context, std::string_view full) {
+    if (!context.listed_sizes) {
+        auto listed = context.source->tree_entries(git);
+        if (!listed.ok()) return std::nullopt;
+        auto sizes = std::make_shared<StringMap<uint64_t>>();
+        sizes->reserve(listed.value()->size());
+        for (const TreeEntry& e : *listed.value()) sizes->emplace(e.path, e.size);
+        context.listed_sizes = std::move(sizes);
+    }
+    const auto it = context.listed_sizes->find(full);
+    if (it == context.listed_sizes->end()) return std::nullopt;
+    return it->second;
 }
 
 }  // namespace
@@ -59,7 +65,7 @@ bool imports_any_name(const MentionContext& context, std::string_view path) {
     if (!context.source) {
         struct stat st {};
         if (::lstat(full.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > cap) return false;
-    } else if (const auto size = listed_blob_size(git, *context.source, full);
+    } else if (const auto size = listed_blob_size(git, context, full);
                size && *size > cap && *size <= SOURCE_READ_MAX_BYTES) {
         // Its bytes would be turned away: a large file is not fetched from git only to be dropped. (One
         // the reader itself refuses is still asked for, as the refusal is recorded.)

@@ -21,6 +21,9 @@ struct MentionContext {
     StringSet known_paths;                   // root-relative: changed files and presented fragments' files
     SourceSnapshotPtr source;                // none: the working tree
     RequestPtr run = nullptr;             // the request the files are read for (none: an unlimited one)
+    // The sizes the source's listing gives its blobs, by root-joined path: made by the first look-up that
+    // needs one, so that each limited file is looked up at once, not by a pass over the repository's listing.
+    mutable std::shared_ptr<const StringMap<uint64_t>> listed_sizes = nullptr;
 };
 
 // The module name of a changed file: its file stem, when that is valid UTF-8, at least 3 bytes long and

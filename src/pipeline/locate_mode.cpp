@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "git/source.hpp"
 #include "pipeline/diff_context.hpp"
 #include "pipeline/locate_assembly.hpp"
 #include "pipeline/selection_driver.hpp"
@@ -105,7 +106,11 @@ PipelineResult<std::string> build_locate_document(const LocateRequest& request) 
     trim_locate_document(doc);
     auto written = write_locate_document(doc);
     if (request.release_state_later) {
-        if (state.value().request) state.value().request->services.end_git_work();
+        if (state.value().request) {
+            if (const SourceSnapshotPtr source = state.value().request->services.source())
+                source->release_listings_later();
+            state.value().request->services.end_git_work();
+        }
         pool::release_later_moved(std::move(state).value());
     }
     return written;

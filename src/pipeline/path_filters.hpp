@@ -11,6 +11,7 @@
 
 #include "git/changes.hpp"
 #include "git/listing.hpp"
+#include "pipeline/finish_bound.hpp"
 #include "pipeline/mod.hpp"
 #include "util/repo_path.hpp"
 #include "util/request_services.hpp"
@@ -24,6 +25,10 @@ namespace quarvel {
 // The changed names a run past its deadline goes on with: a bounded part of the change (as much as the hunk
 // parse reads after the deadline), more than the changed files a stopped request keeps.
 inline constexpr size_t CHANGED_NAMES_AFTER_STOP = 2048;
+
+// The changed files a request reads at most, live or stopped: a change of more is cut to the first ones that a
+// stopped run keeps (bound_change_after_stop) before any file of it is read (collect_change_set).
+inline constexpr size_t CHANGED_FILES_READ_AT_MOST = FINISH_CHANGED_FILES_AFTER_STOP;
 
 // Each changed name is looked up on the file system and asked about: once `run` has stopped (its deadline
 // passed), only the first CHANGED_NAMES_AFTER_STOP are kept (in their order). None: all are.

@@ -10,6 +10,7 @@
 #include "analytics/graph_export.hpp"
 #include "analytics/graphml.hpp"
 #include "analytics/quotient.hpp"
+#include "util/pool.hpp"
 #include "util/sanitize.hpp"
 
 #include <new>
@@ -45,6 +46,9 @@ template <class Object>
 void holder_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     using Value = decltype(as<Object>(self)->value);
+    // A graph of millions of nodes takes seconds to free: the last holder's share goes to the pool's freeing
+    // thread, so that dropping the object never holds up the interpreter.
+    pool::release_later(std::move(as<Object>(self)->value));
     as<Object>(self)->value.~Value();
     type->tp_free(self);
     Py_DECREF(type);

@@ -109,13 +109,14 @@ FINISH_CANDIDATES = 1000
 def test_a_stopped_request_finishes_over_a_bounded_set_of_candidates(large_change, monkeypatch):
     # The deadline is reached after a fixed number of checks, while the changed files are parsed: what
     # follows the stop (scoring, selection, the result) takes a bounded number of the change's fragments
-    # instead of the thousands parsed, and names files it left out.
+    # instead of the thousands parsed, and names files it left out (a change of more files than a request
+    # reads is cut to its first ones before they are read, and the files past them are named for that cut).
     monkeypatch.setenv("QUARVEL_TEST_DEADLINE_AFTER_POLLS", "2000")
     result = q.build_diff_context(large_change, "HEAD~1..HEAD")
     coverage = result["coverage"]
     assert "deadline" in coverage["limit_reasons"], coverage
     assert 0 < result["latency"]["candidate_count"] <= FINISH_CANDIDATES, result["latency"]
-    assert any(f["reason"] == "deadline" for f in coverage.get("limited_files", [])), coverage
+    assert any(f["reason"] in ("deadline", "candidate_limit") for f in coverage.get("limited_files", [])), coverage
     report = json.loads(q.build_impact(large_change, "HEAD~1..HEAD"))
     assert "deadline" in report["limits"], report["limits"]
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <optional>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -249,16 +250,24 @@ struct CIndex {
     FragmentIdMap<StringSet> defined_names;  // a fragment's own functions and types
 };
 
-// The names each fragment defines, found on the pool and filed in fragment order.
-void index_definitions(std::span<const Fragment* const> kept, CIndex& ix) {
+// The names each fragment defines, found on the pool and filed in fragment order, until the run says stop
+// (a whole repository's C fragments are a million and more).
+void index_definitions(std::span<const Fragment* const> kept, CIndex& ix, BuildContext& ctx) {
     std::vector<FragmentDefinitions> found(kept.size());
+    std::atomic<bool> stop{false};
     pool::parallel_chunks(kept.size(), FACT_GRAIN, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            if (!poll_run(ctx.run, i, FACT_GRAIN, 0)) {
+                stop.store(true, std::memory_order_relaxed);
+                return;
+            }
             found[i].functions = c_defined_function_names(kept[i]->content_view());
             found[i].types = declared_type_names(kept[i]->content_view());
         }
     });
     for (size_t i = 0; i < kept.size(); ++i) {
+        if (!ctx.live()) return;
         const Fragment* f = kept[i];
         const std::string_view path = f->path();
         for (const auto& key : include_keys(path)) map_slot(ix.include_index, key).push_unique(path);
@@ -337,9 +346,16 @@ void link_all_references(std::span<const Fragment* const> kept, const CIndex& ix
 // Headers and sources of one stem in one directory are paired. It polls on its own count (the reference
 // pass may have stopped: the first poll then ends it).
 void pair_headers_and_sources(std::span<const Fragment* const> kept, const CIndex& ix, BuildContext& ctx) {
+    if (ctx.stopped) return;
     std::map<std::pair<std::string, std::string>, PathList> groups;
+    // A file's fragments come one after another: each file is grouped once.
+    std::optional<std::string_view> last;
+    uint64_t polls = 0;
     for (const Fragment* f : kept) {
         const std::string_view path = f->path();
+        if (last == path) continue;
+        last = path;
+        if (!ctx.poll(polls++, PAIRING_POLL_STRIDE, ctx.edges)) return;
         const std::string dir(util::directory_of(path));
         groups[{dir, unicode_lower(file_stem_string(path))}].push_unique(path);
     }
@@ -376,9 +392,12 @@ BuiltEdges CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
     ctx.load_weights(C_KINDS);
     CIndex ix;
     ix.representatives = representative_fragments_by_path(fragments);
-    index_definitions(kept, ix);
+    index_definitions(kept, ix, ctx);
     link_all_references(kept, ix, ctx);
     pair_headers_and_sources(kept, ix, ctx);
+    // The index of a whole repository's C definitions takes seconds to free: freed off the road, so that a stop
+    // does not wait for it.
+    pool::release_later_moved(std::move(ix));
     return std::move(ctx.edges);
 }
 

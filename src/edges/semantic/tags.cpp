@@ -133,7 +133,10 @@ BuiltEdges TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot,
             for (size_t i = begin; i < end; ++i) tags[i] = filed_identifiers(fragments[window + i]);
         });
         for (size_t i = 0; i < tags.size(); ++i) {
-            if (!poll_run(run, polls++, BUILDER_POLL_STRIDE, 0)) return edges;
+            if (!poll_run(run, polls++, BUILDER_POLL_STRIDE, 0)) {
+                pool::release_later_moved(std::move(occurrences));
+                return edges;
+            }
             const Fragment& f = fragments[window + i];
             for (const FiledIdentifier& x : tags[i]) {
                 Occurrences& o = occurrences[x];
@@ -156,6 +159,9 @@ BuiltEdges TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot,
             }
         }
     }
+    // The occurrences of a whole repository's identifiers take seconds to free, and a stop that came in the
+    // meantime would wait for that: they are freed off the road.
+    pool::release_later_moved(std::move(occurrences));
     return edges;
 }
 
