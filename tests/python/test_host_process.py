@@ -175,6 +175,9 @@ if which == "SIGTERM":
     signal.signal(signal.SIGTERM, stop)
     expected = Stop
 else:
+    # A process started in the background by a shell without job control inherits SIGINT ignored, and the
+    # interpreter then leaves it so: the host here wants Ctrl-C, as an interactive one has it.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     expected = KeyboardInterrupt
 open(marker, "w").close()
 sent = []

@@ -361,11 +361,14 @@ TEST(ScoringPassTest, PastItsDeadlineThePassKeepsABoundedPartOfALargeChange) {
         EXPECT_LT(summary.path, name(FINISH_CHANGED_FILES_AFTER_STOP));
     for (const Fragment& f : r->scored.fragments)
         EXPECT_LT(AbsPath(std::string(f.path())).relative_text(r->root), name(FINISH_CHANGED_FILES_AFTER_STOP));
-    // The files left out are named with the stop's reason.
+    // The files left out are named with the reason they were left out for: a change of this many files is cut
+    // before it is read, whether or not the run has stopped.
     const auto limited = limited_files_snapshot(r->request->stop);
-    EXPECT_NE(std::find(limited.begin(), limited.end(),
-                        std::pair{name(FINISH_CHANGED_FILES_AFTER_STOP), LimitReason::Deadline}),
-              limited.end());
+    const std::string first_left_out = name(FINISH_CHANGED_FILES_AFTER_STOP);
+    EXPECT_TRUE(std::any_of(limited.begin(), limited.end(), [&](const auto& entry) {
+        return entry.first == first_left_out &&
+               (entry.second == LimitReason::Deadline || entry.second == LimitReason::CandidateLimit);
+    }));
 }
 
 TEST(ScoringPassTest, EveryScoringModeScoresThroughTheRegistry) {
