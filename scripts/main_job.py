@@ -24,7 +24,7 @@ LIMIT_REASONS = {
     "fragment_limit": "a file was cut into more fragments than its cap; the rest were dropped",
     "non_utf8_content": "a file held invalid UTF-8, which was replaced",
     "total_byte_limit": "the bytes read for parsing reached their cap",
-    "candidate_limit": "the candidate file list was cut at its cap",
+    "candidate_limit": "the candidate file list, or a change of over 1,000 files, was cut at its cap",
     "edge_contribution_limit": "linking stopped at its cap on edge contributions",
     "edge_limit": "some fragments kept only their strongest out-going links",
     "need_limit": "the change needs more names than their cap; only the strongest were kept",
