@@ -171,21 +171,24 @@ struct RequestEnd {
         return ended.wait_for(lock, stride, [&] { return done; });
     }
 };
+// The interpreter released by the calling thread for the scope's life, and taken back at its end.
+struct Released {
+    int depth = swap_attach_depth(0);
+    PyThreadState* state = PyEval_SaveThread();
+    Released() = default;
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+    ~Released() {
+        reattach(state);
+        swap_attach_depth(depth);
+    }
+};
 }  // namespace detail
 
 template <class F>
 auto detached(F&& work) -> decltype(work()) {
     const EnvironmentScope request_environment(EnvironmentSnapshot::capture());
-    const int depth = detail::swap_attach_depth(0);
-    PyThreadState* state = PyEval_SaveThread();
-    struct Reattach {
-        PyThreadState* state;
-        int depth;
-        ~Reattach() {
-            detail::reattach(state);
-            detail::swap_attach_depth(depth);
-        }
-    } reattach{state, depth};
+    const detail::Released released;
     return std::forward<F>(work)();
 }
 
@@ -201,16 +204,7 @@ auto detached_request(F&& work) -> decltype(work()) {
     const CancelStatePtr cancel = std::make_shared<CancelState>(current_cancel_state());
     std::optional<Answer> answer;
     detail::RequestEnd end;
-    const int depth = detail::swap_attach_depth(0);
-    PyThreadState* state = PyEval_SaveThread();
-    struct Reattach {
-        PyThreadState* state;
-        int depth;
-        ~Reattach() {
-            detail::reattach(state);
-            detail::swap_attach_depth(depth);
-        }
-    } reattach{state, depth};
+    const detail::Released released;
     std::optional<JoinedThread> runner;
     try {
         runner.emplace([&] {
@@ -228,7 +222,7 @@ auto detached_request(F&& work) -> decltype(work()) {
     }
     bool raised = false;
     while (!end.wait_for(SIGNAL_POLL_STRIDE)) {
-        if (!raised && !detail::handlers_passed(state)) {
+        if (!raised && !detail::handlers_passed(released.state)) {
             raised = true;
             cancel->cancel();
         }
