@@ -63,28 +63,53 @@ std::string joined(std::string_view dir, std::string_view path) {
     return fold_dir(std::string(dir) + "/" + std::string(path));
 }
 
-// The repository a folder is in, as git discovers it: the first folder upwards holding ".git" (a folder, or
-// a file "gitdir: …"), its common folder when it is a linked work tree's.
+// The path a folder or file reaches: its links followed (the parts that do not exist yet kept as written);
+// the text folded as it is where the file system cannot tell.
+std::string reached(const std::string& path) {
+    std::error_code ec;
+    const fs::path out = fs::weakly_canonical(path, ec);
+    return ec ? folded(path) : out.string();
+}
+
+// Whether a folder is a repository's git folder as git tells one: a HEAD, and the objects and refs of its
+// common folder.
+bool is_git_directory(const std::string& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir + "/HEAD", ec)) return false;
+    std::string common = dir;
+    if (const auto text = read_file(dir + "/commondir", 4096)) common = joined(dir, trim_ascii_white_space(*text));
+    return fs::is_directory(common + "/objects", ec) && fs::is_directory(common + "/refs", ec);
+}
+
+// The repository a folder is in, as git discovers it from the physical folder (links followed): the first
+// folder upwards holding ".git" (a git folder, or a file "gitdir: …"; a folder of that name that is no
+// repository is passed over) or being a git folder itself (a bare repository, or a folder inside ".git"),
+// with its common folder when it is a linked work tree's.
 struct Repository {
-    std::string top;
+    std::string top;  // the work tree's top; the git folder itself where there is no work tree
     std::string git_dir;
     std::string common_dir;
+    bool bare = false;
 };
 
 std::optional<Repository> find_repository(const std::string& dir) {
-    std::string at = folded(dir);
+    std::string at = reached(dir);
     for (;;) {
         const std::string dot = at == "/" ? "/.git" : at + "/.git";
         std::error_code ec;
         Repository r;
         r.top = at;
         if (fs::is_directory(dot, ec)) {
-            r.git_dir = dot;
+            if (is_git_directory(dot)) r.git_dir = dot;
         } else if (fs::is_regular_file(dot, ec)) {
             const auto text = read_file(dot, 4096);
             if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
             std::string target(trim_ascii_white_space(std::string_view(*text).substr(8)));
             r.git_dir = joined(at, target);
+        }
+        if (r.git_dir.empty() && is_git_directory(at)) {
+            r.git_dir = at;
+            r.bare = true;
         }
         if (!r.git_dir.empty()) {
             r.common_dir = r.git_dir;
@@ -386,10 +411,13 @@ struct Reading {
     bool http_rewrites = false;        // a url.<base>.insteadOf makes some URL one of http
     bool git_rewrites = false;         // … or one of git://
     bool command_urls = false;
-    bool help_web = false;             // help.format is web: git help shows a page in a browser         // a remote or a rewrite names an "ext::" URL, which runs a command
+    bool help_web = false;
+    std::string work_tree;             // core.worktree, as written (relative to the git folder)             // help.format is web: git help shows a page in a browser         // a remote or a rewrite names an "ext::" URL, which runs a command
     std::optional<std::vector<std::string>> named_drivers;  // asked once: the drivers attributes files name
     std::vector<std::string> attribute_files;
     std::string attributes_file;       // core.attributesFile, or the user's default
+    bool paths_unknown = false;        // a path setting whose expansion git could not be asked for
+    bool branch_includes = false;      // an include taken on the branch checked out ("onbranch:")
 };
 
 // Whether a configuration text may name a program: the names of the table's variables and includes, in
@@ -408,7 +436,7 @@ bool may_name_a_program(std::string_view text) {
         for (const git::ProgramSetting& s : git::PROGRAM_SETTINGS) {
             if (!s.name.empty() && name == s.name) return true;
         }
-        if (is_one_of(name, {"showsignature", "attributesfile", "insteadof", "pushinsteadof", "format"}) ||
+        if (is_one_of(name, {"showsignature", "attributesfile", "insteadof", "pushinsteadof", "format", "worktree"}) ||
             name.starts_with("pretty")) {
             return true;
         }
@@ -449,6 +477,20 @@ public:
     }
 
 private:
+    // A path of the configuration as git expands it ("~/", "~user/", "%(prefix)/"); none when git cannot be
+    // asked.
+    std::optional<std::string> expanded_path(const std::string& dir, const std::string& value) {
+        if (!value.starts_with('~') && !value.starts_with("%(")) return value;
+        if ((value == "~" || value.starts_with("~/")) && env("HOME")) return *env("HOME") + value.substr(1);
+        if (!poll_run(git_.stop, 1, 1)) return std::nullopt;
+        auto out = git::run_git(git_, dir, std::vector<std::string>{"config", "--file", "/dev/null", "--type=path", "--default", value,
+                                                                    "--get", "path.expanded"});
+        if (!out) return std::nullopt;
+        std::string text = std::move(out).value();
+        if (text.ends_with('\n')) text.pop_back();
+        return text;
+    }
+
     std::optional<std::string> env(std::string_view name) const {
         for (const auto& [n, v] : env_) {
             if (n == name) return v;
@@ -481,8 +523,10 @@ private:
         return files;
     }
 
-    Reading& reading_of(const std::string& dir) {
-        if (const auto found = readings_.find(dir); found != readings_.end()) return found->second;
+    // What git reads in `dir`, with the work tree the command gives (--work-tree, GIT_WORK_TREE), if any.
+    Reading& reading_of(const std::string& dir, const std::optional<std::string>& work_tree) {
+        const std::string key = work_tree ? dir + '\0' + *work_tree : dir;
+        if (const auto found = readings_.find(key); found != readings_.end()) return found->second;
         Reading r;
         r.repository = find_repository(dir);
         for (const std::string& f : config_files(r.repository)) {
@@ -497,6 +541,15 @@ private:
         }
         if (ask) ask_git(dir, r);
         if (r.repository) {
+            // The work tree core.worktree names (relative to the git folder), or the one the line gives.
+            if (!r.work_tree.empty()) {
+                r.repository->top = reached(joined(r.repository->git_dir, r.work_tree));
+                r.repository->bare = false;
+            }
+            if (work_tree) {
+                r.repository->top = reached(*work_tree);
+                r.repository->bare = false;
+            }
             const std::string top = r.repository->top;
             if (r.hooks_dir.empty()) r.hooks_dir = r.repository->common_dir + "/hooks";
             else r.hooks_dir = joined(top, r.hooks_dir);
@@ -507,7 +560,7 @@ private:
             if (xdg && !xdg->empty()) r.attributes_file = *xdg + "/git/attributes";
             else if (home) r.attributes_file = *home + "/.config/git/attributes";
         }
-        return readings_.emplace(dir, std::move(r)).first->second;
+        return readings_.emplace(key, std::move(r)).first->second;
     }
 
     // The configuration as git lists it in the folder: every scope, the files they include.
@@ -539,13 +592,19 @@ private:
             const std::string lower = ascii_lower(e.key);
             if (lower == "include.path" || (lower.starts_with("includeif.") && lower.ends_with(".path"))) {
                 // Read or not, its target is a file whose writing changes what git reads.
-                std::string target = e.value;
-                if (target.starts_with("~/") && env("HOME")) target = *env("HOME") + target.substr(1);
-                if (!e.origin.empty()) r.files.push_back(joined(std::string(util::directory_of(e.origin)), target));
+                if (lower.starts_with("includeif.onbranch:")) r.branch_includes = true;
+                const std::optional<std::string> target = expanded_path(dir, e.value);
+                if (!target) r.paths_unknown = true;
+                else if (!e.origin.empty()) r.files.push_back(joined(std::string(util::directory_of(e.origin)), *target));
                 continue;
             }
-            if (lower == "core.hookspath") r.hooks_dir = e.value;
-            if (lower == "core.attributesfile") r.attributes_file = e.value;
+            if (lower == "core.hookspath" || lower == "core.attributesfile" || lower == "core.worktree") {
+                const std::optional<std::string> path = expanded_path(dir, e.value);
+                if (!path) r.paths_unknown = true;
+                else if (lower == "core.hookspath") r.hooks_dir = *path;
+                else if (lower == "core.attributesfile") r.attributes_file = *path;
+                else r.work_tree = *path;
+            }
             if (lower == "log.showsignature") r.show_signature = !is_boolean(e.value) || ascii_lower(e.value) == "true" || e.value == "1";
             if (lower.starts_with("remote.") && (lower.ends_with(".url") || lower.ends_with(".pushurl"))) {
                 const std::string_view name = git::key_subsection(e.key);
@@ -574,6 +633,8 @@ private:
         std::vector<std::string> files{r.attributes_file};
         if (r.repository) {
             files.push_back(r.repository->common_dir + "/info/attributes");
+        }
+        if (r.repository && !r.repository->bare) {
             std::error_code ec;
             size_t seen = 0;
             fs::recursive_directory_iterator it(r.repository->top, fs::directory_options::skip_permission_denied, ec);
@@ -589,19 +650,48 @@ private:
                 }
                 if (leaf == ".gitattributes") files.push_back(it->path().string());
             }
+            // An attributes file of the index that the work tree lacks is read from the index.
+            if (!index_attributes(r, names)) names.emplace_back("*");
         }
         for (const std::string& f : files) {
             r.attribute_files.push_back(folded(f));
             const auto text = read_file(f, 4 * MAX_FILE_BYTES);
-            if (!text) continue;
-            for (std::string_view word : split_ascii_white_space(*text)) {
-                for (std::string_view attr : {"diff=", "filter=", "merge="}) {
-                    if (word.starts_with(attr)) names.emplace_back(word.substr(attr.size()));
-                }
-            }
+            if (text) add_driver_names(*text, names);
         }
         r.named_drivers = std::move(names);
         return *r.named_drivers;
+    }
+
+    // Adds the drivers named by the attributes files of the index that are missing from the work tree; false
+    // when git could not be asked.
+    bool index_attributes(const Reading& r, std::vector<std::string>& names) {
+        if (!poll_run(git_.stop, 1, 1)) return false;
+        const auto listed = git::run_git_nul_separated(git_, r.repository->top, {"ls-files", "-z", "-s", "--", "*.gitattributes"});
+        if (!listed) return false;
+        for (const std::string& line : *listed) {
+            // "<mode> <id> <stage>\t<path>"
+            const size_t tab = line.find('\t');
+            if (tab == std::string::npos) return false;
+            const std::string path = line.substr(tab + 1);
+            if (util::last_normal_component(path) != ".gitattributes") continue;
+            std::error_code ec;
+            if (fs::exists(r.repository->top + "/" + path, ec) || ec) continue;
+            const size_t space = line.find(' ');
+            if (space == std::string::npos || !poll_run(git_.stop, 1, 1)) return false;
+            const auto text = git::run_git_bytes(git_, r.repository->top,
+                                                 std::vector<std::string>{"cat-file", "blob", line.substr(space + 1, line.find(' ', space + 1) - space - 1)});
+            if (!text) return false;
+            add_driver_names(*text, names);
+        }
+        return true;
+    }
+
+    static void add_driver_names(std::string_view text, std::vector<std::string>& names) {
+        for (std::string_view word : split_ascii_white_space(text)) {
+            for (std::string_view attr : {"diff=", "filter=", "merge="}) {
+                if (word.starts_with(attr)) names.emplace_back(word.substr(attr.size()));
+            }
+        }
     }
 
     bool driver_named(Reading& r, std::string_view driver) {
@@ -642,15 +732,24 @@ private:
         std::vector<std::optional<std::string>> places{rec.dir_unresolved ? *rec.dir_within : rec.dir};
         if (!rec.dir_unresolved) places.insert(places.end(), rec.other_dirs.begin(), rec.other_dirs.end());
         for (const auto& place : places) {
-            const std::string dir = folded(place ? join_command_dir(*cwd, *place) : *cwd);
-            if (!reads_whole_in(rec, *cwd, dir, depth)) return false;
+            // git changes into its folder as the system does: links are followed, and ".." taken from where
+            // they lead (a cd's ".." is folded already, as bash folds it).
+            const std::string dir = reached(place ? join_command_dir(*cwd, *place) : *cwd);
+            const std::optional<std::string> work_tree =
+                rec.work_tree ? std::optional<std::string>(folded(join_command_dir(*cwd, *rec.work_tree))) : std::nullopt;
+            if (!reads_whole_in(rec, *cwd, dir, work_tree, depth)) return false;
         }
         return true;
     }
 
-    bool reads_whole_in(const ShellCommand& rec, const std::string& cwd, const std::string& dir, int depth) {
-        Reading& r = reading_of(dir);
-        if (!r.exact) return false;
+    bool reads_whole_in(const ShellCommand& rec, const std::string& cwd, const std::string& dir,
+                        const std::optional<std::string>& work_tree, int depth) {
+        Reading& r = reading_of(dir, work_tree);
+        if (!r.exact || r.paths_unknown) return false;
+        // A branch checked out earlier on the line takes the includes made for it.
+        if (r.branch_includes && rec.head_moved_before) return false;
+        // A command that checks out files reads the attributes of what it checks out: every driver counts.
+        const bool checks_out = read_git_command(command_name(rec), rec.args).writes_work_tree;
         const std::string run_dir = r.repository ? r.repository->top : dir;
         std::vector<std::string> read_files = r.files;
         const std::vector<std::string> contacted = contacted_urls(r, rec);
@@ -672,7 +771,7 @@ private:
             if (e.key == "core.gitproxy" && !proxied(r, rec, contacted)) continue;
             const std::string_view sub = git::key_subsection(e.key);
             if ((s->use == ProgramUse::DiffDriver || s->use == ProgramUse::Filter || s->use == ProgramUse::MergeDriver) &&
-                !driver_named(r, sub)) {
+                !checks_out && !driver_named(r, sub)) {
                 continue;
             }
             // A credential helper is asked on http only: a remote of http, one a rewrite may make http, or a URL
@@ -717,7 +816,7 @@ private:
         // what the command wrote there.
         if (r.repository && !r.hooks_dir.empty() && r.hooks_dir.starts_with(r.repository->top + "/") &&
             !r.hooks_dir.starts_with(r.repository->git_dir + "/") && !r.hooks_dir.starts_with(r.repository->common_dir + "/") &&
-            read_git_command(command_name(rec), rec.args).writes_work_tree && !hooks_of(rec).empty()) {
+            checks_out && !hooks_of(rec).empty()) {
             return false;
         }
         // The hooks it runs.
@@ -725,6 +824,7 @@ private:
             read_files.push_back(folded(r.hooks_dir));
             for (std::string_view hook : hooks_of(rec)) {
                 const std::string path = r.hooks_dir + "/" + std::string(hook);
+                read_files.push_back(path);
                 std::error_code ec;
                 if (!fs::is_regular_file(path, ec) || ::access(path.c_str(), X_OK) != 0) continue;
                 const auto script = shell_script(path);
@@ -746,7 +846,7 @@ private:
                 for (const std::string& path : *paths) {
                     const std::string sub = joined(r.repository->top, path);
                     if (!fs::exists(sub + "/.git", ec)) continue;
-                    if (!reads_whole_in(status, cwd, sub, depth + 1)) return false;
+                    if (!reads_whole_in(status, cwd, sub, std::nullopt, depth + 1)) return false;
                 }
             }
         }
@@ -842,13 +942,22 @@ private:
 
     // Whether the line writes, moves or removes before the command a file git reads for it: one read, a
     // folder holding one (the hooks folder among them), or an attributes file anywhere.
+    // Paths compare as the files they reach, links followed, and as written.
     static bool written_first(const ShellCommand& rec, const std::string& cwd, const std::vector<std::string>& read_files) {
         if (rec.wrote_unplaced) return true;
+        if (rec.written_before.empty()) return false;
+        std::vector<std::string> reads;
+        for (const std::string& f : read_files) {
+            reads.push_back(folded(f));
+            reads.push_back(reached(f));
+        }
         for (const std::string& w : rec.written_before) {
             const std::string path = folded(w.starts_with('/') ? w : join_command_dir(cwd, w));
             if (util::last_normal_component(path) == ".gitattributes") return true;
-            for (const std::string& f : read_files) {
-                if (f == path || f.starts_with(path + "/") || path.starts_with(f + "/")) return true;
+            for (const std::string& p : {path, reached(path)}) {
+                for (const std::string& f : reads) {
+                    if (f == p || f.starts_with(p + "/") || p.starts_with(f + "/")) return true;
+                }
             }
         }
         return false;
