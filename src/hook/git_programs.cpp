@@ -255,6 +255,20 @@ bool shows_changes(const ShellCommand& rec) {
     return false;
 }
 
+// Whether the form may read the content of an object a partial clone lacks (a file's text, a tree a filter
+// left out), which git then fetches from the promisor remote: what shows or compares files, what checks them
+// out, and what limits history by paths.
+bool may_fetch_missing(const ShellCommand& rec) {
+    const std::string_view name = command_name(rec);
+    if (shows_changes(rec)) return true;
+    if (is_one_of(name, {"show", "cat-file", "grep", "blame", "annotate", "diff", "diff-tree", "diff-index", "diff-files",
+                         "checkout", "switch", "restore", "reset", "archive", "range-diff", "format-patch", "status",
+                         "ls-tree", "stash", "describe"})) {
+        return !(name == "stash" && verb_of(rec) == "list");
+    }
+    return any_arg(rec, {"--"});
+}
+
 // Whether the form shows a patch made by an external diff: "git diff" shows its patch through it (unless a
 // listing takes the patch's place); any other diff only when asked with --ext-diff.
 bool runs_external_diff(const ShellCommand& rec) {
@@ -346,6 +360,11 @@ bool runs_for(ProgramUse use, std::string_view variable, const ShellCommand& rec
     return true;
 }
 
+bool is_false(std::string_view value) {
+    const std::string v = ascii_lower(trim_ascii_white_space(value));
+    return v == "false" || v == "no" || v == "off" || v == "0";
+}
+
 bool is_boolean(std::string_view value) {
     const std::string v = ascii_lower(trim_ascii_white_space(value));
     return v.empty() || v == "true" || v == "false" || v == "yes" || v == "no" || v == "on" || v == "off" || v == "1" ||
@@ -418,6 +437,7 @@ struct Reading {
     std::string attributes_file;       // core.attributesFile, or the user's default
     bool paths_unknown = false;        // a path setting whose expansion git could not be asked for
     bool branch_includes = false;      // an include taken on the branch checked out ("onbranch:")
+    bool promisor = false;             // a partial clone: a missing object is fetched from a promisor remote
 };
 
 // Whether a configuration text may name a program: the names of the table's variables and includes, in
@@ -436,7 +456,8 @@ bool may_name_a_program(std::string_view text) {
         for (const git::ProgramSetting& s : git::PROGRAM_SETTINGS) {
             if (!s.name.empty() && name == s.name) return true;
         }
-        if (is_one_of(name, {"showsignature", "attributesfile", "insteadof", "pushinsteadof", "format", "worktree"}) ||
+        if (is_one_of(name, {"showsignature", "attributesfile", "insteadof", "pushinsteadof", "format", "worktree",
+                             "promisor", "partialclone"}) ||
             name.starts_with("pretty")) {
             return true;
         }
@@ -618,6 +639,9 @@ private:
                 if (base.starts_with("ext::")) r.command_urls = true;
             }
             if (lower == "help.format" && ascii_lower(e.value) != "man") r.help_web = true;
+            if (lower == "extensions.partialclone" || (lower.starts_with("remote.") && lower.ends_with(".promisor") && !is_false(e.value))) {
+                r.promisor = true;
+            }
             if ((lower == "format.pretty" || lower.starts_with("pretty.")) && e.value.find("%G") != std::string::npos) {
                 r.signature_formats = true;
             }
@@ -750,6 +774,8 @@ private:
         if (r.branch_includes && rec.head_moved_before) return false;
         // A command that checks out files reads the attributes of what it checks out: every driver counts.
         const bool checks_out = read_git_command(command_name(rec), rec.args).writes_work_tree;
+        // A partial clone fetches what the form reads and lacks: its transports and credentials count.
+        const bool lazy = r.promisor && may_fetch_missing(rec);
         const std::string run_dir = r.repository ? r.repository->top : dir;
         std::vector<std::string> read_files = r.files;
         const std::vector<std::string> contacted = contacted_urls(r, rec);
@@ -764,7 +790,11 @@ private:
         // The programs its settings and the environment name.
         for (const Entry& e : r.programs) {
             const git::ProgramSetting* s = git::program_setting(e.key);
-            if (s == nullptr || !runs_for(s->use, s->name, rec, r.show_signature, r.signature_formats, terminal)) continue;
+            if (s == nullptr) continue;
+            if (!runs_for(s->use, s->name, rec, r.show_signature, r.signature_formats, terminal) &&
+                !(lazy && (s->use == ProgramUse::Transport || s->use == ProgramUse::Credential) && s->name != "receivepack")) {
+                continue;
+            }
             if (s->use == ProgramUse::Hooks) continue;
             if (s->use == ProgramUse::Monitor && is_boolean(e.value)) continue;
             // A proxy command serves URLs of git:// alone.
@@ -806,12 +836,14 @@ private:
             if (variable == "GIT_PROXY_COMMAND" && !proxied(r, rec, contacted)) continue;
             // A pass-phrase program serves http, and ssh for SSH_ASKPASS.
             if (use == ProgramUse::Credential && !over_http(r, rec, contacted) && !(variable == "SSH_ASKPASS" && over_ssh(r, rec, contacted))) continue;
-            if (runs_for(use, "", rec, r.show_signature, r.signature_formats, terminal) && !program_reads_whole(value, run_dir, depth, read_files)) {
+            const bool fetches = lazy && (use == ProgramUse::Transport || use == ProgramUse::Credential);
+            if ((fetches || runs_for(use, "", rec, r.show_signature, r.signature_formats, terminal)) &&
+                !program_reads_whole(value, run_dir, depth, read_files)) {
                 return false;
             }
         }
         // A URL of "ext::" runs the command it holds on any transport.
-        if (r.command_urls && runs_for(ProgramUse::Transport, "", rec, false, false)) return false;
+        if (r.command_urls && (lazy || runs_for(ProgramUse::Transport, "", rec, false, false))) return false;
         // A hooks folder of the work tree that the command itself checks out holds, when git runs a hook,
         // what the command wrote there.
         if (r.repository && !r.hooks_dir.empty() && r.hooks_dir.starts_with(r.repository->top + "/") &&
