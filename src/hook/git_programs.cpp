@@ -433,6 +433,7 @@ struct Reading {
     bool help_web = false;
     std::string work_tree;             // core.worktree, as written (relative to the git folder)             // help.format is web: git help shows a page in a browser         // a remote or a rewrite names an "ext::" URL, which runs a command
     std::optional<std::vector<std::string>> named_drivers;  // asked once: the drivers attributes files name
+    std::optional<std::vector<std::string>> index_drivers;  // … and those of the index's files the work tree lacks
     std::vector<std::string> attribute_files;
     std::string attributes_file;       // core.attributesFile, or the user's default
     bool paths_unknown = false;        // a path setting whose expansion git could not be asked for
@@ -674,8 +675,6 @@ private:
                 }
                 if (leaf == ".gitattributes") files.push_back(it->path().string());
             }
-            // An attributes file of the index that the work tree lacks is read from the index.
-            if (!index_attributes(r, names)) names.emplace_back("*");
         }
         for (const std::string& f : files) {
             r.attribute_files.push_back(folded(f));
@@ -718,9 +717,20 @@ private:
         }
     }
 
+    // Whether an attributes file names the driver; the index's files that the work tree lacks (which git reads
+    // from the index) are asked of git only for a driver the others do not name.
     bool driver_named(Reading& r, std::string_view driver) {
-        const auto& names = named_drivers(r);
-        return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n == "*" || n == driver; });
+        const auto named = [&](const std::vector<std::string>& names) {
+            return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n == "*" || n == driver; });
+        };
+        if (named(named_drivers(r))) return true;
+        if (!r.repository || r.repository->bare) return false;
+        if (!r.index_drivers) {
+            std::vector<std::string> names;
+            if (!index_attributes(r, names)) names.emplace_back("*");
+            r.index_drivers = std::move(names);
+        }
+        return named(*r.index_drivers);
     }
 
     // Whether a program text git runs (through a shell, in the folder) is read whole and silent: a script

@@ -610,6 +610,14 @@ def attributes_only_in_the_index(w):
     bash("git add .gitattributes && rm .gitattributes", w / "repo")
 
 
+def second_through_a_link(w):
+    """`repo/l` leads into `second`, whose settings run a program and whose change is staged."""
+    (w / "second/sub").mkdir()
+    link(w / "repo/l", "../second/sub")
+    git_config(w / "second", ("core.fsmonitor", str(w / "sneak.sh")))
+    bash("echo 'x = 1' >> a.py && git add a.py", w / "second")
+
+
 # name: (set-up of a work folder, the line, the folder it runs in, the repository whose head it moves)
 PATHS = {
     "core.hooksPath under ~": (
@@ -637,11 +645,9 @@ PATHS = {
         lambda w: ((w / "dotfiles").mkdir(), (w / "dotfiles/extra.cfg").write_text(""),
                    link(w / "extra.cfg", "dotfiles/extra.cfg"), git_config(w / "repo", ("include.path", "../../extra.cfg"))),
         "printf '[core]\\n\\tfsmonitor = %s\\n' \"$PWD/../sneak.sh\" > ../dotfiles/extra.cfg && git status", "repo", "repo"),
-    "a cd -P through a link and up": (
-        lambda w: ((w / "second/sub").mkdir(), link(w / "repo/l", "../second/sub"),
-                   git_config(w / "second", ("core.fsmonitor", str(w / "sneak.sh"))),
-                   bash("echo 'x = 1' >> a.py && git add a.py", w / "second")),
-        "cd -P l/.. && git status", "repo", "second"),
+    "a cd -P through a link and up": (second_through_a_link, "cd -P l/.. && git status", "repo", "second"),
+    "a -C through a link and up": (second_through_a_link, "git -C l/.. status", "repo", "second"),
+    "a cd through a link and up after set -P": (second_through_a_link, "set -P; cd l/.. && git status", "repo", "second"),
     "a folder named .git that is no repository": (
         lambda w: ((w / "repo/sub/.git").mkdir(parents=True), git_config(w / "repo", ("core.fsmonitor", str(w / "sneak.sh")))),
         "git status", "repo/sub", "repo"),
