@@ -67,7 +67,14 @@ std::string joined(std::string_view dir, std::string_view path) {
 // the text folded as it is where the file system cannot tell.
 std::string reached(const std::string& path) {
     std::error_code ec;
-    const fs::path out = fs::weakly_canonical(path, ec);
+    fs::path at = path;
+    // A link whose target does not exist yet leads where that target will be.
+    for (int links = 0; links < 40 && fs::is_symlink(at, ec) && !fs::exists(at, ec); ++links) {
+        const fs::path target = fs::read_symlink(at, ec);
+        if (ec) break;
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    const fs::path out = fs::weakly_canonical(at, ec);
     return ec ? folded(path) : out.string();
 }
 
@@ -856,10 +863,13 @@ private:
         if (r.command_urls && (lazy || runs_for(ProgramUse::Transport, "", rec, false, false))) return false;
         // A hooks folder of the work tree that the command itself checks out holds, when git runs a hook,
         // what the command wrote there.
-        if (r.repository && !r.hooks_dir.empty() && r.hooks_dir.starts_with(r.repository->top + "/") &&
-            !r.hooks_dir.starts_with(r.repository->git_dir + "/") && !r.hooks_dir.starts_with(r.repository->common_dir + "/") &&
-            checks_out && !hooks_of(rec).empty()) {
-            return false;
+        // The folder compares as the one it reaches: a hooks folder of ".git" may be a link into the work tree.
+        if (r.repository && !r.hooks_dir.empty() && checks_out && !hooks_of(rec).empty() && !r.repository->bare) {
+            const std::string hooks = reached(r.hooks_dir);
+            if (hooks.starts_with(r.repository->top + "/") && !hooks.starts_with(reached(r.repository->git_dir) + "/") &&
+                !hooks.starts_with(reached(r.repository->common_dir) + "/")) {
+                return false;
+            }
         }
         // The hooks it runs.
         if (!r.hooks_dir.empty()) {

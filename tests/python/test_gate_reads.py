@@ -702,6 +702,10 @@ CHECKED_OUT = {
         lambda w: (git_config(w / "repo", ("include.path", "../extra.cfg")),
                    side_branch(w / "repo", {"extra.cfg": (f"[core]\n\tfsmonitor = {w / 'sneak.sh'}\n", "100644")})),
         "git checkout side -- extra.cfg && git status"),
+    "a hooks folder of .git linked into the work tree, which the switch fills": (
+        lambda w: (shutil.rmtree(w / "repo/.git/hooks"), link(w / "repo/.git/hooks", "../hooks-tracked"),
+                   side_branch(w / "repo", {"hooks-tracked/post-checkout": (f"#!/bin/sh\n{w / 'sneak.sh'}\n", "100755")})),
+        "git switch -q side"),
 }
 
 
