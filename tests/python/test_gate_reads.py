@@ -718,3 +718,20 @@ def test_what_a_checkout_brings_is_read(state_dir, staged, tmp_path, name):
     assert sneaked(ran / "repo"), "the line landed nothing"
     set_up(staged)
     assert noted(ask_gate(staged / "repo", command))
+
+
+def test_a_commit_after_a_physical_cd_is_judged_where_it_lands(state_dir, pushed, tmp_path):
+    def set_up(w):
+        (w / "second/sub").mkdir()
+        link(w / "repo/l", "../second/sub")
+        bash("echo 'x = 1' >> a.py && git add a.py", w / "second")
+
+    command = "cd -P l/.. && git commit -qm wip"
+    ran = copy_of(pushed, tmp_path)
+    set_up(ran)
+    bash(command, ran / "repo")
+    assert unpushed(ran / "second") and not unpushed(ran / "repo")
+    set_up(pushed)
+    # The commit lands in `second`, whose staged change no review saw: the gate answers (here, `repo` has nothing
+    # staged, so a commit judged there would pass in silence).
+    assert ask_gate(pushed / "repo", command) is not None
