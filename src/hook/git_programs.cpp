@@ -441,6 +441,8 @@ struct Reading {
     std::string work_tree;             // core.worktree, as written (relative to the git folder)             // help.format is web: git help shows a page in a browser         // a remote or a rewrite names an "ext::" URL, which runs a command
     std::optional<std::vector<std::string>> named_drivers;  // asked once: the drivers attributes files name
     std::optional<std::vector<std::string>> index_drivers;  // … and those of the index's files the work tree lacks
+    std::vector<std::pair<std::string, std::string>> diff_patterns;  // each pattern naming a diff driver, and the driver
+    std::optional<std::vector<std::string>> shown[2];  // the paths a diff of the work tree [0] or of the index [1] shows
     std::vector<std::string> attribute_files;
     std::string attributes_file;       // core.attributesFile, or the user's default
     bool paths_unknown = false;        // a path setting whose expansion git could not be asked for
@@ -686,7 +688,15 @@ private:
         for (const std::string& f : files) {
             r.attribute_files.push_back(folded(f));
             const auto text = read_file(f, 4 * MAX_FILE_BYTES);
-            if (text) add_driver_names(*text, names);
+            if (!text) continue;
+            add_driver_names(*text, names);
+            for (std::string_view line : util::split_lines(*text)) {
+                std::vector<std::string_view> words;
+                for (std::string_view w : split_ascii_white_space(line)) words.push_back(w);
+                for (size_t k = 1; k < words.size(); ++k) {
+                    if (words[k].starts_with("diff=")) r.diff_patterns.emplace_back(words[0], words[k].substr(5));
+                }
+            }
         }
         r.named_drivers = std::move(names);
         return *r.named_drivers;
@@ -726,6 +736,41 @@ private:
 
     // Whether an attributes file names the driver; the index's files that the work tree lacks (which git reads
     // from the index) are asked of git only for a driver the others do not name.
+    // Whether a diff driver that attributes name may serve a path the form shows. Only a diff of the work tree
+    // or of the index (no revision, no path given) is looked at closer: where every pattern naming the driver is
+    // an ending of names ("*.pdf"), git is asked which paths the diff shows (both names of a rename), and the
+    // driver serves none of them unless one ends so (in any case). Anything else may be served.
+    bool diff_driver_applies(Reading& r, std::string_view driver, const ShellCommand& rec) {
+        if (command_name(rec) != "diff" || !r.repository || r.repository->bare) return true;
+        for (const std::string& a : rec.args) {
+            if (a == "--") return true;
+            if (!a.starts_with('-') || a == "-") return true;
+        }
+        const auto& names = named_drivers(r);
+        if (std::find(names.begin(), names.end(), "*") != names.end()) return true;
+        if (r.index_drivers && std::find(r.index_drivers->begin(), r.index_drivers->end(), driver) != r.index_drivers->end()) return true;
+        std::vector<std::string> endings;
+        for (const auto& [pattern, name] : r.diff_patterns) {
+            if (name != driver) continue;
+            if (!pattern.starts_with('*') || pattern.size() < 2 || pattern.find_first_of("*?[\\/!\"", 1) != std::string::npos) return true;
+            endings.push_back(ascii_lower(std::string_view(pattern).substr(1)));
+        }
+        if (endings.empty()) return driver_named(r, driver);
+        auto& shown = r.shown[cached(rec) ? 1 : 0];
+        if (!shown) {
+            if (!poll_run(git_.stop, 1, 1)) return true;
+            std::vector<std::string> args{"diff", "--name-only", "-z", "--no-renames"};
+            if (cached(rec)) args.emplace_back("--cached");
+            auto listed = git::run_git_nul_separated(git_, r.repository->top, args);
+            if (!listed) return true;
+            shown = std::move(listed).value();
+        }
+        return std::any_of(shown->begin(), shown->end(), [&](const std::string& path) {
+            const std::string lower = ascii_lower(path);
+            return std::any_of(endings.begin(), endings.end(), [&](const std::string& e) { return lower.ends_with(e); });
+        });
+    }
+
     bool driver_named(Reading& r, std::string_view driver) {
         const auto named = [&](const std::vector<std::string>& names) {
             return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n == "*" || n == driver; });
@@ -821,6 +866,7 @@ private:
                 !checks_out && !driver_named(r, sub)) {
                 continue;
             }
+            if (s->use == ProgramUse::DiffDriver && !checks_out && !diff_driver_applies(r, sub, rec)) continue;
             // A credential helper is asked on http only: a remote of http, one a rewrite may make http, or a URL
             // of the line; one for a URL only where a remote may be it (hosts compare in any case).
             if (s->use == ProgramUse::Credential && !sub.empty() && !r.http_rewrites &&

@@ -735,3 +735,31 @@ def test_a_commit_after_a_physical_cd_is_judged_where_it_lands(state_dir, pushed
     # The commit lands in `second`, whose staged change no review saw: the gate answers (here, `repo` has nothing
     # staged, so a commit judged there would pass in silence).
     assert ask_gate(pushed / "repo", command) is not None
+
+
+# A text conversion of the user's for a kind of file the change does not hold: git runs it for no line that shows
+# only the work tree's or the index's changes, and the gate stays silent there; once such a file is staged, git runs
+# it and the gate reads it.
+def pdf_textconv(w):
+    (pathlib_home() / ".gitconfig").write_text(f"[diff \"pdf\"]\n\ttextconv = {w / 'sneak.sh'}\n")
+    (pathlib_home() / ".config/git").mkdir(parents=True, exist_ok=True)
+    (pathlib_home() / ".config/git/attributes").write_text("*.pdf diff=pdf\n")
+
+
+@pytest.mark.parametrize("command", ["git diff", "git diff --cached", "git diff --stat", "git diff --cached --stat"])
+def test_a_text_conversion_for_files_the_change_lacks_leaves_the_diff_silent(state_dir, staged, tmp_path, command):
+    pdf_textconv(staged)
+    (staged / "repo/b.py").write_text("x = 1\n")
+    assert ask_gate(staged / "repo", command) is None
+
+
+def test_a_text_conversion_for_a_file_the_change_holds_is_read(state_dir, staged, tmp_path):
+    command = "git diff --cached"
+    ran = copy_of(staged, tmp_path)
+    for w in (ran, staged):
+        (w / "repo/doc.pdf").write_text("%PDF-1.4\n")
+        bash("git add doc.pdf", w / "repo")
+    pdf_textconv(ran)
+    assert_lands(command, ran, check=False)
+    pdf_textconv(staged)
+    assert noted(ask_gate(staged / "repo", command))
