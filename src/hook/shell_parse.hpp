@@ -69,6 +69,11 @@ struct ShellCommand {
     bool dashed = false;
     // The file its standard output is redirected to, the last one.
     std::optional<std::string> output_to = std::nullopt;
+    // git only: the work tree --work-tree or GIT_WORK_TREE gives it beside the repository found where it runs
+    // (absolute, or relative to the directory the line starts in).
+    std::optional<std::string> work_tree = std::nullopt;
+    // git only: a git command before it on the line may check out another branch.
+    bool head_moved_before = false;
 };
 
 using ShellVariables = StringMap<std::string>;

@@ -4,12 +4,14 @@ gate cannot read whole; each command form of the gate's read-whole list is run b
 children it starts (GIT_TRACE2_EVENT), and the gate is asked about the same line with only those programs armed
 (it must note the line) and with every other one armed (it must stay silent)."""
 
+import http.server
 import json
 import os
 import pathlib
 import re
 import shutil
 import subprocess
+import threading
 
 import pytest
 
@@ -386,6 +388,16 @@ def test_the_gate_reads_what_git_starts_for_each_form_and_nothing_else(state_dir
         subprocess.run(["bash", "-c", command], cwd=copy / "repo", stdin=subprocess.DEVNULL, capture_output=True,
                        env=dict(os.environ, **everything, GIT_TRACE2_EVENT=str(trace)), timeout=60)
         started[command] = armed.started(trace)
+        # The variable takes the setting's place: where git ran it, the form runs again without it, so that the
+        # setting's program is seen started too.
+        if "env:GIT_EXTERNAL_DIFF" in started[command]:
+            shutil.rmtree(copy)
+            shutil.copytree(armed.work, copy, symlinks=True)
+            trace.unlink(missing_ok=True)
+            without = {v: p for v, p in everything.items() if v != "GIT_EXTERNAL_DIFF"}
+            subprocess.run(["bash", "-c", command], cwd=copy / "repo", stdin=subprocess.DEVNULL, capture_output=True,
+                           env=dict(os.environ, **without, GIT_TRACE2_EVENT=str(trace)), timeout=60)
+            started[command] |= armed.started(trace)
     misses = []
     for command in FORMS:
         ran = started[command]
@@ -401,3 +413,121 @@ def test_the_gate_reads_what_git_starts_for_each_form_and_nothing_else(state_dir
             if answer is None:
                 misses.append(f"{command!r}: silent though git starts {item}")
     assert not misses, "\n".join(misses)
+
+
+# A partial clone fetches an object it lacks from its promisor remote when a form reads it: the transport runs
+# for forms off the transport commands. Which forms fetch depends on which objects are missing; these may or may
+# not, so the gate reads the transport for them without git starting it here.
+LAZY_BY_OBJECTS = {
+    "git status", "git status -v", "git status --porcelain", "git checkout -q -- b.py", "git restore b.py",
+    "git restore --staged a.py", "git reset -q", "git reset -q -- a.py", "git checkout -q --detach",
+    "git diff", "git diff --stat", "git diff --cached", "git diff --submodule=diff", "git diff-files -p",
+    "git diff-index -p HEAD", "git describe --always --dirty", "git cat-file -p HEAD:a.py",
+    "git cat-file --textconv HEAD:a.py", "git cat-file --filters HEAD:a.py", "git show HEAD:a.py", "git ls-tree HEAD",
+    "git grep load", "git blame a.py", "git annotate a.py", "git stash list", "git switch -q -c topic",
+    "git checkout -q -b topic", "git log --oneline", "git reflog", "git whatchanged -1",
+}
+
+
+def test_a_partial_clone_fetches_through_the_transport_the_gate_reads(state_dir, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    env = dict(os.environ, GIT_AUTHOR_DATE="1700000000 +0000", GIT_COMMITTER_DATE="1700000000 +0000")
+    src = work / "src"
+    run(["git", "init", "-q", "-b", "main", str(src)], work)
+    for k, text in enumerate(["1", "2", "3"]):
+        (src / "a.py").write_text(f"def load():\n    return {text}\n")
+        (src / "b.py").write_text(f"from a import load\n{'#' * k}\n")
+        run(["git", "add", "."], src)
+        run(["git", "commit", "-qm", f"c{k}"], src, env=env)
+    run(["git", "branch", "side", "HEAD~1"], src)
+    run(["git", "clone", "-q", "--bare", str(src), "origin.git"], work)
+    run(["git", "config", "uploadpack.allowFilter", "true"], work / "origin.git")
+    run(["git", "clone", "-q", "--filter=blob:none", f"file://{work / 'origin.git'}", "repo"], work)
+    repo = work / "repo"
+    run(["git", "branch", "side", "origin/side"], repo)
+    (repo / "a.py").write_text("def load(x=0):\n    return x\n")
+    run(["git", "add", "a.py"], repo)
+    (repo / "b.py").write_text("from a import load\nload()\n")
+    (work / "p.patch").write_text(run(["git", "diff", "--no-color"], repo).stdout)
+    (work / "prog").mkdir()
+    program = work / "prog" / "uploadpack"
+    recorder(program, 'exec git upload-pack "$@"')
+    run(["git", "config", "remote.origin.uploadpack", str(program)], repo)
+    log = work / "prog" / "ran.log"
+
+    def ask_in(folder, command):
+        payload = json.dumps({"session_id": "s", "cwd": str(folder), "tool_input": {"command": command}})
+        return q.hook_respond("pretooluse", payload, gate=True)
+
+    misses = []
+    started = 0
+    for k, command in enumerate(FORMS):
+        copy = tmp_path / f"run{k}"
+        shutil.copytree(work, copy, symlinks=True)
+        log.unlink(missing_ok=True)
+        subprocess.run(["bash", "-c", command], cwd=copy / "repo", stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=60)
+        fetched = log.exists()
+        started += fetched
+        answer = ask_in(repo, command)
+        if fetched and answer is None:
+            misses.append(f"{command!r}: silent though git fetches through the transport")
+        if not fetched and answer is not None and command not in LAZY_BY_OBJECTS:
+            misses.append(f"{command!r}: noted, though git fetches nothing")
+        shutil.rmtree(copy)
+    assert started > 5, "the partial clone fetched nothing: the test shows nothing"
+    assert not misses, "\n".join(misses)
+
+
+class AskForCredentials(http.server.BaseHTTPRequestHandler):
+    """An http remote that wants a password for everything, so that git asks its credential helper."""
+
+    def do_GET(self):  # noqa: N802 (the server's name for it)
+        self.send_response(401)
+        self.send_header("WWW-Authenticate", 'Basic realm="r"')
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+# name: (configuration of the repository, with PORT for the server's port; the line)
+CREDENTIALS = {
+    "an http remote": ({"remote.web.url": "http://127.0.0.1:PORT/r.git", "credential.helper": "HELPER"},
+                       "git ls-remote web"),
+    "a remote made http by a rewrite": ({"remote.web.url": "here:r.git", "url.http://127.0.0.1:PORT/.insteadOf": "here:",
+                                         "credential.http://127.0.0.1:PORT.helper": "HELPER"}, "git fetch -q web"),
+    "a helper for the host in another case": ({"remote.web.url": "http://localhost:PORT/r.git",
+                                               "credential.http://LocalHost:PORT.helper": "HELPER"},
+                                              "git remote show web"),
+    "a listing of the remotes": ({"remote.web.url": "http://127.0.0.1:PORT/r.git", "credential.helper": "HELPER"},
+                                 "git remote -v"),
+}
+
+
+@pytest.mark.parametrize("name", list(CREDENTIALS))
+def test_a_credential_helper_runs_where_git_asks_for_a_password(state_dir, tmp_path, name):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), AskForCredentials)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        settings, command = CREDENTIALS[name]
+        repo = tmp_path / "repo"
+        run(["git", "init", "-q", str(repo)], tmp_path)
+        helper = tmp_path / "helper"
+        recorder(helper, "exit 0")
+        for key, value in settings.items():
+            key = key.replace("PORT", str(server.server_port))
+            value = value.replace("PORT", str(server.server_port)).replace("HELPER", str(helper))
+            run(["git", "config", key, value], repo)
+        subprocess.run(["bash", "-c", command], cwd=repo, stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                       env=dict(os.environ, GIT_TERMINAL_PROMPT="0", GIT_ASKPASS="", SSH_ASKPASS=""))
+    finally:
+        server.shutdown()
+        server.server_close()
+    asked = (tmp_path / "ran.log").exists()
+    payload = json.dumps({"session_id": "s", "cwd": str(repo), "tool_input": {"command": command}})
+    answer = q.hook_respond("pretooluse", payload, gate=True)
+    assert asked == (answer is not None), (asked, answer)
+    assert asked == (name != "a listing of the remotes")
