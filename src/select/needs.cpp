@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "discovery/mod.hpp"
 #include "facts/python_import_syntax.hpp"
 #include "util/change_terms.hpp"
@@ -73,7 +75,8 @@ std::vector<std::string> sorted(const StringSet& set) {
 }
 
 // Keeps the `keep` first names in byte order (in no order), or all when there are no more.
-void keep_first_names(std::vector<std::string>& names, size_t keep) {
+template <class Name>
+void keep_first_names(std::vector<Name>& names, size_t keep) {
     if (names.size() <= keep) return;
     std::nth_element(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(keep), names.end());
     names.resize(keep);
@@ -232,6 +235,13 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
     StringSet stem_paths;
     StringSet external_names;
     NeedsMap needs;
+    // The names a need of one kind and weight may be kept under the run's need limit: the first limit + 1 by
+    // name (one past the limit, so that the cap still finds more needs than it keeps).
+    const uint64_t max_needs = run != nullptr ? run->limits().max_needs : NO_LIMIT;
+    const size_t keep = max_needs >= SIZE_MAX - 1 ? SIZE_MAX : static_cast<size_t>(max_needs) + 1;
+    // The names of the changed configuration fragments taken by their background needs, those the limit
+    // left out included (they point into the fragments' identifier sets).
+    boost::unordered_flat_set<std::string_view, StringHash, StringEq> config_names;
 
     // Impact: the names of the changed fragments.
     if (!fragments.empty() && !core_ids.empty()) {
@@ -382,18 +392,27 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                     });
                 }
             }
-            // Configuration background: every changed fragment is a configuration file.
+            // Configuration background: every changed fragment is a configuration file. Each fragment's new
+            // names become needs in byte order, and they all share one kind and weight: a cap to the need
+            // limit keeps them by name, so of a fragment only its first `keep` new names are made needs (a
+            // name past them has `keep` names of the same need before it). The others are still known as
+            // taken, so that the changed lines do not make them needs of their own.
             bool all_config = !core.empty() && std::all_of(core.begin(), core.end(), [](const Fragment* f) {
                 return util::path_has_mark(f->path(), Mark::settings);
             });
             if (all_config) {
-                StringSet taken = needs.names();
+                const StringSet taken = needs.names();
+                std::vector<std::string_view> fresh;
                 for (size_t at = 0; at < core.size() && live_at(at); ++at) {
-                    const Fragment* f = core[at];
-                    for (auto& ident : sorted(f->identifiers)) {
+                    fresh.clear();
+                    for (const std::string& ident : core[at]->identifiers) {
                         if (ident.size() < np.min_config_ident_len || taken.contains(ident)) continue;
-                        needs.insert(NEED_BACKGROUND, ident, nullptr, np.config_background_weight);
+                        if (config_names.insert(ident).second) fresh.push_back(ident);
                     }
+                    keep_first_names(fresh, keep);
+                    std::sort(fresh.begin(), fresh.end());
+                    for (const std::string_view name : fresh)
+                        needs.insert(NEED_BACKGROUND, std::string(name), nullptr, np.config_background_weight);
                 }
             }
         }
@@ -404,8 +423,6 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
     // keeps them by name: only the first limit + 1 names are kept (one past the limit, so that the cap still
     // finds more needs than it keeps), trimmed as they come so that no step sorts them all.
     const StringSet taken = needs.empty() ? StringSet{} : needs.names();
-    const uint64_t max_needs = run != nullptr ? run->limits().max_needs : NO_LIMIT;
-    const size_t keep = max_needs >= SIZE_MAX - 1 ? SIZE_MAX : static_cast<size_t>(max_needs) + 1;
     std::vector<std::string> idents;
     StringSet kept;  // the names in `idents`
     // Once the names were trimmed: the last name kept. A name past it has `keep` names before it (and a name
@@ -416,7 +433,8 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
     const auto read_batch = [&] {
         if (!poll_run(run, 0, 1)) return false;
         for (auto& id : line_identifiers(batch)) {
-            if ((past && id >= *past) || taken.contains(id) || kept.contains(id)) continue;
+            if ((past && id >= *past) || taken.contains(id) || config_names.contains(id) || kept.contains(id))
+                continue;
             kept.insert(id);
             idents.push_back(std::move(id));
         }

@@ -348,6 +348,35 @@ TEST(NeedsExtraction, NamesPastTheNeedLimitAreNotKept) {
     }
 }
 
+// Of changed configuration files of many names, only the background needs the need limit can keep are made,
+// whatever the files share; the names left out stay the configuration's (the changed lines that hold them
+// make no needs of them), and the capped needs are those of every name made a need and capped.
+TEST(NeedsExtraction, ConfigurationNamesPastTheNeedLimitAreNotKept) {
+    const auto name = [](size_t i) { return "setting_" + std::to_string(i * 7919 % 1000003) + "_" + std::to_string(i); };
+    std::vector<std::string> first_names, second_names;
+    for (size_t i = 0; i < 15000; ++i) first_names.push_back(name(i));
+    for (size_t i = 10000; i < 20000; ++i) second_names.push_back(name(i));
+    const std::vector<Fragment> fragments{frag("config/settings.json", 1, 1, 10, std::nullopt, first_names),
+                                          frag("deploy/app.yaml", 1, 9000, 10, std::nullopt, second_names)};
+    const FragmentIdSet core{fragments[0].id, fragments[1].id};
+    // The changed lines hold configuration names and names of their own.
+    std::string body;
+    for (size_t i = 0; i < 20000; i += 7) body.append(name(i)).append(": other_value_").append(std::to_string(i)).append("\n");
+    const std::string diff = added_text(body);
+    std::vector<Need> whole = extract_needs(fragments, core, diff, nullptr);
+    ASSERT_GE(whole.size(), 20000u);
+    for (const uint64_t limit : {uint64_t{50}, uint64_t{4000}}) {
+        SCOPED_TRACE(limit);
+        const RequestPtr run = request_with(limit);
+        std::vector<Need> kept = extract_needs(fragments, core, diff, stop_of(run));
+        EXPECT_LE(kept.size(), 3 * (limit + 1));
+        std::vector<Need> capped = whole;
+        EXPECT_TRUE(cap_needs(kept, limit, *run));
+        EXPECT_TRUE(cap_needs(capped, limit, *run));
+        EXPECT_EQ(kept, capped);
+    }
+}
+
 // A long line (a minified file's) is read for its names in pieces, the request asked between: a deadline
 // that passes meanwhile stops the reading within a piece of it instead of at its end.
 TEST(NeedsExtraction, ADeadlineStopsTheReadingOfOneLongLine) {
