@@ -34,7 +34,8 @@ const NeedsParams& needs_params() {
 namespace {
 
 // Changed lines, or bytes of changed lines, looked at between two polls: a long line (a minified file's) is
-// a step of its own, and is read for its identifiers in pieces of about LINE_POLL_BYTES.
+// a step of its own, is read for its identifiers in pieces of about LINE_POLL_BYTES, and its patterns' scans
+// poll the run as they go.
 constexpr uint64_t LINE_POLL_STRIDE = 1024;
 constexpr size_t LINE_POLL_BYTES = size_t{1} << 16;
 
@@ -240,8 +241,14 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
     const uint64_t max_needs = run != nullptr ? run->limits().max_needs : NO_LIMIT;
     const size_t keep = max_needs >= SIZE_MAX - 1 ? SIZE_MAX : static_cast<size_t>(max_needs) + 1;
     // The names of the changed configuration fragments taken by their background needs, those the limit
-    // left out included (they point into the fragments' identifier sets).
+    // left out included: a lone fragment's own identifiers (of the length read), or the names of several
+    // gathered (they point into the fragments' identifier sets).
+    const IdentifierSet* lone_config = nullptr;
     boost::unordered_flat_set<std::string_view, StringHash, StringEq> config_names;
+    const auto taken_by_config = [&](const std::string& name) {
+        if (lone_config != nullptr) return name.size() >= np.min_config_ident_len && lone_config->contains(name);
+        return !config_names.empty() && config_names.contains(name);
+    };
 
     // Impact: the names of the changed fragments.
     if (!fragments.empty() && !core_ids.empty()) {
@@ -277,7 +284,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                     for (auto& n : split_import_list(m.str(line, 1))) external_names.insert(n);
                 }
                 return true;
-            });
+            }, run);
             facts::for_each_python_from_import_in_line(line, [&](std::string_view module, std::string_view list) {
                 if (!module.starts_with('.'))
                     for (auto& n : split_import_list(list)) external_names.insert(n);
@@ -294,15 +301,15 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                 if (is_generic(name) || is_builtin(name) || external_names.contains(name)) return true;
                 needs.insert(NEED_DEFINITION, std::move(name), nullptr, np.call_weight);
                 return true;
-            });
+            }, run);
             re.type_annotation.for_each(line, [&](const util::Match& m) {
                 insert_signature_need(m.str(line, 1), external_names, needs);
                 return true;
-            });
+            }, run);
             re.generic_argument.for_each(line, [&](const util::Match& m) {
                 insert_signature_need(m.str(line, 1), external_names, needs);
                 return true;
-            });
+            }, run);
         }
         // Local imports.
         for (std::string_view line : changed_lines) {
@@ -320,7 +327,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                 }
                 insert_import_definitions(names, needs);
                 return true;
-            });
+            }, run);
             facts::for_each_python_from_import_in_line(line, [&](std::string_view module, std::string_view list) {
                 if (module.starts_with('.')) insert_import_definitions(split_import_list(list), needs);
             });
@@ -333,7 +340,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                 if (name.size() < np.min_name_len || is_generic(name)) return true;
                 needs.insert(NEED_INVARIANT, std::move(name), nullptr, np.invariant_weight);
                 return true;
-            });
+            }, run);
         }
     }
 
@@ -378,7 +385,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                         if (name.size() < np.min_name_len || is_generic(name)) return true;
                         needs.insert(NEED_DEFINITION, std::move(name), nullptr, np.call_weight);
                         return true;
-                    });
+                    }, run);
                     re.member_chain.for_each(line, [&](const util::Match& m) {
                         std::string head = unicode_lower(m.str(line, 1));
                         if (std::find(std::begin(skipped_heads), std::end(skipped_heads), head) !=
@@ -389,7 +396,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                         name += unicode_lower(m.str(line, 2));
                         needs.insert(NEED_DEFINITION, std::move(name), nullptr, np.import_weight);
                         return true;
-                    });
+                    }, run);
                 }
             }
             // Configuration background: every changed fragment is a configuration file. Each fragment's new
@@ -402,12 +409,20 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
             });
             if (all_config) {
                 const StringSet taken = needs.names();
+                const bool lone = core.size() == 1;
                 std::vector<std::string_view> fresh;
                 for (size_t at = 0; at < core.size() && live_at(at); ++at) {
                     fresh.clear();
-                    for (const std::string& ident : core[at]->identifiers) {
-                        if (ident.size() < np.min_config_ident_len || taken.contains(ident)) continue;
-                        if (config_names.insert(ident).second) fresh.push_back(ident);
+                    const IdentifierSet& identifiers = core[at]->identifiers;
+                    if (lone) {
+                        lone_config = &identifiers;
+                    } else {
+                        config_names.reserve(config_names.size() + identifiers.size());
+                    }
+                    for (const std::string& ident : identifiers) {
+                        if (ident.size() < np.min_config_ident_len || (!taken.empty() && taken.contains(ident)))
+                            continue;
+                        if (lone || config_names.insert(ident).second) fresh.push_back(ident);
                     }
                     keep_first_names(fresh, keep);
                     std::sort(fresh.begin(), fresh.end());
@@ -433,7 +448,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
     const auto read_batch = [&] {
         if (!poll_run(run, 0, 1)) return false;
         for (auto& id : line_identifiers(batch)) {
-            if ((past && id >= *past) || taken.contains(id) || config_names.contains(id) || kept.contains(id))
+            if ((past && id >= *past) || taken.contains(id) || taken_by_config(id) || kept.contains(id))
                 continue;
             kept.insert(id);
             idents.push_back(std::move(id));
