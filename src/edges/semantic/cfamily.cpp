@@ -181,7 +181,8 @@ struct FragmentReferences {
     std::vector<std::string> bases;
 };
 
-FragmentReferences references_of(std::string_view source, const StringSet& own) {
+// The scans of a long fragment poll the run as they go; a stopped run keeps the references found.
+FragmentReferences references_of(std::string_view source, const StringSet& own, StopToken& run) {
     const std::string code = without_comments(source);
     const std::string_view text = code;
     FragmentReferences out;
@@ -190,16 +191,16 @@ FragmentReferences references_of(std::string_view source, const StringSet& own) 
         const std::string_view n = m.str(text, 1);
         if (n.size() >= 3 && n.front() != '_' && !c_keywords().contains(n) && !own.contains(n)) out.called.emplace(n);
         return true;
-    });
+    }, &run);
     capitalized_name_pattern().for_each(text, [&](const util::Match& m) {
         const std::string_view n = m.str(text, 1);
         if (n.size() >= 3 && !macro_type_names().contains(n) && !own.contains(n)) out.used.emplace(n);
         return true;
-    });
+    }, &run);
     base_class_pattern().for_each(text, [&](const util::Match& m) {
         out.bases.emplace_back(m.str(text, 2));
         return true;
-    });
+    }, &run);
     return out;
 }
 
@@ -333,7 +334,8 @@ void link_all_references(std::span<const Fragment* const> kept, const CIndex& ix
             for (size_t i = begin; i < end; ++i) {
                 const Fragment* f = kept[window + i];
                 const auto own_it = ix.defined_names.find(f->id);
-                refs[i] = references_of(f->content_view(), own_it == ix.defined_names.end() ? no_names : own_it->second);
+                refs[i] = references_of(f->content_view(),
+                                        own_it == ix.defined_names.end() ? no_names : own_it->second, ctx.run);
             }
         });
         for (size_t i = 0; i < refs.size(); ++i) {
