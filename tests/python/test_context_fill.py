@@ -1,5 +1,6 @@
 """What the finished selection frees is spent again: no definition is shown through its signature alone while
-the budget left holds it whole, whatever the budget."""
+the budget left holds it whole, whatever the budget. The budget left is reckoned on the entries shown, as the
+assembly makes them (fragments of a file that follow one another make one entry)."""
 
 import _quarvel as q
 
@@ -32,8 +33,8 @@ def test_tokens_the_tidying_frees_show_definitions_whole(repo):
     # The module is too long to show whole: its changed lines come as an excerpt from its first line to the
     # change in `target`, and `target` comes whole, the two sharing lines until the finished selection is
     # tidied (every line shown once), which frees the tokens of the shared lines. The small functions compete
-    # for the rest, whole where they fit and through their signatures where they do not; the freed tokens must
-    # show some of those whole.
+    # for the rest, whole where they fit and through their signatures where they do not; the freed tokens, and
+    # the entry tokens of what the assembly shows as one entry, must show some of those whole.
     for k in range(8):
         body = "".join(f"    let x{j} = value.rotate_left({j}) ^ {k * 31 + j};\n" for j in range(10))
         repo.write(f"src/helper_{k}.rs", f"pub fn work_{k}(\n    value: u64,\n) -> u64 {{\n{body}    x0 ^ x9\n}}\n")
@@ -58,7 +59,5 @@ def test_tokens_the_tidying_frees_show_definitions_whole(repo):
                 continue
             checked += 1
             alone = q.count_tokens(e.get("content") or "") + ENTRY_TOKENS
-            # Entries the assembly merged were counted apart by the selection: the margin of two entries.
-            assert definitions[first] > left + alone - 2 * ENTRY_TOKENS, (budget, first, definitions[first], left,
-                                                                          alone)
+            assert definitions[first] > left + alone, (budget, first, definitions[first], left, alone)
     assert checked > 0
