@@ -11,6 +11,7 @@
 #include "select/order.hpp"
 #include "pipeline/budget.hpp"
 #include "pipeline/change_set.hpp"
+#include "pipeline/context_result.hpp"
 #include "pipeline/ensure_changed.hpp"
 #include "pipeline/selection_tidy.hpp"
 #include "pipeline/token_math.hpp"
@@ -148,7 +149,24 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
     {
         FragmentIdSet changed_ids = state.scored.core;
         for (const FragmentId& id : out.extra_core_ids) changed_ids.insert(id);
-        (void)mend_pieces(out.selected, heads, changed_ids, out.selection_budget, &out.extra_core_ids);
+        // The assembly shows fragments of a file that follow one another as one entry, which frees the entry
+        // tokens each of them was charged apart: the fill spends those too, as long as the entries it leaves
+        // stay within the budget (else it spends only what the charged fragments leave).
+        const auto shown_tokens = [&](std::span<const Fragment> selected) {
+            uint64_t sum = 0;
+            for (const Fragment& f : selected) sum += f.token_count;
+            const uint64_t merged = entry_tokens_merged_away(selected, state.scored.core, out.extra_core_ids);
+            return sum > merged ? sum - merged : 0;
+        };
+        const uint64_t merged = entry_tokens_merged_away(out.selected, state.scored.core, out.extra_core_ids);
+        std::vector<Fragment> plain = out.selected;
+        FragmentIdSet plain_changed = out.extra_core_ids;
+        (void)mend_pieces(out.selected, heads, changed_ids, sat_add(out.selection_budget, merged), &out.extra_core_ids);
+        if (shown_tokens(out.selected) > out.selection_budget) {
+            out.selected = std::move(plain);
+            out.extra_core_ids = std::move(plain_changed);
+            (void)mend_pieces(out.selected, heads, changed_ids, out.selection_budget, &out.extra_core_ids);
+        }
     }
 
     write_provenance_dump_if_asked(state, out.selected);

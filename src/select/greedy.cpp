@@ -668,12 +668,28 @@ Alternative best_alternative(const GreedyInput& in, const NeedTable& table, Prep
         head = needed->fragment;
         return true;
     };
+    // A signature is no alternative while its definition (the widest other fragment starting on its line and
+    // ending below it) fits beside the core selection: the definition is weighed instead.
+    PlaceMap<const Fragment*> widest;
+    for (const Fragment& f : in.fragments) {
+        if (is_signature_kind(f.kind)) continue;
+        auto [it, fresh] = widest.try_emplace(place_of(f), &f);
+        if (!fresh && it->second->end_line() < f.end_line()) it->second = &f;
+    }
+    const auto stands_in = [&](const Fragment& f) {
+        if (!is_signature_kind(f.kind)) return false;
+        const auto it = widest.find(place_of(f));
+        if (it == widest.end() || it->second->end_line() <= f.end_line()) return false;
+        const Fragment& definition = *it->second;
+        return definition.token_count <= core.remaining && !interval_index_overlaps(core_index, definition.id);
+    };
     const auto addition_candidate = [&](const Fragment& f) {
-        return f.token_count <= core.remaining && !interval_index_overlaps(core_index, f.id) && admitted(f);
+        return f.token_count <= core.remaining && !interval_index_overlaps(core_index, f.id) && admitted(f) &&
+               !stands_in(f);
     };
     const auto single_candidate = [&](const Fragment& f) {
         return f.token_count >= 1 && f.token_count <= in.budget && admitted(f) &&
-               (!names_nothing(f) || in.core_ids.contains(f.id));
+               (!names_nothing(f) || in.core_ids.contains(f.id)) && !stands_in(f);
     };
     // Every fragment either alternative weighs is prepared before they are weighed.
     std::vector<uint8_t> addition(prepare.size(), 0);

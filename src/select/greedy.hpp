@@ -3,7 +3,8 @@
 // per-file cap in a first pass, an admission gate, and the tau stopping rule; finally the core selection
 // plus one well-chosen fragment is weighed against the greedy result. A definition's signature is offered
 // only once its definition can no longer be taken whole (a take left too little for it, or it left the heap),
-// never as a cheaper stand-in for a definition that fits; a definition taken later, in either pass, replaces
+// never as a cheaper stand-in for a definition that fits (nor as that one fragment while its definition fits
+// beside the core selection); a definition taken later, in either pass, replaces
 // what the loop took inside it (its signature, a head, pieces of its body) and is charged the tokens it adds.
 // A piece of a definition's body is taken only together with the definition's head when nothing selected
 // shows it, and a piece that names nothing is no candidate.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/git_test_support.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel {
 namespace context_result_test {
@@ -58,6 +59,10 @@ TEST(ContextAssembly, MergeAndNestingTable) {
          {frag("a.py", 10, 20, "A\n", FragmentKind::Function), frag("a.py", 21, 30, "B\n", FragmentKind::Class)},
          {},
          {"a.py 10-30 - chunk"}},
+        {"a changed fragment and a context one that follow each other: two entries",
+         {frag("a.py", 10, 20, "A"), frag("a.py", 21, 30, "B")},
+         {0},
+         {"a.py 10-20 changed function", "a.py 21-30 - function"}},
         {"a one-line gap keeps two entries",
          {frag("a.py", 10, 20, "A"), frag("a.py", 22, 30, "B")},
          {},
@@ -87,6 +92,10 @@ TEST(ContextAssembly, MergeAndNestingTable) {
         FragmentIdSet core;
         for (size_t i : c.core) core.insert(c.fragments[i].id);
         EXPECT_EQ(shape(assemble(c.fragments, core)), c.want) << c.name;
+        // Each fragment that makes no entry of its own saves the tokens of one.
+        EXPECT_EQ(entry_tokens_merged_away(c.fragments, core, {}),
+                  (c.fragments.size() - c.want.size()) * fixed_limits().fragment_token_overhead)
+            << c.name;
     }
 }
 

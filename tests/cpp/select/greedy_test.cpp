@@ -479,6 +479,29 @@ TEST(SelectGreedy, FreshAndCoreValuationsOfTheBestSinglePickDifferently) {
     EXPECT_EQ(ranges_of(without.selected), (Ranges{{"core.py", 1, 10}, {"third.py", 1, 10}}));
 }
 
+TEST(SelectGreedy, ASignatureIsNoAlternativeWhileItsDefinitionFits) {
+    // The loop may not leave the changed file; the best single fragment beside the change is the caller, whose
+    // signature (listed first) is worth as much as the whole definition for the need they both name.
+    GreedyRun g = caller_and_second_need(0.0);
+    g.fragments.pop_back();
+    g.fragments.insert(g.fragments.begin() + 1,
+                       frag("other.py", 1, 1, 5, "caller", {"alpha"}, FragmentKind::FunctionSignature));
+    g.scores = {{g.fragments[1].id, 0.5}, {g.fragments[2].id, 0.5}};
+    // The change and the definition take 10 tokens each, the signature 5.
+    const std::vector<std::pair<uint32_t, Ranges>> cases = {
+        {1000, {{"core.py", 1, 10}, {"other.py", 1, 10}}},
+        {20, {{"core.py", 1, 10}, {"other.py", 1, 10}}},
+        {19, {{"core.py", 1, 10}, {"other.py", 1, 1}}},
+    };
+    for (const auto& [budget, expected] : cases) {
+        SCOPED_TRACE("budget " + std::to_string(budget));
+        g.budget = budget;
+        auto r = g.run();
+        ASSERT_EQ(r.stop, SelectionStop::Alternative);
+        EXPECT_EQ(ranges_of(r.selected), expected);
+    }
+}
+
 TEST(SelectGreedy, SecondAdmissionGatesTheAlternatives) {
     GreedyRun g;
     g.fragments = {frag("core.py", 1, 10, 10, "alpha"), frag("other.py", 1, 10, 10, "caller", {"alpha"})};

@@ -35,7 +35,10 @@ TEST(SelectHeads, MendPieces) {
                                       definition(40, 70, "inner"),
                                       definition(100, 140, "Shape", FragmentKind::Class),
                                       frag("x.py", 100, 102, 15, "Shape", {}, FragmentKind::ClassSignature),
-                                      piece(20, 30, 30)};
+                                      piece(20, 30, 30),
+                                      testing::make_fragment({"x.py", 150, 160, 50, "small", {"small"},
+                                                              FragmentKind::Function, "def small():\n"}),
+                                      frag("x.py", 150, 150, 10, "small", {}, FragmentKind::FunctionSignature)};
     const Fragment core_piece = piece(50, 60, 30);
     struct Case {
         const char* name;
@@ -70,6 +73,11 @@ TEST(SelectHeads, MendPieces) {
         // A definition shown through its signature alone, too.
         {"a signature shown whole where it fits", {frag("x.py", 100, 102, 15, "Shape", {}, FragmentKind::ClassSignature),
                                                    frag("y.py", 1, 5, 60)}, 500, {{"x.py", 100, 140}, {"y.py", 1, 5}}},
+        // The piece's head does not fit: the tokens the piece frees show a definition whole that its
+        // signature alone stood for.
+        {"what a dropped piece frees is spent again",
+         {frag("x.py", 150, 150, 10, "small", {}, FragmentKind::FunctionSignature), piece(20, 30, 30)}, 50,
+         {{"x.py", 150, 160}}},
         {"a signature stays where its definition does not fit",
          {frag("x.py", 100, 102, 15, "Shape", {}, FragmentKind::ClassSignature), frag("y.py", 1, 5, 60)}, 400,
          {{"x.py", 100, 102}, {"y.py", 1, 5}}},

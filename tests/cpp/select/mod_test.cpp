@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "select/greedy.hpp"
 #include "support/env_guard.hpp"
 #include "support/graph_fixture.hpp"
 #include "support/select_support.hpp"
@@ -336,7 +337,10 @@ TEST(SelectStage, RandomisedInvariants) {
 // No signature is shown alone while the budget left, with the tokens of the selected fragments inside its
 // definition, holds the definition whole (and the definition would repeat no other selected line): a
 // signature is no stand-in for a definition that fits, and tokens freed late are spent again.
-void expect_no_signature_alone_that_fits(const Request& r, const std::vector<Fragment>& selected) {
+// `among_candidates`: only the candidates' definitions count (what the greedy loop may take), and a signature
+// shown with pieces of its definition's body is their head, not alone.
+void expect_no_signature_alone_that_fits(const Request& r, const std::vector<Fragment>& selected,
+                                         bool among_candidates = false) {
     uint64_t used = 0;
     for (const Fragment& f : selected) used += f.token_count;
     const uint64_t left = used >= r.budget ? 0 : r.budget - used;
@@ -344,6 +348,7 @@ void expect_no_signature_alone_that_fits(const Request& r, const std::vector<Fra
         if (!is_signature_kind(s.kind)) continue;
         const Fragment* d = nullptr;
         for (const std::vector<Fragment>* list : {&r.candidates, &r.state_fragments}) {
+            if (among_candidates && list != &r.candidates) continue;
             for (const Fragment& f : *list) {
                 if (f.path() != s.path() || f.start_line() != s.start_line() || f.end_line() <= s.end_line() ||
                     is_signature_kind(f.kind) || f.kind == FragmentKind::Chunk || f.kind == FragmentKind::Excerpt)
@@ -357,7 +362,8 @@ void expect_no_signature_alone_that_fits(const Request& r, const std::vector<Fra
         for (const Fragment& f : selected) {
             if (f.path() != d->path() || f.end_line() < d->start_line() || f.start_line() > d->end_line()) continue;
             const bool inside = f.start_line() >= d->start_line() && f.end_line() <= d->end_line();
-            blocked = blocked || !inside || r.core.contains(f.id) || f.kind == FragmentKind::Excerpt;
+            blocked = blocked || !inside || r.core.contains(f.id) || f.kind == FragmentKind::Excerpt ||
+                      (among_candidates && !(f.id == s.id));
             held += f.token_count;
         }
         if (blocked) continue;
@@ -426,6 +432,36 @@ TEST(SelectStage, NoSignatureAloneWhereItsDefinitionFits) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         Request r = random_definitions(seed);
         expect_no_signature_alone_that_fits(r, checked_run(r).selected);
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+// The greedy loop alone, without the passes that fill what it leaves: a signature it takes is one whose
+// definition the budget left no longer held, and what is left only shrinks, so no signature it shows alone
+// has a definition the budget it leaves holds whole. A loop that took signatures as cheap stand-ins and left
+// the budget to the passes after it would show them here.
+TEST(SelectStage, TheGreedyLoopTakesNoSignatureWhoseDefinitionFits) {
+    testing::ScopedEnv trace("QUARVEL_TRACE_BUILDERS", std::nullopt);
+    for (uint32_t seed = 1; seed <= 600; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Request r = random_definitions(seed);
+        const HeadIndex heads(r.candidates, r.state_fragments);
+        const SelectionResult got = select_fragments_greedy(
+            GreedyInput{.fragments = r.candidates,
+                        .core_ids = r.core,
+                        .scores = r.scores,
+                        .needs = r.needs,
+                        .tau = r.tau.value_or(DEFAULT_TAU),
+                        .budget = r.budget,
+                        .path_demotion_factors = nullptr,
+                        .excerpts = r.excerpts,
+                        .admitted_paths = nullptr,
+                        .second_admitted_paths = nullptr,
+                        .file_ranks = r.ranks,
+                        .order_scores = r.order_scores,
+                        .run = nullptr,
+                        .heads = &heads});
+        expect_no_signature_alone_that_fits(r, got.selected, true);
         if (::testing::Test::HasFailure()) break;
     }
 }
