@@ -33,6 +33,7 @@ ended in MemoryError at 8 to 9 GB):
                                        context timeout=300 114.6 s, 1.90 GB; locate 105.9 s, 1.92 GB (complete)
                                        each names candidate_limit and answers from the first 1,000 files
   vendoring commit, 4x: 235,938 new    context timeout=60  60.21 s, 2.06 GB; locate 60.45 s, 2.01 GB (deadline)
+                                       context timeout=300 84.9 s, 2.81 GB; locate 87.4 s, 2.65 GB (complete)
   timeout=10, two rounds each, load 20 (before: the build without the post-deadline parse window, the lazy
   limits filter and the readers ended side by side, in the same runs)
                                        kernel release diff locate 10.20, 10.46 s (before 10.61, 10.67 s)
