@@ -127,6 +127,10 @@ SourceSnapshot::SourceSnapshot(const StopToken& stop, std::string root, std::str
     }
 }
 
+SourceSnapshot::~SourceSnapshot() {
+    for (git::BlobBatchReader& reader : readers_) reader.signal_end();
+}
+
 void SourceSnapshot::keep_preloaded(StringMap<std::shared_ptr<const std::string>> kept) {
     std::lock_guard lk(preloaded_mu_);
     if (preloaded_.empty()) {

@@ -69,6 +69,10 @@ public:
     // Readers of a snapshot; each starts its child on its first read.
     static constexpr size_t READERS = 8;
 
+    // Ends the readers' children side by side: a request that is done with its snapshot waited for each child
+    // of a large repository to end in turn (the end of a child that maps the packs is not instant).
+    ~SourceSnapshot();
+
     // Bytes read ahead for root-relative paths (see preload_source_blobs), added to those kept before:
     // read_blob and the parse's reads at this revision answer them from memory until drop_preloaded.
     void keep_preloaded(StringMap<std::shared_ptr<const std::string>> blobs);
