@@ -605,14 +605,13 @@ StringMap<std::string> corpus_blob_ids(const git::GitRun& git, std::string_view 
         for (TreeEntry& e : *listed.value()) ids.insert_or_assign(path_key(e.path), std::move(e.object_id));
         return ids;
     }
-    // The index's entries and the files git finds modified come from one reading of the index.
-    auto listed = git::run_git_bytes(git, root, git::index_listing_args());
-    if (!listed.ok()) return ids;
-    const std::optional<std::vector<git::IndexEntry>> entries = git::parse_index_listing(listed.value());
-    if (!entries) return ids;
-    ids.reserve(entries->size());
-    if (vouched != nullptr) vouched->reserve(entries->size());
-    for (const git::IndexEntry& e : *entries) {
+    const std::optional<git::IndexListing> listing = git::list_index(git, root);
+    if (!listing) return ids;
+    // Git's look at the files stands only where its listing and its verdicts are of one index.
+    if (!listing->settled) vouched = nullptr;
+    ids.reserve(listing->entries.size());
+    if (vouched != nullptr) vouched->reserve(listing->entries.size());
+    for (const git::IndexEntry& e : listing->entries) {
         // A regular file's entry at stage 0 that git does not find modified.
         if ((e.mode != "100644" && e.mode != "100755") || e.stage != 0 || e.modified) continue;
         std::string key = path_key(join_repo_text(root, e.path));

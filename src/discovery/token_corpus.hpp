@@ -106,7 +106,7 @@ struct StoredDoc {
 [[nodiscard]] StringMap<std::string> corpus_blob_ids(const DiscoveryContext& context);
 // The same for a root and a source (none: the working tree). With `vouched`, for the working tree: the
 // entries among them that git looked at (neither assume-unchanged nor skip-worktree), with the stat data the
-// index keeps for them (git/index_listing.hpp).
+// index keeps for them (git/index_listing.hpp); none unless the index stayed the same while git listed it.
 [[nodiscard]] StringMap<std::string> corpus_blob_ids(const git::GitRun& git, std::string_view root,
                                                      const std::shared_ptr<SourceSnapshot>& source,
                                                      StringMap<git::IndexStat>* vouched = nullptr);

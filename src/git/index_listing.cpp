@@ -1,10 +1,20 @@
 #include "git/index_listing.hpp"
 
+#include <sys/stat.h>
+
+#include <array>
 #include <charconv>
+#include <filesystem>
+#include <fstream>
+
+#include "util/pool.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::git {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Reads `text` from the front of a listing, its fields one by one.
 class Cursor {
@@ -50,13 +60,58 @@ bool read_stat(Cursor& in, IndexStat& st) {
            in.skip("\n");
 }
 
+
+// The index file git reads for the work tree at `root`: in its ".git" folder, or in the folder a ".git" file
+// names (a linked work tree). None when `root` holds no ".git".
+std::optional<fs::path> index_file_of(std::string_view root) {
+    const fs::path dot_git = fs::path(std::string(root)) / ".git";
+    struct stat st {};
+    if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return dot_git / "index";
+    if (!S_ISREG(st.st_mode) || st.st_size > 4096) return std::nullopt;
+    std::ifstream in(dot_git, std::ios::binary);
+    std::string line;
+    if (!std::getline(in, line) || !line.starts_with("gitdir: ")) return std::nullopt;
+    fs::path dir(line.substr(8));
+    if (dir.empty()) return std::nullopt;
+    return (dir.is_relative() ? fs::path(std::string(root)) / dir : dir) / "index";
+}
+
+// What the index file is: its device, inode, size and both times, or nothing there.
+std::optional<std::array<int64_t, 7>> index_file_stamp(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return std::array<int64_t, 7>{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino), st.st_size,
+                                  st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
 }  // namespace
 
-std::vector<std::string> index_listing_args() {
-    // Cached entries with their stage ("-s"), assume-unchanged ones in lower case ("-v"), each modified one
-    // listed again ("-m", tag "C"), every entry followed by its stat data ("--debug").
-    return {"-c", "core.checkStat=default", "-c", "core.trustCtime=true", "ls-files", "-c", "-m", "-s", "-v",
-            "--debug", "-z"};
+std::optional<IndexListing> list_index(const GitRun& git, std::string_view root) {
+    const std::optional<fs::path> index = index_file_of(root);
+    const auto before = index ? index_file_stamp(*index) : std::nullopt;
+    // Cached entries with their stage ("-s"), assume-unchanged ones in lower case ("-v"), each followed by its
+    // stat data ("--debug"); beside it, the files git's stat check finds modified (the check looks at the files
+    // on several threads).
+    const std::vector<std::string> listing_args{"ls-files", "-c", "-s", "-v", "--debug", "-z"};
+    const std::vector<std::string> modified_args{"-c", "core.checkStat=default", "-c", "core.trustCtime=true",
+                                                 "diff-files", "--name-only", "-z"};
+    std::optional<GitResult<std::string>> listed;
+    std::optional<GitResult<std::vector<std::string>>> modified;
+    pool::invoke([&] { listed = run_git_bytes(git, root, listing_args); },
+                 [&] { modified = run_git_nul_separated(git, root, modified_args); });
+    if (!listed->ok() || !modified->ok()) return std::nullopt;
+    IndexListing out;
+    out.settled = before && index_file_stamp(*index) == before;
+    out.text = std::move(listed->value());
+    std::optional<std::vector<IndexEntry>> entries = parse_index_listing(out.text);
+    if (!entries) return std::nullopt;
+    out.entries = std::move(*entries);
+    StringSet names;
+    for (const std::string& name : modified->value()) names.insert(name);
+    for (IndexEntry& e : out.entries)
+        if (names.contains(e.path)) e.modified = true;
+    return out;
 }
 
 std::optional<std::vector<IndexEntry>> parse_index_listing(std::string_view text) {
@@ -81,13 +136,6 @@ std::optional<std::vector<IndexEntry>> parse_index_listing(std::string_view text
         e.stage = static_cast<uint32_t>(stage[0] - '0');
         e.path = *path;
         switch (tag) {
-            case 'C':
-            case 'c':
-                // Git lists a modified entry again right after the entry itself.
-                if (entries.empty() || entries.back().path != e.path || entries.back().stage != e.stage)
-                    return std::nullopt;
-                entries.back().modified = true;
-                continue;
             case 'H':  // cached
             case 'M':  // unmerged (a stage other than 0)
                 break;

@@ -16,6 +16,9 @@
 
 #include "file_facts/store.hpp"
 #include "git/blob_id.hpp"
+#include "git/index_listing.hpp"
+#include "git/runner.hpp"
+#include "util/request_services.hpp"
 #include "support/git_test_support.hpp"
 
 namespace quarvel::file_facts {
@@ -174,13 +177,12 @@ TEST(WorkIds, GitsLookStandsOnlyForTheStatDataTheBytesReadHad) {
     git::testing::sh(tree.path(), "git add c.c");
     settle_index();
 
-    std::string command = "git";
-    for (const std::string& a : git::index_listing_args()) command += " " + a;
-    const std::string listing = git::testing::sh(tree.path(), command);
-    const std::optional<std::vector<git::IndexEntry>> entries = git::parse_index_listing(listing);
-    ASSERT_TRUE(entries) << listing;
+    const RequestPtr run = unlimited_request();
+    const std::optional<git::IndexListing> listing = git::list_index(git::git_of(*run), root);
+    ASSERT_TRUE(listing);
+    EXPECT_TRUE(listing->settled);
     std::map<std::string, git::IndexEntry> by_path;
-    for (const git::IndexEntry& e : *entries) by_path.emplace(std::string(e.path), e);
+    for (const git::IndexEntry& e : listing->entries) by_path.emplace(std::string(e.path), e);
     ASSERT_EQ(by_path.size(), 3u);
     EXPECT_EQ(by_path["c.c"].id, git::blob_id_hex(git::blob_id_of("int c;\n"))) << "staged under the old id";
     EXPECT_TRUE(by_path["b.c"].modified);

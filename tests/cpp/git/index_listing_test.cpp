@@ -1,5 +1,5 @@
-// The index as git lists it with each entry's stat data, flags and whether git finds the file modified: the
-// listing is read entry by entry, a modified entry marked on the entry itself, and anything else is no listing.
+// The index as git lists it with each entry's stat data and flags: the listing is read entry by entry, and
+// anything else is no listing.
 #include "git/index_listing.hpp"
 
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@ std::string entry(char tag, const std::string& path, const std::string& stage = 
     return tag + " 100644 "s + ID + " " + stage + "\t" + path + '\0' + STAT;
 }
 
-TEST(IndexListing, EntriesFlagsAndModifiedFiles) {
-    const std::string text = entry('H', "a b.c") + entry('H', "mod.c") + entry('C', "mod.c") + entry('h', "au.c") +
+TEST(IndexListing, EntriesAndFlags) {
+    const std::string text = entry('H', "a b.c") + entry('H', "mod.c") + entry('h', "au.c") +
                              entry('S', "sw.c") + entry('s', "both.c") + entry('M', "conflict.c", "2") +
                              entry('H', "line\n  ctime: 1:1\n.c");
     const std::optional<std::vector<IndexEntry>> entries = parse_index_listing(text);
@@ -34,17 +34,15 @@ TEST(IndexListing, EntriesFlagsAndModifiedFiles) {
     EXPECT_FALSE(a.flagged || a.modified);
     EXPECT_EQ(a.stat, (IndexStat{.ctime_s = 1700000001, .ctime_ns = 5, .mtime_s = 1700000000, .mtime_ns = 7,
                                  .dev = 2049, .ino = 77, .size = 120}));
-    EXPECT_TRUE((*entries)[1].modified);
+    EXPECT_FALSE((*entries)[1].flagged || (*entries)[1].modified);
     for (size_t i : {2, 3, 4}) EXPECT_TRUE((*entries)[i].flagged) << (*entries)[i].path;
     EXPECT_EQ((*entries)[5].stage, 2u);
     EXPECT_EQ((*entries)[6].path, "line\n  ctime: 1:1\n.c");
     EXPECT_TRUE(parse_index_listing("")->empty());
 
-    // Not a listing: a modified entry without its entry, an unknown tag, stat data cut short or missing, an
-    // entry without its path's end.
+    // Not a listing: an unknown tag, stat data cut short or missing, an entry without its path's end.
     const std::string not_listings[] = {
         entry('C', "mod.c"),
-        entry('H', "a.c") + entry('C', "b.c"),
         entry('K', "a.c"),
         entry('H', "a.c").substr(0, entry('H', "a.c").size() - 3),
         "H 100644 "s + ID + " 0\ta.c" + '\0',
