@@ -286,6 +286,17 @@ bool makes_patch(const ShellCommand& rec) {
         return true;
     }
     if (name != "diff" && name != "show") return false;
+    // A show of files of revisions only ("HEAD:a.py") shows them as they are.
+    if (name == "show") {
+        bool operand = false, commit = false;
+        for (const std::string& a : rec.args) {
+            if (a == "--") break;
+            if (a.starts_with('-')) continue;
+            operand = true;
+            commit = commit || a.find(':') == std::string::npos;
+        }
+        if (operand && !commit) return false;
+    }
     return !any_arg_starting(rec, {"--stat", "--numstat", "--shortstat", "--dirstat", "--name-only", "--name-status", "--raw",
                                    "--check", "--summary", "--quiet", "-s", "--no-patch", "--compact-summary"});
 }
@@ -794,8 +805,6 @@ private:
             rec.head_moved_before || rec.other_index || rec.unmodeled || rec.work_tree) {
             return std::nullopt;
         }
-        std::error_code ec;
-        if (fs::exists(r.repository->top + "/.gitmodules", ec) || ec) return std::nullopt;
         const std::string_view name = command_name(rec);
         const auto count_of = [](std::string_view digits) -> std::optional<size_t> {
             size_t n = 0;
@@ -862,6 +871,8 @@ private:
             })) {
             return shown;
         }
+        std::error_code ec;
+        if (fs::exists(r.repository->top + "/.gitmodules", ec) || ec) return std::nullopt;
         if ((name == "log" || name == "whatchanged") && !count) args.push_back("--max-count=" + std::to_string(SHOWN_COMMITS + 1));
         if (!poll_run(git_.stop, 1, 1)) return std::nullopt;
         auto listed = git::run_git_nul_separated(git_, dir, args);

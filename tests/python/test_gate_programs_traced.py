@@ -362,14 +362,13 @@ BY_PATHS = {
     "git diff": {"diff driver"},
     "git diff --submodule=diff": {"diff driver"},
     "git diff --cached": {"external diff"},
-    "git diff --stat": {"diff driver"},
     "git log -p -2": {"diff driver", "filter"},
-    "git log --stat -2": {"diff driver", "filter"},
+    "git log --stat -2": {"filter"},
     "git reflog -p -2": {"diff driver", "filter"},
     "git show": {"diff driver", "filter"},
-    "git show --stat": {"diff driver", "filter"},
-    "git show HEAD:a.py": {"diff driver", "filter"},
-    "git whatchanged -1": {"diff driver", "filter"},
+    "git show --stat": {"filter"},
+    "git show HEAD:a.py": {"filter"},
+    "git whatchanged -1": {"filter"},
     "git fetch -q": {"hook:reference-transaction", "hook:pre-auto-gc"},
 }
 
