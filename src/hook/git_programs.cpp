@@ -950,6 +950,13 @@ private:
                         const std::optional<std::string>& work_tree, int depth) {
         Reading& r = reading_of(dir, work_tree);
         if (!r.exact || r.paths_unknown) return false;
+        // A repository named with no work tree is read where it is only if it has none: git takes the folder
+        // it runs in as the work tree of any other.
+        if (rec.git_dir_alone) {
+            if (!r.repository || !r.repository->bare || r.repository->git_dir != dir || !poll_run(git_.stop, 1, 1)) return false;
+            const auto bare = git::run_git(git_, dir, {"config", "--bool", "core.bare"});
+            if (!bare || trim_ascii_white_space(*bare) != "true") return false;
+        }
         // A branch checked out earlier on the line takes the includes made for it.
         if (r.branch_includes && rec.head_moved_before) return false;
         // A command that checks out files reads the attributes of what it checks out: every driver counts.

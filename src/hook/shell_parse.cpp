@@ -1017,8 +1017,16 @@ private:
         }
         if (git_dir && !unresolved) {
             std::optional<Place> moved_dir = repository_place(dir, git_dir, work_tree);
-            if (moved_dir) dir = std::move(*moved_dir);
-            else unresolved = true;
+            if (moved_dir) {
+                dir = std::move(*moved_dir);
+            } else {
+                unresolved = true;
+                const std::string g = expand_word(*git_dir);
+                if (!work_tree && others.empty() && !is_undetermined(g) && !g.empty()) {
+                    rec.dir_within = join_command_dir(dir, g);
+                    rec.git_dir_alone = true;
+                }
+            }
             std::vector<Place> moved_others;
             for (const Place& o : others) {
                 if (auto m = repository_place(o, git_dir, work_tree)) moved_others.push_back(std::move(*m));

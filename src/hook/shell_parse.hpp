@@ -75,6 +75,9 @@ struct ShellCommand {
     // git only: the work tree --work-tree or GIT_WORK_TREE gives it beside the repository found where it runs
     // (absolute, or relative to the directory the line starts in).
     std::optional<std::string> work_tree = std::nullopt;
+    // git only, with dir_unresolved: GIT_DIR or --git-dir names a repository and no work tree is given;
+    // dir_within holds that repository's folder, which is all git reads where it has no work tree (bare).
+    bool git_dir_alone = false;
     // git only: a git command before it on the line may check out another branch.
     bool head_moved_before = false;
 };
