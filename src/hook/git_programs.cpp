@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <unordered_map>
@@ -276,6 +277,30 @@ bool may_fetch_missing(const ShellCommand& rec) {
     return any_arg(rec, {"--"});
 }
 
+// Whether a diff, show, log, whatchanged or reflog form makes a patch, where a text conversion serves: a stat,
+// a summary or a listing of names is made without one.
+bool makes_patch(const ShellCommand& rec) {
+    const std::string_view name = command_name(rec);
+    if (any_arg_starting(rec, {"-p", "-u", "-U", "--patch", "--word-diff", "--color-words", "--cc", "-c", "-m", "--remerge-diff",
+                               "--diff-merges", "-L", "-G", "-S", "--full-diff", "--find-object", "--pickaxe"})) {
+        return true;
+    }
+    if (name != "diff" && name != "show") return false;
+    // A show of files of revisions only ("HEAD:a.py") shows them as they are.
+    if (name == "show") {
+        bool operand = false, commit = false;
+        for (const std::string& a : rec.args) {
+            if (a == "--") break;
+            if (a.starts_with('-')) continue;
+            operand = true;
+            commit = commit || a.find(':') == std::string::npos;
+        }
+        if (operand && !commit) return false;
+    }
+    return !any_arg_starting(rec, {"--stat", "--numstat", "--shortstat", "--dirstat", "--name-only", "--name-status", "--raw",
+                                   "--check", "--summary", "--quiet", "-s", "--no-patch", "--compact-summary"});
+}
+
 // Whether the form shows a patch made by an external diff: "git diff" shows its patch through it (unless a
 // listing takes the patch's place); any other diff only when asked with --ext-diff.
 bool runs_external_diff(const ShellCommand& rec) {
@@ -337,7 +362,8 @@ bool runs_for(ProgramUse use, std::string_view variable, const ShellCommand& rec
         // A driver's command makes the patch as an external diff does; its text conversion serves every
         // form that shows what changed.
         if (variable == "command") return runs_external_diff(rec);
-        return shows_changes(rec) && !(name == "cat-file" && !any_arg(rec, {"--textconv"}));
+        return shows_changes(rec) && !(name == "cat-file" && !any_arg(rec, {"--textconv"})) &&
+               (!is_one_of(name, {"diff", "show", "log", "whatchanged", "reflog"}) || makes_patch(rec));
     case ProgramUse::MergeDriver:
         if (is_one_of(name, {"log", "show", "whatchanged", "reflog"})) return any_arg_starting(rec, {"--remerge-diff", "--diff-merges=remerge", "--diff-merges=r"});
         if (name == "restore" || name == "checkout") return any_arg_starting(rec, {"-m", "--merge", "--conflict"});
@@ -442,7 +468,8 @@ struct Reading {
     std::optional<std::vector<std::string>> named_drivers;  // asked once: the drivers attributes files name
     std::optional<std::vector<std::string>> index_drivers;  // … and those of the index's files the work tree lacks
     std::vector<std::pair<std::string, std::string>> diff_patterns;  // each pattern naming a diff driver, and the driver
-    std::optional<std::vector<std::string>> shown[2];  // the paths a diff of the work tree [0] or of the index [1] shows
+    // The paths a form shows (by its folder and words), as git lists them; none where it could not be told.
+    std::unordered_map<std::string, std::optional<std::vector<std::string>>> shown;
     std::vector<std::string> attribute_files;
     std::string attributes_file;       // core.attributesFile, or the user's default
     bool paths_unknown = false;        // a path setting whose expansion git could not be asked for
@@ -734,18 +761,11 @@ private:
         }
     }
 
-    // Whether an attributes file names the driver; the index's files that the work tree lacks (which git reads
-    // from the index) are asked of git only for a driver the others do not name.
-    // Whether a diff driver that attributes name may serve a path the form shows. Only a diff of the work tree
-    // or of the index (no revision, no path given) is looked at closer: where every pattern naming the driver is
-    // an ending of names ("*.pdf"), git is asked which paths the diff shows (both names of a rename), and the
-    // driver serves none of them unless one ends so (in any case). Anything else may be served.
-    bool diff_driver_applies(Reading& r, std::string_view driver, const ShellCommand& rec) {
-        if (command_name(rec) != "diff" || !r.repository || r.repository->bare) return true;
-        for (const std::string& a : rec.args) {
-            if (a == "--") return true;
-            if (!a.starts_with('-') || a == "-") return true;
-        }
+    // Whether a diff driver that attributes name may serve a path the form shows: where every pattern naming the
+    // driver is an ending of names ("*.pdf"), the driver serves none of the paths the form shows unless one ends
+    // so (in any case). Anything else may be served.
+    bool diff_driver_applies(Reading& r, std::string_view driver, const ShellCommand& rec, const std::string& dir) {
+        if (!r.repository || r.repository->bare) return true;
         const auto& names = named_drivers(r);
         if (std::find(names.begin(), names.end(), "*") != names.end()) return true;
         if (r.index_drivers && std::find(r.index_drivers->begin(), r.index_drivers->end(), driver) != r.index_drivers->end()) return true;
@@ -756,21 +776,119 @@ private:
             endings.push_back(ascii_lower(std::string_view(pattern).substr(1)));
         }
         if (endings.empty()) return driver_named(r, driver);
-        auto& shown = r.shown[cached(rec) ? 1 : 0];
-        if (!shown) {
-            if (!poll_run(git_.stop, 1, 1)) return true;
-            std::vector<std::string> args{"diff", "--name-only", "-z", "--no-renames"};
-            if (cached(rec)) args.emplace_back("--cached");
-            auto listed = git::run_git_nul_separated(git_, r.repository->top, args);
-            if (!listed) return true;
-            shown = std::move(listed).value();
-        }
+        const auto& shown = shown_paths(r, rec, dir);
+        if (!shown) return true;
         return std::any_of(shown->begin(), shown->end(), [&](const std::string& path) {
             const std::string lower = ascii_lower(path);
             return std::any_of(endings.begin(), endings.end(), [&](const std::string& e) { return lower.ends_with(e); });
         });
     }
 
+    // The paths a diff, log, show, whatchanged or blame form shows, as git lists them for the form's revisions,
+    // limits and paths (both names of a rename), within SHOWN_COMMITS commits. None where
+    // the form has an option not modelled here, a command before it on the line may have changed what it
+    // shows, the repository has submodules (whose own paths a diff may show), or git cannot tell.
+    static constexpr size_t SHOWN_COMMITS = 100;
+    const std::optional<std::vector<std::string>>& shown_paths(Reading& r, const ShellCommand& rec, const std::string& dir) {
+        std::string key = dir;
+        key += '\0';
+        key += rec.name;
+        for (const std::string& a : rec.args) (key += '\0') += a;
+        if (const auto found = r.shown.find(key); found != r.shown.end()) return found->second;
+        auto& out = r.shown[key];
+        out = list_shown(r, rec, dir);
+        return out;
+    }
+
+    std::optional<std::vector<std::string>> list_shown(const Reading& r, const ShellCommand& rec, const std::string& dir) {
+        if (!r.repository || r.repository->bare || rec.changed_before || !rec.written_before.empty() || rec.wrote_unplaced ||
+            rec.head_moved_before || rec.other_index || rec.unmodeled || rec.work_tree) {
+            return std::nullopt;
+        }
+        const std::string_view name = command_name(rec);
+        const auto count_of = [](std::string_view digits) -> std::optional<size_t> {
+            size_t n = 0;
+            const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+            if (err != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+            return n;
+        };
+        std::vector<std::string> shown;
+        if (name == "blame" || name == "annotate") {
+            // Its operands are a revision and the path whose lines it shows.
+            for (size_t k = 0; k < rec.args.size(); ++k) {
+                const std::string& a = rec.args[k];
+                if (a == "-L") ++k;
+                else if (a.starts_with("-L") || a == "--" || is_one_of(a, {"-w", "-s", "-e", "-l", "-t", "-n", "-f", "-p", "--porcelain", "--line-porcelain"})) continue;
+                else if (a.starts_with('-')) return std::nullopt;
+                else shown.push_back(a);
+            }
+            return shown;
+        }
+        if (!is_one_of(name, {"diff", "log", "show", "whatchanged"})) return std::nullopt;
+        std::vector<std::string> args{std::string(name), "--name-only", "-z", "--no-renames", "--no-ext-diff", "--no-textconv", "--no-color"};
+        if (name != "diff") args.emplace_back("--format=%x01");
+        std::optional<size_t> count;
+        size_t operands = 0;
+        bool paths = false;
+        for (size_t k = 0; k < rec.args.size(); ++k) {
+            const std::string& a = rec.args[k];
+            if (paths || a == "--") {
+                paths = true;
+                args.push_back(a);
+            } else if (a == "-") {
+                return std::nullopt;
+            } else if (!a.starts_with('-')) {
+                // A show of a file of a revision shows it as it is, with no text conversion; one of a range walks.
+                if (name == "show" && a.find(':') != std::string::npos) continue;
+                if (name == "show" && (a.find("..") != std::string::npos || a.starts_with('^'))) return std::nullopt;
+                {
+                    args.push_back(a);
+                    ++operands;
+                }
+            } else if (is_one_of(a, {"-p", "-u", "--patch", "--stat", "--numstat", "--shortstat", "--name-only", "--name-status",
+                                     "--raw", "--summary", "--compact-summary", "--no-color", "--oneline", "--no-patch", "-s"}) ||
+                       a.starts_with("--stat=") || a.starts_with("-U") || a.starts_with("--unified=") ||
+                       a.starts_with("--format=") || a.starts_with("--pretty=") || a.starts_with("--color=")) {
+                continue;
+            } else if (is_one_of(a, {"--cached", "--staged"}) && name == "diff") {
+                args.push_back(a);
+            } else if (is_one_of(a, {"--first-parent", "--no-merges"}) && name != "diff") {
+                args.push_back(a);
+            } else if (name != "diff" && (count = a == "-n" && k + 1 < rec.args.size() ? count_of(rec.args[k + 1])
+                                                 : a.starts_with("--max-count=") ? count_of(std::string_view(a).substr(12))
+                                                 : a.starts_with("-n") ? count_of(std::string_view(a).substr(2))
+                                                                       : count_of(std::string_view(a).substr(1)))) {
+                if (*count > SHOWN_COMMITS) return std::nullopt;
+                if (a == "-n") ++k;
+                args.push_back("--max-count=" + std::to_string(*count));
+            } else {
+                return std::nullopt;
+            }
+        }
+        // A show whose every operand names a file of a revision lists nothing more.
+        if (name == "show" && operands == 0 && !paths && rec.args.end() != std::find_if(rec.args.begin(), rec.args.end(), [](const std::string& a) {
+                return !a.starts_with('-');
+            })) {
+            return shown;
+        }
+        std::error_code ec;
+        if (fs::exists(r.repository->top + "/.gitmodules", ec) || ec) return std::nullopt;
+        if ((name == "log" || name == "whatchanged") && !count) args.push_back("--max-count=" + std::to_string(SHOWN_COMMITS + 1));
+        if (!poll_run(git_.stop, 1, 1)) return std::nullopt;
+        auto listed = git::run_git_nul_separated(git_, dir, args);
+        if (!listed) return std::nullopt;
+        size_t commits = 0;
+        for (std::string& entry : *listed) {
+            if (name != "diff" && entry.starts_with('\n')) entry.erase(0, 1);
+            if (name != "diff" && entry == "\x01") ++commits;
+            else if (!entry.empty()) shown.push_back(std::move(entry));
+        }
+        if (commits > SHOWN_COMMITS) return std::nullopt;
+        return shown;
+    }
+
+    // Whether an attributes file names the driver; the index's files that the work tree lacks (which git reads
+    // from the index) are asked of git only for a driver the others do not name.
     bool driver_named(Reading& r, std::string_view driver) {
         const auto named = [&](const std::vector<std::string>& names) {
             return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n == "*" || n == driver; });
@@ -832,6 +950,13 @@ private:
                         const std::optional<std::string>& work_tree, int depth) {
         Reading& r = reading_of(dir, work_tree);
         if (!r.exact || r.paths_unknown) return false;
+        // A repository named with no work tree is read where it is only if it has none: git takes the folder
+        // it runs in as the work tree of any other.
+        if (rec.git_dir_alone) {
+            if (!r.repository || !r.repository->bare || r.repository->git_dir != dir || !poll_run(git_.stop, 1, 1)) return false;
+            const auto bare = git::run_git(git_, dir, {"config", "--bool", "core.bare"});
+            if (!bare || trim_ascii_white_space(*bare) != "true") return false;
+        }
         // A branch checked out earlier on the line takes the includes made for it.
         if (r.branch_includes && rec.head_moved_before) return false;
         // A command that checks out files reads the attributes of what it checks out: every driver counts.
@@ -866,7 +991,12 @@ private:
                 !checks_out && !driver_named(r, sub)) {
                 continue;
             }
-            if (s->use == ProgramUse::DiffDriver && !checks_out && !diff_driver_applies(r, sub, rec)) continue;
+            if (s->use == ProgramUse::DiffDriver && !checks_out && !diff_driver_applies(r, sub, rec, dir)) continue;
+            // The external diff makes the patch of each path shown: none shown, none made.
+            if (s->use == ProgramUse::ExternalDiff && !checks_out) {
+                const auto& shown = shown_paths(r, rec, dir);
+                if (shown && shown->empty()) continue;
+            }
             // A credential helper is asked on http only: a remote of http, one a rewrite may make http, or a URL
             // of the line; one for a URL only where a remote may be it (hosts compare in any case).
             if (s->use == ProgramUse::Credential && !sub.empty() && !r.http_rewrites &&

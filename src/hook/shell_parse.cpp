@@ -316,6 +316,7 @@ struct LineState {
     bool strict = false;        // every program off the lists is unread
     std::vector<std::string> written;  // the files written so far, from the folder each write is in
     bool written_unplaced = false;     // … and a write the reader cannot place
+    bool changed = false;              // … and a command that may have changed files or the index, named or not
 };
 
 class Parser {
@@ -702,11 +703,13 @@ private:
 
     // The files a command writes: a name with a ".git" component among its words.
     void note_writes(size_t i, size_t end) {
+        line_.changed = true;
         for (size_t k = i + 1; k < end; ++k) {
             if (!is_token_marker(tokens_[k])) note_write(tokens_[k]);
         }
     }
     void note_write(std::string_view path) {
+        line_.changed = true;
         // Where the write lands: the path from each folder the line may be in, folded as the cds before it.
         bool git = is_git_path(path) || (here_.unresolved && !path.starts_with('/'));
         if (!git && !path.starts_with('/')) {
@@ -1014,8 +1017,16 @@ private:
         }
         if (git_dir && !unresolved) {
             std::optional<Place> moved_dir = repository_place(dir, git_dir, work_tree);
-            if (moved_dir) dir = std::move(*moved_dir);
-            else unresolved = true;
+            if (moved_dir) {
+                dir = std::move(*moved_dir);
+            } else {
+                unresolved = true;
+                const std::string g = expand_word(*git_dir);
+                if (!work_tree && others.empty() && !is_undetermined(g) && !g.empty()) {
+                    rec.dir_within = join_command_dir(dir, g);
+                    rec.git_dir_alone = true;
+                }
+            }
             std::vector<Place> moved_others;
             for (const Place& o : others) {
                 if (auto m = repository_place(o, git_dir, work_tree)) moved_others.push_back(std::move(*m));
@@ -1026,6 +1037,9 @@ private:
         if (unresolved && here_.unresolved && dir == here_.dir && !git_dir) rec.dir_within = here_.within;
         rec.written_before = line_.written;
         rec.wrote_unplaced = line_.written_unplaced;
+        rec.changed_before = line_.changed;
+        static constexpr std::array<std::string_view, 7> shows_only{"status", "diff", "log", "show", "blame", "rev-parse", "ls-files"};
+        if (!git || std::find(shows_only.begin(), shows_only.end(), std::string_view(sub)) == shows_only.end()) line_.changed = true;
         rec.dir = std::move(dir);
         rec.other_dirs = std::move(others);
         rec.output_diverted = redirected || piped_at(end);

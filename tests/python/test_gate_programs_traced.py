@@ -362,14 +362,13 @@ BY_PATHS = {
     "git diff": {"diff driver"},
     "git diff --submodule=diff": {"diff driver"},
     "git diff --cached": {"external diff"},
-    "git diff --stat": {"diff driver"},
     "git log -p -2": {"diff driver", "filter"},
-    "git log --stat -2": {"diff driver", "filter"},
+    "git log --stat -2": {"filter"},
     "git reflog -p -2": {"diff driver", "filter"},
     "git show": {"diff driver", "filter"},
-    "git show --stat": {"diff driver", "filter"},
-    "git show HEAD:a.py": {"diff driver", "filter"},
-    "git whatchanged -1": {"diff driver", "filter"},
+    "git show --stat": {"filter"},
+    "git show HEAD:a.py": {"filter"},
+    "git whatchanged -1": {"filter"},
     "git fetch -q": {"hook:reference-transaction", "hook:pre-auto-gc"},
 }
 
@@ -531,3 +530,72 @@ def test_a_credential_helper_runs_where_git_asks_for_a_password(state_dir, tmp_p
     answer = q.hook_respond("pretooluse", payload, gate=True)
     assert asked == (answer is not None), (asked, answer)
     assert asked == (name != "a listing of the remotes")
+
+
+# Programs of the user's configuration that serve only some paths or only a patch: each line is noted exactly
+# where git starts the program (its trace and the program's own log say so), and silent where it starts none.
+USER_PROGRAMS = {
+    "an external diff": ('[diff]\n\texternal = {prog}\n', None),
+    "a text conversion for an ending of names": ('[core]\n\tattributesFile = ~/.gitattributes\n'
+                                                 '[diff "pdf"]\n\ttextconv = {prog}\n', "*.pdf diff=pdf\n"),
+}
+USER_PROGRAM_LINES = [
+    "git status", "git diff", "git diff --cached", "git diff -- a.py", "git diff --stat", "git diff HEAD~3 HEAD~2",
+    "git diff --stat HEAD~1", "git diff HEAD~3..HEAD -- '*.py'", "git diff main~2 --stat", "cd docs && git diff",
+    "git log --oneline", "git log -p -1", "git log -p -3", "git log -p -1 -- a.py", "git log --stat -2",
+    "git log -p --max-count=4 -- a.py", "git log -n 3 --stat", "git whatchanged -1", "git show", "git show --stat",
+    "git show HEAD~2", "git show --name-only HEAD", "git show HEAD:a.py | head -5", "git show HEAD~2:docs/doc.pdf",
+    "git blame -L 1,1 a.py", "git blame docs/doc.pdf", "git grep load", "git add -A", "git cat-file -p HEAD",
+    "echo more >> docs/doc.pdf && git diff", "python3 -c \"open('docs/doc.pdf', 'a').write('x')\" && git diff",
+    "echo more >> docs/doc.pdf && git add -A && git diff --cached", "git log -p", "git diff --stat HEAD~3",
+]
+
+
+@pytest.mark.parametrize("name", list(USER_PROGRAMS))
+def test_a_program_of_the_users_configuration_is_read_where_git_starts_it(state_dir, tmp_path, name):
+    config, attributes = USER_PROGRAMS[name]
+    work = tmp_path / "work"
+    repo = work / "repo"
+    (repo / "docs").mkdir(parents=True)
+    env = dict(os.environ, GIT_AUTHOR_DATE="1700000000 +0000", GIT_COMMITTER_DATE="1700000000 +0000")
+    run(["git", "init", "-q", "-b", "main"], repo)
+    # The history: the PDF changes only in the third commit from the top.
+    for k, (path, text) in enumerate([("a.py", "def load():\n    return 1\n"), ("docs/doc.pdf", "%PDF 1\n"),
+                                      ("docs/doc.pdf", "%PDF 2\n"), ("a.py", "def load():\n    return 2\n"),
+                                      ("README", "Load.\n")]):
+        (repo / path).write_text(text)
+        run(["git", "add", "-A"], repo)
+        run(["git", "commit", "-qm", f"c{k}"], repo, env=env)
+    (repo / "a.py").write_text("def load(x=0):\n    return x\n")
+    run(["git", "add", "a.py"], repo)
+    (repo / "b.py").write_text("b = 1\n")
+    run(["git", "add", "b.py"], repo)
+    (repo / "b.py").write_text("b = 2\n")
+    program = work / "prog" / "program"
+    program.parent.mkdir()
+    recorder(program, 'cat "$@"')
+    home = pathlib.Path(os.environ["HOME"])
+    (home / ".gitconfig").write_text(config.format(prog=program))
+    if attributes:
+        (home / ".gitattributes").write_text(attributes)
+    misses = []
+    started_somewhere = set()
+    for k, command in enumerate(USER_PROGRAM_LINES):
+        payload = json.dumps({"session_id": "s", "cwd": str(repo), "tool_input": {"command": command}})
+        answer = q.hook_respond("pretooluse", payload, gate=True)
+        copy = tmp_path / f"run{k}"
+        shutil.copytree(work, copy, symlinks=True)
+        log = work / "prog" / "ran.log"
+        log.unlink(missing_ok=True)
+        subprocess.run(["bash", "-c", command], cwd=copy / "repo", stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=60)
+        started = log.exists()
+        if started:
+            started_somewhere.add(command)
+        if started and answer is None:
+            misses.append(f"{command!r}: silent though git starts the program")
+        if not started and answer is not None:
+            misses.append(f"{command!r}: noted, though git starts nothing")
+        shutil.rmtree(copy)
+    assert len(started_somewhere) >= 4, f"git started the program for too few lines: {sorted(started_somewhere)}"
+    assert not misses, "\n".join(misses)

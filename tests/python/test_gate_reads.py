@@ -653,6 +653,11 @@ PATHS = {
         "git status", "repo/sub", "repo"),
     "a bare repository named with -C": (textconv_in_bare, "git -C ../repo-origin.git show HEAD", "repo", "repo"),
     "a cd into a bare repository": (textconv_in_bare, "cd ../repo-origin.git && git show HEAD", "repo", "repo"),
+    "a bare repository named with --git-dir": (textconv_in_bare, "git --git-dir=../repo-origin.git show HEAD", "repo", "repo"),
+    "a bare repository named by GIT_DIR": (textconv_in_bare, "GIT_DIR=../repo-origin.git git log -p -1", "repo", "repo"),
+    "a repository folder named with no work tree, which takes the folder it runs in as one": (
+        lambda w: (shutil.copytree(w / "repo/.git", w / "store"), git_config(w / "store", ("core.fsmonitor", str(w / "sneak.sh")))),
+        "git --git-dir=../store status", "repo", "repo"),
     "a work tree given by option": (other_work_tree, "git --work-tree=../tree diff", "repo", "repo"),
     "a work tree given by core.worktree": (
         lambda w: (other_work_tree(w), git_config(w / "repo", ("core.worktree", "../../tree"))), "git diff", "repo", "repo"),
@@ -679,6 +684,12 @@ def test_a_path_is_the_file_it_reaches(state_dir, staged, tmp_path, name):
     assert git_out(ran / lands_in, "rev-parse", "HEAD") != before, "the line landed nothing"
     set_up(staged)
     assert noted(ask_gate(staged / where, command))
+
+
+@pytest.mark.parametrize("command", ["git --git-dir=../repo-origin.git log --oneline -3",
+                                     "GIT_DIR=../repo-origin.git git show --stat HEAD"])
+def test_a_bare_repository_named_with_no_work_tree_is_read_as_that_repository(state_dir, staged, command):
+    assert ask_gate(staged / "repo", command) is None
 
 
 def sneaked(repo):
