@@ -18,6 +18,21 @@ PRELUDE = r"""
 import json, os, signal, sys, threading, time
 root = sys.argv[1]
 
+def in_sanitizer_runtime(pid):
+    # Whether every thread of the process waits inside the address sanitizer's runtime. GCC 12's libasan holds
+    # its allocator's locks across fork: a child forked while another thread allocated may wait on them for
+    # ever, whatever it runs (the interpreter's own frees at exit too). Such a wait is not the engine's.
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            runtime = [tuple(int(x, 16) for x in line.split()[0].split("-")) for line in f if "libasan" in line]
+        pcs = []
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                pcs.append(int(f.read().split()[-1], 16))
+    except (OSError, ValueError, IndexError):
+        return False
+    return bool(runtime) and all(any(lo <= pc < hi for lo, hi in runtime) for pc in pcs)
+
 def wait_child(pid, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -25,9 +40,10 @@ def wait_child(pid, seconds):
         if done:
             return status
         time.sleep(0.02)
+    hung = "hung in the sanitizer" if in_sanitizer_runtime(pid) else "hung"
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
-    return "hung"
+    return hung
 """
 
 
@@ -120,6 +136,47 @@ def test_a_forked_worker_frees_what_its_requests_built(changed_repo, python_env)
     report = json.loads(done.stdout)
     assert report["status"] == 0, report
     assert report["grown_kib"] < GROWTH_BOUND_KIB, report
+
+
+FORK_DURING_REQUEST = r"""
+import _quarvel as q
+first = q.build_diff_context(root, "", timeout=60)
+stop = False
+
+def busy():
+    while not stop:
+        q.build_diff_context(root, "", timeout=60)
+        q.build_impact(root, "", timeout=60)
+
+worker = threading.Thread(target=busy)
+worker.start()
+children = []
+for i in range(int(sys.argv[2])):
+    # Forks fall at different points of the other thread's requests; the children run side by side.
+    time.sleep(0.01 + 0.013 * (i % 7))
+    pid = os.fork()
+    if pid == 0:
+        again = q.build_diff_context(root, "", timeout=60)
+        impact = q.build_impact(root, "", timeout=60)
+        sys.exit(0 if again["changed_files"] == first["changed_files"] and impact else 5)
+    children.append(pid)
+statuses = [wait_child(pid, 60) for pid in children]
+stop = True
+worker.join()
+print(json.dumps(statuses))
+"""
+
+
+def test_a_fork_while_another_thread_is_inside_a_request(changed_repo, python_env):
+    # The child has none of its parent's threads: no lock, once-cell or pool state they held at the fork
+    # may keep its own requests waiting.
+    runs = 50
+    done = run_child(FORK_DURING_REQUEST, python_env, changed_repo.root, runs, timeout=300)
+    assert done.returncode == 0, done.stderr
+    statuses = json.loads(done.stdout)
+    # A child that waits on the sanitizer's own locks (see in_sanitizer_runtime) is left out; a few at most.
+    ended = [s for s in statuses if s != "hung in the sanitizer"]
+    assert ended == [0] * len(ended) and len(ended) >= runs - 5, (statuses, done.stderr[-3000:])
 
 
 # ---------------------------------------------------------------------------------------------
