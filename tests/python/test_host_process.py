@@ -98,9 +98,9 @@ print(json.dumps(statuses))
 
 
 def test_forked_children_end_normally(changed_repo, python_env):
-    done = run_child(FORKED_CHILDREN, python_env, changed_repo.root, 6)
+    done = run_child(FORKED_CHILDREN, python_env, changed_repo.root, 8)
     assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout) == [0] * 6, done.stderr
+    assert json.loads(done.stdout) == [0] * 8, done.stderr
 
 
 FORKED_WORKER = r"""
@@ -131,7 +131,7 @@ print(json.dumps({"status": status, **json.loads(os.read(read, 1000) or b"{}")})
 
 
 def test_a_forked_worker_frees_what_its_requests_built(changed_repo, python_env):
-    done = run_child(FORKED_WORKER, python_env, changed_repo.root, 40, timeout=300)
+    done = run_child(FORKED_WORKER, python_env, changed_repo.root, 100, timeout=300)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     assert report["status"] == 0, report
@@ -199,7 +199,7 @@ sys.exit(0)
 
 def test_exit_while_a_daemon_thread_is_inside_a_request(changed_repo, python_env):
     # Each exit in its own process, several at once; the exits fall at different points of the requests.
-    runs = 16
+    runs = 20
     children = []
     for i in range(runs):
         full_env = dict(python_env, ASAN_OPTIONS="detect_leaks=0:abort_on_error=1")
@@ -270,7 +270,7 @@ def test_a_signal_during_a_request_raises_at_once(changed_repo, python_env, tmp_
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     assert report["raised"] and report["again"], report
-    assert report["waited"] < 10, report
+    assert report["waited"] < 0.5, report
     assert not report["git_left"], report
 
 
