@@ -321,3 +321,18 @@ def test_a_missing_tmpdir_is_no_empty_answer(changed_repo, python_env, tmp_path)
     assert report.get("nodes", 0) > 0, report
     assert "pkg/m1.py" in report["fragments"] and report["excluded"] == 0, report
     assert "ignore rules" not in report["impact"], report
+
+
+def test_a_change_the_ignore_check_could_not_judge_is_said_as_not_read(changed_repo, tmp_path, monkeypatch):
+    # git fails the ignore check alone: the changed file is still left out (the check fails closed), but is
+    # counted as a file not read, with the cause, and not as one that ignore rules withheld.
+    put_git_first(tmp_path, monkeypatch, 'case " $* " in *" check-ignore "*) echo broken >&2; exit 128;; esac')
+    monkeypatch.setenv("QUARVEL_CACHE_DIR", str(tmp_path / "cache"))
+    import _quarvel as q
+    impact = q.build_impact(changed_repo.root, "", timeout=60, markdown=True)
+    assert "ignore rules" not in impact and "1 file(s) not read (read_failed)" in impact, impact
+    context = q.build_diff_context(changed_repo.root, "", timeout=60)
+    # Its name is not given: whether ignore rules name it is not known.
+    assert context.get("policy_excluded_count", 0) == 0, context
+    assert "read_failed" in context["coverage"]["limit_reasons"], context["coverage"]
+    assert "pkg/m1.py" not in json.dumps(context), context
