@@ -222,8 +222,19 @@ def test_exit_while_a_daemon_thread_is_inside_a_request(changed_repo, python_env
 
 SIGNAL_DURING_REQUEST = r"""
 import _quarvel as q
-marker, pids, which = sys.argv[2], sys.argv[3], sys.argv[4]
-first = q.build_diff_context(root, "", timeout=120)
+marker, pids, which, road = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+
+sessions = iter(range(3))
+
+def ask():
+    if road == "hook":
+        # A session of its own each time: a session is not told twice of the same review.
+        payload = json.dumps({"cwd": root, "session_id": f"s{next(sessions)}",
+                              "tool_input": {"command": "git commit -m x"}})
+        return q.hook_respond("pretooluse", payload, gate=True) is not None
+    return q.build_diff_context(root, "", timeout=120)["changed_files"]
+
+first = ask()
 if which == "SIGTERM":
     class Stop(Exception):
         pass
@@ -247,26 +258,28 @@ def interrupt():
 
 threading.Thread(target=interrupt, daemon=True).start()
 try:
-    q.build_diff_context(root, "", timeout=120)
+    ask()
     raised = None
 except BaseException as e:
     raised = type(e)
 waited = time.monotonic() - sent[0] if sent else None
 os.unlink(marker)
 hung = int(open(pids).read().split()[0])
-again = q.build_diff_context(root, "", timeout=120)
+again = ask()
 print(json.dumps({"raised": raised is expected, "waited": waited, "git_left": os.path.exists(f"/proc/{hung}"),
-                  "again": again["changed_files"] == first["changed_files"]}))
+                  "again": again == first}))
 """
 
 
-@pytest.mark.parametrize("which", ["SIGINT", "SIGTERM"])
-def test_a_signal_during_a_request_raises_at_once(changed_repo, python_env, tmp_path, monkeypatch, which):
+@pytest.mark.parametrize("which, road", [("SIGINT", "context"), ("SIGTERM", "context"), ("SIGINT", "hook")])
+def test_a_signal_during_a_request_raises_at_once(changed_repo, python_env, tmp_path, monkeypatch, which, road):
+    # The hook's review of a commit of the staged change waits on git as a request does.
+    changed_repo.git("add", "-A")
     marker, pids = tmp_path / "slow", tmp_path / "slow.pids"
     # A git that sleeps far longer than the bound below while the marker is there.
     put_git_first(tmp_path, monkeypatch, f'if [ -e "{marker}" ]; then echo $$ >> "{pids}"; exec sleep 60; fi')
-    env = {"PATH": os.environ["PATH"]}
-    done = run_child(SIGNAL_DURING_REQUEST, python_env, changed_repo.root, marker, pids, which, env=env)
+    env = {"PATH": os.environ["PATH"], "QUARVEL_CACHE_DIR": str(tmp_path / "cache")}
+    done = run_child(SIGNAL_DURING_REQUEST, python_env, changed_repo.root, marker, pids, which, road, env=env)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     assert report["raised"] and report["again"], report
