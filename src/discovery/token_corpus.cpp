@@ -682,7 +682,7 @@ CorpusCell::CorpusCell() = default;
 CorpusCell::~CorpusCell() = default;
 
 const std::vector<TokenCorpusDoc>& CorpusCell::get(const DiscoveryContext& context) const {
-    tbb::collaborative_call_once(flag_, [&] {
+    flag_.call([&] {
         docs_ = load_token_corpus(context, terms_ ? &*terms_ : nullptr);
         built_.store(true, std::memory_order_release);
     });
@@ -708,7 +708,7 @@ std::optional<std::vector<uint32_t>> CorpusCell::names_used(std::string_view pat
         exact.push_back(exact_corpus_term(name));
         if (!terms_->contains(exact.back())) return std::nullopt;
     }
-    tbb::collaborative_call_once(index_flag_, [&] {
+    index_flag_.call([&] {
         index_.reserve(docs_.size());
         for (size_t i = 0; i < docs_.size(); ++i) index_.try_emplace(path_key(docs_[i].path), static_cast<uint32_t>(i));
     });

@@ -200,7 +200,7 @@ git::GitResult<std::string> SourceSnapshot::read_blob(const git::GitRun& git, st
     std::optional<git::GitResult<std::string>> out;
     bool panicked = false;
     try {
-        tbb::collaborative_call_once(ids_once_, [&] {
+        ids_once_.call([&] {
             auto listed = tree_entries(git);
             if (!listed.ok()) return;
             ids_.reserve(listed.value()->size());

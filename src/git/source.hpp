@@ -16,10 +16,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include <oneapi/tbb/collaborative_call_once.h>
 
 #include "git/batch_reader.hpp"
 #include "git/error.hpp"
+#include "util/pool.hpp"
 #include "util/repo_path.hpp"
 #include "util/request_services.hpp"
 #include "util/types.hpp"  // utf8_lossy, is_valid_utf8, join_repo_path
@@ -103,7 +103,7 @@ private:
     StringMap<std::shared_ptr<const std::string>> preloaded_;  // copied out of the lock
     std::mutex tree_mu_;
     std::shared_ptr<const std::vector<TreeEntry>> tree_;  // once listed
-    tbb::collaborative_once_flag ids_once_;
+    pool::OnceCell ids_once_;
     StringMap<std::string> ids_;  // root-relative path -> blob id, once listed
 };
 using SourceSnapshotPtr = std::shared_ptr<SourceSnapshot>;
