@@ -36,6 +36,7 @@ constexpr uint64_t PAIRING_POLL_STRIDE = 4096;
 // Fragments per pool task when their facts are found, and per window of references held at once.
 constexpr size_t FACT_GRAIN = 64;
 constexpr size_t REFERENCE_WINDOW = 4096;
+constexpr uint64_t REPRESENTATIVE_POLL_STRIDE = 4096;
 
 const util::Regex& include_pattern() {
     static const util::Regex p(R"((?m)^\s*#\s*(?:include|import)\s*[<"]([^>"]+)[>"])");
@@ -267,13 +268,16 @@ struct CEdges {
 };
 
 // The position of each file's representative (the first fragment of the list with its id).
-StringMap<uint32_t> representative_positions(std::span<const Fragment> fragments) {
-    const StringMap<FragmentId> by_path = representative_fragments_by_path(fragments);
+// Polls the run between fragments: its stop leaves the positions found so far.
+StringMap<uint32_t> representative_positions(std::span<const Fragment> fragments, StopToken& run) {
     StringMap<uint32_t> out;
+    if (!poll_run(run, 0, 1)) return out;
+    const StringMap<FragmentId> by_path = representative_fragments_by_path(fragments);
     out.reserve(by_path.size());
     std::string_view judged;
     const FragmentId* wanted = nullptr;
     for (size_t p = 0; p < fragments.size(); ++p) {
+        if (!poll_run(run, p, REPRESENTATIVE_POLL_STRIDE)) return out;
         const Fragment& f = fragments[p];
         if (p == 0 || f.path() != judged) {
             judged = f.path();
@@ -309,12 +313,21 @@ void index_definitions(std::span<const Fragment* const> kept, CIndex& ix, const 
             found[i].types = declared_type_names(kept[i]->content_view());
         }
     });
+    // What was found goes on the pool when the run stops: a whole repository's sets take a while to free.
+    if (stop.load(std::memory_order_relaxed)) {
+        pool::release_later_moved(std::move(found));
+        ctx.stopped = true;
+        return;
+    }
     // A fragment reads the names of the last kept fragment with its id.
     FragmentIdMap<uint32_t> last_with_id;
     ix.defined_names.resize(kept.size());
     ix.names_of.resize(kept.size());
     for (size_t i = 0; i < kept.size(); ++i) {
-        if (!live(ctx, out)) return;
+        if (!live(ctx, out)) {
+            pool::release_later_moved(std::move(found));
+            return;
+        }
         const Fragment* f = kept[i];
         const std::string_view path = f->path();
         const uint32_t position = out.position(*f);
@@ -453,7 +466,7 @@ BuiltEdges CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
     ctx.load_weights(C_KINDS);
     CIndex ix;
     CEdges out(fragments);
-    ix.representatives = representative_positions(fragments);
+    ix.representatives = representative_positions(fragments, run);
     index_definitions(kept, ix, out, ctx);
     link_all_references(kept, ix, ctx, out);
     pair_headers_and_sources(kept, ix, ctx, out);
