@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -215,6 +216,71 @@ def test_exit_while_a_daemon_thread_is_inside_a_request(changed_repo, python_env
         if c.returncode != 0:
             failures.append((c.returncode, err[-2000:]))
     assert not failures, failures
+
+
+EXIT_DURING_REVIEW = r"""
+import _quarvel as q
+started = threading.Event()
+
+def review():
+    payload = json.dumps({"cwd": root, "session_id": "s", "tool_input": {"command": "git commit -m x"}})
+    started.set()
+    q.hook_respond("pretooluse", payload, gate=True)
+    # The review ended before the interpreter did: this exit says nothing of an exit under a running review.
+    print("answered", flush=True)
+
+threading.Thread(target=review, daemon=True).start()
+started.wait()
+time.sleep(float(sys.argv[2]))
+how = sys.argv[3]
+if how == "exit":
+    sys.exit(3)
+if how == "raise":
+    raise RuntimeError("the host gives up")
+"""
+
+# How each host ends its interpreter, and the status it must end with.
+HOST_ENDS = {"return": 0, "exit": 3, "raise": 1}
+
+
+@pytest.fixture
+def large_staged_change(repo):
+    # A staged file that the gate's review parses and matches for some seconds (more under the sanitizer):
+    # the host below ends while the review's worker is still inside the engine.
+    repo.write("README.md", "base\n")
+    repo.commit("base")
+    repo.write("pkg/big.py", "import re\n\n" + "".join(
+        f"def f{i}(x):\n    return f{i * 7 % 20000}(x) + re.sub(r'a+', 'b', str(x))\n\n" for i in range(20000)))
+    repo.git("add", "-A")
+    return repo
+
+
+def test_exit_while_a_daemon_thread_is_inside_a_hook_review(large_staged_change, python_env, tmp_path):
+    # Ten hosts at once, each ending in one of three ways at a different point of its review (the later ones
+    # while the pool's workers parse and match the fragments); each must end with its own status, never by
+    # a signal or an abort.
+    runs = 10
+    children = []
+    for i in range(runs):
+        how = list(HOST_ENDS)[i % 3]
+        full_env = dict(python_env, ASAN_OPTIONS="detect_leaks=0:abort_on_error=1",
+                        QUARVEL_CACHE_DIR=str(tmp_path / f"cache{i}"))
+        children.append((how, subprocess.Popen(
+            [sys.executable, "-c", PRELUDE + EXIT_DURING_REVIEW, large_staged_change.root, str(0.8 + 0.25 * i), how],
+            env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)))
+    results = []
+    deadline = time.monotonic() + 120
+    for how, c in children:
+        try:
+            out, err = c.communicate(timeout=max(1.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            os.killpg(c.pid, signal.SIGKILL)
+            out, err = c.communicate()
+        results.append((how, c.returncode, "answered" in out, err[-2000:]))
+    failures = [r for r in results if r[1] != HOST_ENDS[r[0]]]
+    assert not failures, failures
+    # The review was still running when the host ended (else the case tested nothing).
+    assert not any(r[2] for r in results), results
 
 
 # ---------------------------------------------------------------------------------------------
