@@ -151,12 +151,15 @@ def busy():
 
 worker = threading.Thread(target=busy)
 worker.start()
+errors = sys.argv[3]
 children = []
 for i in range(int(sys.argv[2])):
-    # Forks fall at different points of the other thread's requests; the children run side by side.
+    # Forks fall at different points of the other thread's requests; the children run side by side, each
+    # writing its errors to a file of its own.
     time.sleep(0.01 + 0.013 * (i % 7))
     pid = os.fork()
     if pid == 0:
+        os.dup2(os.open(os.path.join(errors, str(os.getpid())), os.O_WRONLY | os.O_CREAT, 0o600), 2)
         again = q.build_diff_context(root, "", timeout=60)
         impact = q.build_impact(root, "", timeout=60)
         sys.exit(0 if again["changed_files"] == first["changed_files"] and impact else 5)
@@ -164,19 +167,35 @@ for i in range(int(sys.argv[2])):
 statuses = [wait_child(pid, 60) for pid in children]
 stop = True
 worker.join()
-print(json.dumps(statuses))
+
+def said(pid, status):
+    # The address sanitizer keeps its own account of the stacks the engine's fibers run on; in a forked child
+    # that account can fail its own consistency check ("AddressSanitizer: CHECK failed") while it describes
+    # an address, which aborts the child. Such an end is the sanitizer's, not the engine's.
+    with open(os.path.join(errors, str(pid)), errors="replace") as f:
+        text = f.read()
+    if status == signal.SIGABRT and "AddressSanitizer: CHECK failed" in text:
+        return "ended by the sanitizer"
+    if status != 0:
+        sys.stderr.write(text[-3000:])
+    return status
+
+print(json.dumps([said(pid, s) for pid, s in zip(children, statuses)]))
 """
 
 
-def test_a_fork_while_another_thread_is_inside_a_request(changed_repo, python_env):
+def test_a_fork_while_another_thread_is_inside_a_request(changed_repo, python_env, tmp_path):
     # The child has none of its parent's threads: no lock, once-cell or pool state they held at the fork
     # may keep its own requests waiting.
     runs = 50
-    done = run_child(FORK_DURING_REQUEST, python_env, changed_repo.root, runs, timeout=300)
+    errors = tmp_path / "errors"
+    errors.mkdir()
+    done = run_child(FORK_DURING_REQUEST, python_env, changed_repo.root, runs, errors, timeout=300)
     assert done.returncode == 0, done.stderr
     statuses = json.loads(done.stdout)
-    # A child that waits on the sanitizer's own locks (see in_sanitizer_runtime) is left out; a few at most.
-    ended = [s for s in statuses if s != "hung in the sanitizer"]
+    # A child that waits on the sanitizer's own locks (see in_sanitizer_runtime) or that the sanitizer's own
+    # check ended is left out; a few at most.
+    ended = [s for s in statuses if s not in ("hung in the sanitizer", "ended by the sanitizer")]
     assert ended == [0] * len(ended) and len(ended) >= runs - 5, (statuses, done.stderr[-3000:])
 
 
