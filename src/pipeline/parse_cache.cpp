@@ -12,6 +12,7 @@
 #include "parsers/mod.hpp"
 #include "util/build_identity.hpp"
 #include "util/cache_files.hpp"
+#include "util/fork_guard.hpp"
 #include "util/tokenizer.hpp"
 #include "util/private_files.hpp"
 #include "util/repo_path.hpp"
@@ -97,7 +98,7 @@ struct MemoryEntry {
 };
 
 struct MemoryStore {
-    std::mutex mu;
+    util::ProcessMutex mu{util::ForkRank::caches};
     uint64_t budget = parse_cache_detail::MEMORY_BUDGET_BYTES;
     StringMap<MemoryEntry> entries;
     std::deque<std::string> order;  // keys, oldest first
@@ -159,7 +160,7 @@ util::SegmentIndex& disk_index() {
 }
 
 struct DiskLimits {
-    std::mutex mu;
+    util::ProcessMutex mu{util::ForkRank::caches};
     util::SegmentLimits limits{parse_cache_detail::DISK_BUDGET_BYTES, parse_cache_detail::MERGE_ABOVE_SEGMENTS,
                                parse_cache_detail::SEGMENT_BYTES};
 };

@@ -8,14 +8,13 @@
 #include <mutex>
 #include <new>
 
-#include <pthread.h>
-
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "util/engine_thread.hpp"
+#include "util/fork_guard.hpp"
 #include "util/injected_failures.hpp"
 
 namespace quarvel {
@@ -172,7 +171,7 @@ struct FreesEndAtExit {
 };
 
 // Registered as the module is loaded, before any use of the pool or its library.
-[[maybe_unused]] const int g_forgets_at_fork = ::pthread_atfork(nullptr, nullptr, &forget_parents_releases);
+[[maybe_unused]] const bool g_forgets_at_fork = (util::at_fork_in_child(&forget_parents_releases), true);
 
 LaterReleases& later_releases() {
     LaterReleases* made = g_later_releases.load(std::memory_order_acquire);
@@ -291,7 +290,8 @@ private:
     tbb::task_arena arena_;
     std::atomic<size_t> alive_{0};
     std::atomic<bool> started_all_{false};
-    std::mutex start_mutex_;
+    // Held while threads start; a forked child does not wait for its parent's starting.
+    util::ForkFreedMutex start_mutex_;
     std::chrono::steady_clock::time_point next_try_{};
     std::atomic<size_t> free_places_;
 };

@@ -32,6 +32,7 @@
 #include <tbb/task_group.h>
 
 #include "util/environment.hpp"
+#include "util/fork_guard.hpp"
 #include "util/stop_token.hpp"
 
 namespace quarvel {
@@ -447,7 +448,8 @@ public:
 private:
     std::atomic<bool> filled_{false};
     tbb::collaborative_once_flag shared_fill_;
-    std::mutex serial_fill_;
+    // Held across a serial fill: a child forked meanwhile fills the cell afresh.
+    util::ForkFreedMutex serial_fill_;
 };
 
 // While one is alive, the helpers run their work in the arena their caller runs in, as they did before the
