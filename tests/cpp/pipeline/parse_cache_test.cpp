@@ -299,7 +299,7 @@ TEST_F(ParseCacheTest, ARequestOverMoreFilesThanMemoryHoldsStillFindsWhatItHolds
     uint64_t per_file = 0;
     for (const Fragment& f : one.fragments) {
         per_file += 128 + f.content_view().size();
-        for (const std::string& id : f.identifiers) per_file += 40 + id.size();
+        for (const std::string_view id : f.identifiers) per_file += 40 + id.size();
     }
     parse_cache_detail::set_memory_budget(per_file * 20);
     // One thread, so the files are met strictly in order.
