@@ -210,7 +210,7 @@ size_t SharedIdentifiers::table_words() const noexcept {
 }
 
 template <class Names>
-void SharedIdentifiers::build(const Names& names) {
+void SharedIdentifiers::build(const Names& names, bool distinct) {
     const size_t given = names.size();
     if (given == 0) return;
     // The first place of every name given more than once: a scratch table over the names given.
@@ -219,7 +219,14 @@ void SharedIdentifiers::build(const Names& names) {
     kept.reserve(given);
     hashes.reserve(given);
     size_t total = 0;
-    {
+    if (distinct) {
+        for (size_t k = 0; k < given; ++k) {
+            const std::string_view name(names[k]);
+            kept.push_back(static_cast<uint32_t>(k));
+            hashes.push_back(StringHash{}(name));
+            total += name.size();
+        }
+    } else {
         const size_t mask = table_slots(given) - 1;
         std::vector<uint32_t> seen(mask + 1, 0);
         for (size_t k = 0; k < given; ++k) {
@@ -269,12 +276,12 @@ void SharedIdentifiers::build(const Names& names) {
 
 SharedIdentifiers::SharedIdentifiers(const IdentifierSet& set) {
     std::vector<std::string_view> names(set.begin(), set.end());
-    build(names);
+    build(names, true);
 }
 
-SharedIdentifiers::SharedIdentifiers(std::span<const std::string_view> names) { build(names); }
+SharedIdentifiers::SharedIdentifiers(std::span<const std::string_view> names) { build(names, false); }
 
-SharedIdentifiers::SharedIdentifiers(std::span<const std::string> names) { build(names); }
+SharedIdentifiers::SharedIdentifiers(std::span<const std::string> names) { build(names, false); }
 
 bool SharedIdentifiers::contains(std::string_view name) const noexcept {
     if (!data_) return false;

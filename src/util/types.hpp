@@ -210,8 +210,9 @@ private:
     static constexpr size_t STARTS = 2;
     static constexpr uint32_t WIDE_COUNT = 0xFFFF;  // from this many names on, table slots are 32-bit
 
+    // `distinct`: the names hold no repeats (a set's), so none is looked for.
     template <class Names>
-    void build(const Names& names);
+    void build(const Names& names, bool distinct);
     [[nodiscard]] const uint32_t* starts() const noexcept { return data_ ? data_.get() + STARTS : nullptr; }
     [[nodiscard]] size_t table_words() const noexcept;
     [[nodiscard]] const char* bytes() const noexcept {
