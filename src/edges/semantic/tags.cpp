@@ -105,7 +105,7 @@ std::vector<FiledIdentifier> filed_identifiers(const Fragment& f) {
     std::vector<FiledIdentifier> out;
     out.reserve(f.identifiers.size());
     const bool code = CODE_EXTENSIONS().contains(util::lowercase_dot_extension(f.path()));
-    for (const std::string& x : f.identifiers) {
+    for (const std::string_view x : f.identifiers) {
         if (x.size() < 3) continue;
         if (code && is_code_stop_token(x)) continue;
         out.push_back(FiledIdentifier{x, StringHash{}(x)});

@@ -213,6 +213,32 @@ TEST_F(ParseCacheTest, KeptParsesEqualNewOnesFromMemoryAndFromDisk) {
     }
 }
 
+// A parse read back gives each fragment's identifiers in the order the new parse gave them, so that what
+// follows a set's order answers alike from a kept parse (a hundred names: enough for a table of one size to
+// place them otherwise when they come in another order).
+TEST_F(ParseCacheTest, AKeptParseGivesTheIdentifiersInTheNewParsesOrder) {
+    std::string text = "def compute():\n";
+    for (int i = 0; i < 100; ++i) text += "    name_" + std::to_string(i) + " = 1\n";
+    text += "    return 0\n";
+    const std::map<std::string, std::string> files = {{"/repo/order.py", text}};
+    const auto names_in_order = [&] {
+        auto ctx = unlimited_context();
+        FragmentIdSet seen;
+        std::vector<std::vector<std::string>> out;
+        for (const Fragment& f : parse_files_with_loader(paths_of(files), kRoot, seen, false, *ctx, {}, loader_of(files)))
+            out.emplace_back(f.identifiers.begin(), f.identifiers.end());
+        return out;
+    };
+    parse_cache_detail::clear_memory();
+    const auto fresh = names_in_order();
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_EQ(names_in_order(), fresh);
+    EXPECT_EQ(parse_cache_detail::counters().memory_hits, 1u);
+    parse_cache_detail::clear_memory();
+    EXPECT_EQ(names_in_order(), fresh);
+    EXPECT_EQ(parse_cache_detail::counters().disk_hits, 1u);
+}
+
 // A run that hands its segment to a group returns the same fragments, and once the group is done its
 // entries are on disk: a process that starts then finds every file there.
 TEST_F(ParseCacheTest, ASegmentWrittenByAGroupHoldsTheRunsEntriesOnceTheGroupIsDone) {
@@ -299,7 +325,7 @@ TEST_F(ParseCacheTest, ARequestOverMoreFilesThanMemoryHoldsStillFindsWhatItHolds
     uint64_t per_file = 0;
     for (const Fragment& f : one.fragments) {
         per_file += 128 + f.content_view().size();
-        for (const std::string& id : f.identifiers) per_file += 40 + id.size();
+        for (const std::string_view id : f.identifiers) per_file += 40 + id.size();
     }
     parse_cache_detail::set_memory_budget(per_file * 20);
     // One thread, so the files are met strictly in order.
