@@ -384,9 +384,10 @@ std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, s
     }
     for (auto& b : batches) b->jobs.wait();
     // The segment is for later processes: with a group to write it, the fragments go back without waiting.
-    // A cancelled run writes none (its last entries, up to a segment of them, take tenths of a second to
-    // encode and write); what it parsed since its last segment is parsed again by the next run.
-    if (wrote.load(std::memory_order_relaxed) && !context.stop.is_cancelled()) {
+    // A run that has stopped writes none: its last entries, up to a segment of them, take tenths of a second
+    // to encode and write, which its answer (or its cancel) would wait for. What it parsed since its last
+    // segment stays in this process's memory store, and a later process parses it again.
+    if (wrote.load(std::memory_order_relaxed) && !context.stop.stop_due()) {
         if (saves != nullptr) {
             saves->run([store] { store.save(); });
         } else {

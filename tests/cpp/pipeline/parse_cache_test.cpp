@@ -190,6 +190,24 @@ TEST_F(ParseCacheTest, ARunCancelledAsItsFilesAreReadParsesAndWritesNothingMore)
     EXPECT_FALSE(next.fragments.empty());
 }
 
+// Changed files read before the deadline are still cut after it, and what they give is kept in memory, but
+// the run writes no segment of them: the write would keep its answer waiting.
+TEST_F(ParseCacheTest, ARunPastItsDeadlineWritesNoSegment) {
+    const auto files = language_files();
+    const std::vector<std::string> paths = paths_of(files);
+    const Instant deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    auto run = std::make_shared<Request>(ResourceLimits::unlimited(), deadline, std::nullopt, std::nullopt, nullptr);
+    const SourceLoader read = loader_of(files);
+    const SourceLoader read_after_the_deadline = [&](std::string_view path) {
+        std::this_thread::sleep_until(deadline + std::chrono::milliseconds(20));
+        return read(path);
+    };
+    FragmentIdSet seen;
+    EXPECT_FALSE(parse_files_with_loader(paths, kRoot, seen, true, *run, {}, read_after_the_deadline).empty());
+    EXPECT_EQ(parse_cache_detail::counters().disk_writes, 0u) << "the stopped run wrote a segment";
+    EXPECT_TRUE(entry_files(cache_.path()).empty());
+}
+
 TEST_F(ParseCacheTest, KeptParsesEqualNewOnesFromMemoryAndFromDisk) {
     const auto files = language_files();
     for (bool changed : {false, true}) {
