@@ -53,8 +53,10 @@ namespace quarvel::edges {
 // Representatives.
 
 // The representative fragment of each file: the largest token count; then the smaller start line; then
-// the smaller end line; then the first in list order.
-[[nodiscard]] StringMap<FragmentId> representative_fragments_by_path(std::span<const Fragment> fragments);
+// the smaller end line; then the first in list order. With `run`, polled every FILE_INDEX_POLL_STRIDE
+// fragments: a stop leaves the map empty.
+[[nodiscard]] StringMap<FragmentId> representative_fragments_by_path(std::span<const Fragment> fragments,
+                                                                     StopToken* run = nullptr);
 [[nodiscard]] StringMap<FragmentId> representative_fragments_by_path_refs(std::span<const Fragment* const> fragments);
 // The representative of a list taken as one file's fragments, whatever their path texts; null when empty.
 [[nodiscard]] const Fragment* representative_of(std::span<const Fragment* const> fragments);

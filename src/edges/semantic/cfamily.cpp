@@ -273,7 +273,7 @@ struct CEdges {
 StringMap<uint32_t> representative_positions(std::span<const Fragment> fragments, StopToken& run) {
     StringMap<uint32_t> out;
     if (!poll_run(run, 0, 1)) return out;
-    const StringMap<FragmentId> by_path = representative_fragments_by_path(fragments);
+    const StringMap<FragmentId> by_path = representative_fragments_by_path(fragments, &run);
     out.reserve(by_path.size());
     std::string_view judged;
     const FragmentId* wanted = nullptr;

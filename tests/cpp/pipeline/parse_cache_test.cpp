@@ -168,6 +168,46 @@ TEST_F(ParseCacheTest, AStoppedRunNeitherReadsNorKeepsParses) {
     EXPECT_EQ(parse_cache_detail::counters().memory_hits, 0u) << "the stopped run read the kept parse";
 }
 
+// A run cancelled once its files are read parses none of those that did not change and writes no segment:
+// both would keep a cancelled whole-repository parse long past its cancel. The next run parses them afresh.
+TEST_F(ParseCacheTest, ARunCancelledAsItsFilesAreReadParsesAndWritesNothingMore) {
+    const auto files = language_files();
+    const std::vector<std::string> paths = paths_of(files);
+    auto ctx = unlimited_context();
+    const SourceLoader read = loader_of(files);
+    const SourceLoader read_then_cancel = [&](std::string_view path) {
+        ctx->stop.cancel_state()->cancel();
+        return read(path);
+    };
+    FragmentIdSet seen;
+    EXPECT_TRUE(parse_files_with_loader(paths, kRoot, seen, false, *ctx, {}, read_then_cancel).empty());
+    EXPECT_TRUE(ctx->stop.has_reason(LimitReason::Cancelled));
+    EXPECT_EQ(parse_cache_detail::counters().disk_writes, 0u) << "the cancelled run wrote a segment";
+    EXPECT_TRUE(entry_files(cache_.path()).empty());
+
+    const DriverRun next = run_driver(files, false);
+    EXPECT_EQ(parse_cache_detail::counters().memory_hits, 0u) << "the cancelled run parsed its files";
+    EXPECT_FALSE(next.fragments.empty());
+}
+
+// Changed files read before the deadline are still cut after it, and what they give is kept in memory, but
+// the run writes no segment of them: the write would keep its answer waiting.
+TEST_F(ParseCacheTest, ARunPastItsDeadlineWritesNoSegment) {
+    const auto files = language_files();
+    const std::vector<std::string> paths = paths_of(files);
+    const Instant deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    auto run = std::make_shared<Request>(ResourceLimits::unlimited(), deadline, std::nullopt, std::nullopt, nullptr);
+    const SourceLoader read = loader_of(files);
+    const SourceLoader read_after_the_deadline = [&](std::string_view path) {
+        std::this_thread::sleep_until(deadline + std::chrono::milliseconds(20));
+        return read(path);
+    };
+    FragmentIdSet seen;
+    EXPECT_FALSE(parse_files_with_loader(paths, kRoot, seen, true, *run, {}, read_after_the_deadline).empty());
+    EXPECT_EQ(parse_cache_detail::counters().disk_writes, 0u) << "the stopped run wrote a segment";
+    EXPECT_TRUE(entry_files(cache_.path()).empty());
+}
+
 TEST_F(ParseCacheTest, KeptParsesEqualNewOnesFromMemoryAndFromDisk) {
     const auto files = language_files();
     for (bool changed : {false, true}) {
