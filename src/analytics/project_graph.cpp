@@ -30,6 +30,32 @@ Error cancelled_error(Built&&... built) {
 
 }  // namespace
 
+const Fragment* ProjectGraph::fragment_at_node(size_t node) const noexcept {
+    if (node >= node_fragments.size() || node_fragments[node] == NO_FRAGMENT) return nullptr;
+    return &fragments[node_fragments[node]];
+}
+
+const Fragment* ProjectGraph::fragment_by_id(const FragmentId& id) const {
+    auto it = graph.node_index.find(id);
+    return it == graph.node_index.end() ? nullptr : fragment_at_node(it->second);
+}
+
+bool link_node_fragments(ProjectGraph& project, StopToken* run) {
+    // Millions of fragments take a while to file: a cancel meanwhile is answered within a stride of them.
+    constexpr uint64_t LINK_POLL_STRIDE = 4096;
+    project.node_fragments.assign(project.graph.nodes.size(), ProjectGraph::NO_FRAGMENT);
+    const auto& index = project.graph.node_index;
+    for (size_t p = 0; p < project.fragments.size(); ++p) {
+        if (run != nullptr && !run_not_cancelled(*run, p + 1, LINK_POLL_STRIDE)) {
+            project.node_fragments = {};
+            return false;
+        }
+        if (auto it = index.find(project.fragments[p].id); it != index.end())
+            project.node_fragments[it->second] = static_cast<uint32_t>(p);
+    }
+    return true;
+}
+
 Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
     std::error_code ec;
     std::filesystem::path root = std::filesystem::canonical(std::filesystem::path(std::string(root_dir)), ec);
@@ -100,20 +126,12 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
         if (cancelled(*run)) return cancelled_error(std::move(fragments), std::move(project));
     }
 
+    project.fragments = std::move(fragments);
     {
-        // Millions of fragments take a while to map: a cancel meanwhile is answered within a stride of them.
-        constexpr uint64_t MAP_POLL_STRIDE = 4096;
         RequestPtr run = unlimited_stage_context();
-        uint64_t step = 0;
-        project.fragments_by_id.reserve(fragments.size());
-        for (const Fragment& f : fragments) {
-            if (!run_not_cancelled(run->stop, ++step, MAP_POLL_STRIDE))
-                return cancelled_error(std::move(fragments), std::move(project));
-            project.fragments_by_id.insert_or_assign(f.id, f);
-        }
+        if (!link_node_fragments(project, &run->stop)) return cancelled_error(std::move(project));
     }
     project.root_dir = std::move(root);
-    project.fragments = std::move(fragments);
     return project;
 }
 

@@ -166,6 +166,11 @@ TEST(FragmentGraphTest, RowsOfOneEdge) {
     EXPECT_EQ(g.reverse.targets, (std::vector<uint32_t>{2}));
     EXPECT_EQ(g.forward->node_count, 3u);
     EXPECT_EQ(g.forward->nodes, g.nodes);
+    // The graph and its row sets hold one node list and index between them.
+    EXPECT_EQ(g.forward->nodes.data(), g.nodes.data());
+    EXPECT_EQ(g.reverse.nodes.data(), g.nodes.data());
+    EXPECT_EQ(&g.forward->node_index.map(), &g.node_index.map());
+    EXPECT_EQ(&g.reverse.node_index.map(), &g.node_index.map());
 }
 
 TEST(FragmentGraphTest, LookUpsAnswerNoneWhereThereIsNoEdge) {
