@@ -25,6 +25,7 @@ bool cancelled(Request& run) { return run.stop.is_cancelled() || run.stop.has_re
 template <class... Built>
 Error cancelled_error(Built&&... built) {
     (pool::release_later_moved(std::move(built)), ...);
+    pool::return_freed_memory_later();
     return Error("project graph build cancelled");
 }
 
@@ -120,6 +121,9 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
             }
             pool::release_later_moved(std::move(texts));
             pool::release_later_moved(std::move(identifiers));
+            // What the parse and the builders freed is kept by the allocator for later allocations; the graph
+            // takes far less, so the rest goes back to the system once those frees are done.
+            pool::return_freed_memory_later();
         }
         project.graph = build_fragment_graph(fragments, std::move(assembled), run->stop);
         // The graph build stops on a cancellation too, with the nodes and no edges: not a graph to hand out.
@@ -132,6 +136,8 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
         if (!link_node_fragments(project, &run->stop)) return cancelled_error(std::move(project));
     }
     project.root_dir = std::move(root);
+    // The graph build's own working sets are freed too: the graph handed out is all the build holds.
+    pool::return_freed_memory_later();
     return project;
 }
 
