@@ -1,5 +1,6 @@
 #include "project_graph.hpp"
 
+#include <atomic>
 #include <system_error>
 #include <utility>
 
@@ -109,20 +110,25 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
         if (cancelled(*run)) return cancelled_error(std::move(fragments), std::move(assembled));
         {
             // The analytics and exports read a fragment's id, symbol, kind and token count. Its text and its
-            // identifier set, most of what a fragment holds, were for the edge builders: they go before the graph
-            // is built, freed on the pool, so that their memory is not held while the graph takes its own.
-            std::vector<SharedString> texts;
-            std::vector<SharedIdentifiers> identifiers;
-            texts.reserve(fragments.size());
-            identifiers.reserve(fragments.size());
-            for (Fragment& f : fragments) {
-                texts.push_back(std::exchange(f.content, nullptr));
-                identifiers.push_back(std::exchange(f.identifiers, SharedIdentifiers{}));
-            }
-            pool::release_later_moved(std::move(texts));
-            pool::release_later_moved(std::move(identifiers));
+            // identifier set, most of what a fragment holds, were for the edge builders: they are freed before the
+            // graph is built, side by side on the pool, so that their memory is not held while the graph takes
+            // its own (the freeing thread alone took some fifteen seconds over them at kernel scale). What a
+            // cancel leaves unfreed goes with the fragments.
+            constexpr size_t FREE_GRAIN = 4096;
+            std::atomic<bool> stopped{false};
+            pool::parallel_chunks(fragments.size(), FREE_GRAIN, [&](size_t begin, size_t end) {
+                if (stopped.load(std::memory_order_relaxed) || !run_not_cancelled(run->stop, 0, 1)) {
+                    stopped.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                for (size_t i = begin; i < end; ++i) {
+                    fragments[i].content = nullptr;
+                    fragments[i].identifiers = SharedIdentifiers{};
+                }
+            });
+            if (cancelled(*run)) return cancelled_error(std::move(fragments), std::move(assembled));
             // What the parse and the builders freed is kept by the allocator for later allocations; the graph
-            // takes far less, so the rest goes back to the system once those frees are done.
+            // takes far less, so the rest goes back to the system.
             pool::return_freed_memory_later();
         }
         project.graph = build_fragment_graph(fragments, std::move(assembled), run->stop);

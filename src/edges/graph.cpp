@@ -186,6 +186,23 @@ std::optional<RecordOrders> orders_of_ascending_sources(std::span<const EdgeReco
     return out;
 }
 
+// The number of distinct ids among the fragments: those of the node list marked off by position, any other
+// counted through a set (a whole repository's ids in a set took more than a hundred megabytes).
+uint64_t distinct_id_count(std::span<const Fragment> fragments, const NodeIndex& node_index) {
+    std::vector<uint8_t> marked(node_index.size(), 0);
+    uint64_t count = 0;
+    FragmentIdSet others;
+    for (const Fragment& f : fragments) {
+        if (auto it = node_index.find(f.id); it != node_index.end() && it->second < marked.size()) {
+            count += marked[it->second] == 0 ? 1 : 0;
+            marked[it->second] = 1;
+        } else {
+            others.insert(f.id);
+        }
+    }
+    return count + others.size();
+}
+
 bool pair_less(const EdgeTriple& a, const EdgeTriple& b) noexcept {
     return a.source != b.source ? a.source < b.source : a.target < b.target;
 }
@@ -310,10 +327,7 @@ FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, Assemble
             }
             if (!reverse_order || !forward_order) stopped = true;
         },
-        [&] {
-            graph.node_set.reserve(fragments.size());
-            for (const Fragment& f : fragments) graph.node_set.insert(f.id);
-        });
+        [&] { graph.fragment_id_count = distinct_id_count(fragments, node_index); });
     if (!stopped) {
         pool::invoke(
             [&] {

@@ -146,12 +146,15 @@ struct FragmentGraph {
     EdgeBuildStats build_stats;
     std::optional<CsrAdjacency> forward;  // row i: the edges leaving node i
     CsrAdjacency reverse;                 // row i: the edges entering node i (targets are edge sources)
-    FragmentIdSet node_set;               // the ids of the fragments the graph was built from
+    uint64_t fragment_id_count = 0;       // built from fragments: the number of distinct ids among them
+    FragmentIdSet node_set;               // made from adjacency maps: the ids of its fragments
     AdjacencyMap out_adjacency;           // left empty by construction
     AdjacencyMap in_adjacency;            // left empty by construction
 
     // The number of distinct fragment ids the graph was built from.
-    [[nodiscard]] uint64_t node_count() const noexcept { return node_set.size(); }
+    [[nodiscard]] uint64_t node_count() const noexcept {
+        return node_set.empty() ? fragment_id_count : node_set.size();
+    }
     // The entries of the forward rows, or the out-adjacency's entries when there are no rows.
     [[nodiscard]] uint64_t edge_count() const noexcept;
 };

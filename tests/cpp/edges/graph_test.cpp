@@ -41,6 +41,15 @@ TEST(FragmentGraphTest, NoRecordsGivesEmptyRows) {
     EXPECT_EQ(g.forward->out_weight_sums, (std::vector<double>{0, 0, 0}));
     EXPECT_TRUE(g.out_adjacency.empty());
     EXPECT_TRUE(g.in_adjacency.empty());
+
+    // The count is of the fragments' distinct ids, one the assembly left out (twice) among them.
+    auto with_stranger = chain_fragments(3);
+    const Fragment stranger = make_fragment("/repo/other.py", 1, 2);
+    auto assembled = testing::assemble(with_stranger, {});
+    with_stranger.push_back(stranger);
+    with_stranger.push_back(stranger);
+    with_stranger.push_back(with_stranger[0]);
+    EXPECT_EQ(build_fragment_graph(with_stranger, std::move(assembled), test_requests::never_stops()).node_count(), 4u);
 }
 
 // A run told to stop gets the graph of its nodes without edges, never half of the rows.
