@@ -1,8 +1,11 @@
 #include "project_graph.hpp"
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "edges/mod.hpp"
 #include "git/work_tree.hpp"
@@ -109,6 +112,22 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
             fragments, root_text, edges::skips_history_and_similarity(fragments.size()), run->stop, run->services);
         if (cancelled(*run)) return cancelled_error(std::move(fragments), std::move(assembled));
         {
+            // A symbol too long to be held in place was allocated beside its fragment's text as the file was
+            // parsed: left there, the symbols keep many of the parse's pages from going back to the system. They
+            // are copied, all of them before any is freed (a free's place would take the next copy), and the
+            // scattered ones freed.
+            constexpr uint64_t SYMBOL_POLL_STRIDE = 4096;
+            const size_t in_place = std::string().capacity();
+            std::vector<std::pair<uint32_t, std::string>> copies;
+            for (size_t i = 0; i < fragments.size(); ++i) {
+                if (!run_not_cancelled(run->stop, i, SYMBOL_POLL_STRIDE))
+                    return cancelled_error(std::move(fragments), std::move(assembled), std::move(copies));
+                const std::optional<std::string>& symbol = fragments[i].symbol;
+                if (symbol && symbol->capacity() > in_place) copies.emplace_back(static_cast<uint32_t>(i), *symbol);
+            }
+            for (auto& [position, copy] : copies) *fragments[position].symbol = std::move(copy);
+            copies = {};
+
             // The analytics and exports read a fragment's id, symbol, kind and token count. Its text and its
             // identifier set, most of what a fragment holds, were for the edge builders: they are freed before the
             // graph is built, side by side on the pool, so that their memory is not held while the graph takes
