@@ -96,13 +96,14 @@ StringMap<FragmentId> representative_fragments_by_path_refs(std::span<const Frag
     return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return *fragments[i]; });
 }
 
-FileIndex build_file_index(std::span<const Fragment> fragments, RepoRoot root, StopToken* run) {
+FileIndex build_file_index(std::span<const Fragment> fragments, RepoRoot root, StopToken* run,
+                           FragmentsByName by_name) {
     FileIndex index;
     if (root) index.root = std::string(*root);
     // The name of a file is worked out once per run of its fragments.
     std::string_view named;
     std::vector<FragmentId>* listed = nullptr;
-    for (size_t i = 0; i < fragments.size(); ++i) {
+    for (size_t i = 0; i < fragments.size() && by_name == FragmentsByName::Listed; ++i) {
         if (run != nullptr && !poll_run(*run, i, FILE_INDEX_POLL_STRIDE)) return index;
         const Fragment& f = fragments[i];
         if (i == 0 || f.path() != named) {

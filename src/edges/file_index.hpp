@@ -93,7 +93,8 @@ struct FileIndex {
     // One entry per distinct path text, in order of first appearance.
     std::vector<FileIndexEntry> entries;
     std::optional<std::string> root;
-    // Lower-cased file name -> every fragment of every file of that name, in list order.
+    // Lower-cased file name -> every fragment of every file of that name, in list order (left empty unless
+    // asked for: it holds an id for each fragment, and few builders read it).
     StringMap<std::vector<FragmentId>> fragments_by_file_name;
     // Segment of rel_path_lower split at "/" (empty pieces included) -> entry indices, ascending, once each.
     StringMap<std::vector<uint32_t>> entries_by_segment;
@@ -102,9 +103,13 @@ struct FileIndex {
 // Fragments indexed between two polls of the run given to build_file_index.
 inline constexpr uint64_t FILE_INDEX_POLL_STRIDE = 4096;
 
+// Whether a file index lists the fragments by file name.
+enum class FragmentsByName : uint8_t { Omitted, Listed };
+
 // The index of the fragments' files. With a run, its stop leaves the index made so far (the builder stops at
 // its next poll).
-[[nodiscard]] FileIndex build_file_index(std::span<const Fragment> fragments, RepoRoot root, StopToken* run = nullptr);
+[[nodiscard]] FileIndex build_file_index(std::span<const Fragment> fragments, RepoRoot root, StopToken* run = nullptr,
+                                         FragmentsByName by_name = FragmentsByName::Omitted);
 
 // The representatives of the entries whose last path segment is `name` (lower-cased, without "/"), in
 // entry order.

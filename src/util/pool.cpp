@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 
+#include <malloc.h>
+
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
@@ -358,6 +360,20 @@ void release_later(std::shared_ptr<const void> doomed) {
     }
     // No thread to free it (none could be started yet): the caller frees it now.
     doomed.reset();
+}
+
+void return_freed_memory_later() {
+    // Queued as a free of its own, so that it runs after the frees queued before it.
+    static const char mark = 0;
+    try {
+        release_later(std::shared_ptr<const void>(&mark, [](const void*) {
+#if defined(__GLIBC__)
+            malloc_trim(0);
+#endif
+        }));
+    } catch (const std::bad_alloc&) {
+        // No memory to queue it: the freed pages stay with the allocator.
+    }
 }
 
 void wait_for_releases() {
