@@ -262,6 +262,8 @@ std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& buil
         if (t == node_index.end()) continue;
         out.push_back(BuilderEdge{weight, s->second, t->second});
     }
+    // A whole repository's map takes a good part of a second to free: freed off the road.
+    pool::release_later_moved(std::move(built));
     return out;
 }
 
