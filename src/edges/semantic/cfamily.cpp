@@ -377,7 +377,10 @@ void index_definitions(std::span<const Fragment* const> kept, CIndex& ix, const 
         ix.defined_names[i] = own_names_of(defined);
         last_with_id.insert_or_assign(f->id, static_cast<uint32_t>(i));
     }
-    for (size_t i = 0; i < kept.size(); ++i) ix.names_of[i] = last_with_id.find(kept[i]->id)->second;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (!live(ctx, out)) break;
+        ix.names_of[i] = last_with_id.find(kept[i]->id)->second;
+    }
     pool::release_later_moved(std::move(last_with_id));
 }
 
@@ -436,12 +439,24 @@ void link_all_references(std::span<const Fragment* const> kept, const CIndex& ix
     for (size_t window = 0; window < kept.size() && !ctx.stopped; window += REFERENCE_WINDOW) {
         const size_t window_end = std::min(kept.size(), window + REFERENCE_WINDOW);
         std::vector<FragmentReferences> refs(window_end - window);
+        // Each fragment's scan asks the run first: a window's scans take a large fraction of a second.
+        std::atomic<bool> stop{false};
         pool::parallel_chunks(refs.size(), FACT_GRAIN, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                if (!poll_run(ctx.run, 0, 1)) {
+                    stop.store(true, std::memory_order_relaxed);
+                    return;
+                }
                 refs[i] = references_of(kept[window + i]->content_view(), ix.defined_names[ix.names_of[window + i]],
                                         ctx.run);
             }
         });
+        if (stop.load(std::memory_order_relaxed)) {
+            ctx.stopped = true;
+            pool::release_later_moved(std::move(refs));
+            return;
+        }
         for (size_t i = 0; i < refs.size(); ++i) {
             if (!live(ctx, out, REFERENCE_POLL_STRIDE)) break;
             link_references(*kept[window + i], refs[i], ix, ctx, out);
@@ -467,6 +482,7 @@ void pair_headers_and_sources(std::span<const Fragment* const> kept, const CInde
     }
     uint64_t j = 0;
     for (const auto& [key, group] : groups) {
+        if (!ctx.poll(j++, PAIRING_POLL_STRIDE, out.edges)) return;
         if (group.paths.size() < 2) continue;
         std::vector<std::string_view> headers;
         std::vector<std::string_view> sources;
