@@ -131,7 +131,12 @@ ForkParticipant::ForkParticipant(ForkRank rank) noexcept : rank_(rank) {
     ForkRegistry::get().join(*this);
 }
 
-ForkParticipant::~ForkParticipant() { ForkRegistry::get().leave(*this); }
+ForkParticipant::~ForkParticipant() {
+#ifndef NDEBUG
+    assert(t_ranks_held == 0 && "a process-wide lock leaves the registry while another is held");
+#endif
+    ForkRegistry::get().leave(*this);
+}
 
 void ProcessMutex::lock() {
 #ifndef NDEBUG
