@@ -6,6 +6,8 @@
 #include <cassert>
 #include <stdexcept>
 
+#include "util/static_guard.hpp"
+
 namespace quarvel::util {
 
 namespace {
@@ -36,10 +38,34 @@ struct ForkRegistry {
     void join(ForkParticipant& p) noexcept {
         const size_t r = static_cast<size_t>(p.rank_);
         const std::lock_guard lock(mutex);
+        if (relink_made_again(p, r)) return;
         p.previous_ = last[r];
         p.next_ = nullptr;
         (last[r] != nullptr ? last[r]->next_ : first[r]) = &p;
         last[r] = &p;
+    }
+
+    // A participant of static storage whose making a thread of the parent had begun when the process was
+    // forked is made again in the child over the first making (see static_guard.hpp): when the first had
+    // joined, the list still holds it, its own links now cleared. It is linked back where it stands (its
+    // neighbours still name it) instead of joining twice. Under the lock.
+    bool relink_made_again(ForkParticipant& p, size_t r) noexcept {
+        ForkParticipant* before = nullptr;
+        ForkParticipant* q = first[r];
+        while (q != nullptr && q != &p) {
+            before = q;
+            q = q->next_;
+        }
+        if (q == nullptr) return false;
+        p.previous_ = before;
+        p.next_ = nullptr;
+        for (ForkParticipant* after = last[r]; after != nullptr && after != &p; after = after->previous_) {
+            if (after->previous_ == &p) {
+                p.next_ = after;
+                break;
+            }
+        }
+        return true;
     }
 
     void leave(ForkParticipant& p) noexcept {
@@ -73,8 +99,11 @@ struct ForkRegistry {
     }
 
     static void child() noexcept {
-        ForkRegistry& r = get();
+        // Before any other code of the engine runs in the child: a static that a thread of the parent was
+        // initialising is initialised afresh here (its guard reads the generation).
+        reset_static_guards_in_child();
         g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+        ForkRegistry& r = get();
 #ifndef NDEBUG
         t_ranks_held = 0;
 #endif
@@ -102,7 +131,12 @@ ForkParticipant::ForkParticipant(ForkRank rank) noexcept : rank_(rank) {
     ForkRegistry::get().join(*this);
 }
 
-ForkParticipant::~ForkParticipant() { ForkRegistry::get().leave(*this); }
+ForkParticipant::~ForkParticipant() {
+#ifndef NDEBUG
+    assert(t_ranks_held == 0 && "a process-wide lock leaves the registry while another is held");
+#endif
+    ForkRegistry::get().leave(*this);
+}
 
 void ProcessMutex::lock() {
 #ifndef NDEBUG

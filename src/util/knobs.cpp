@@ -158,11 +158,20 @@ uint64_t knob_u64_of(const Knob& k, const Text& t) {
     }
 }
 
+// The lock of the kept texts. A knob may be read inside any other process-wide section, so the lock is made
+// (and joins the fork registry) as the module loads, never on a first read inside a section: a join there
+// would wait for a fork that waits for that section. Never destroyed: a request's thread may read a knob
+// while the process's statics go.
+util::ProcessMutex& kept_texts_mutex() {
+    static util::ProcessMutex* const mu = new util::ProcessMutex(util::ForkRank::knobs);
+    return *mu;
+}
+[[maybe_unused]] util::ProcessMutex& g_kept_texts_mutex_at_load = kept_texts_mutex();
+
 // The text a knob read once keeps, taken from the request's environment at its first read.
 Text kept_text(const Knob& k) {
-    static util::ProcessMutex mu(util::ForkRank::knobs);
     static std::map<std::string_view, Text, std::less<>> kept;
-    std::lock_guard lock(mu);
+    std::lock_guard lock(kept_texts_mutex());
     auto [it, fresh] = kept.try_emplace(k.name);
     if (fresh) it->second = env_text(k.name);
     return it->second;

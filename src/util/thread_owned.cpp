@@ -19,6 +19,9 @@ Listed& listed() {
     static Listed* const one = new Listed();
     return *one;
 }
+// Made as the module loads: a thread may list its first object inside another process-wide section, and its
+// lock joining the fork registry there would wait for a fork that waits for that section.
+[[maybe_unused]] Listed& g_listed_at_load = listed();
 
 }  // namespace
 

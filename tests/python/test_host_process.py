@@ -20,20 +20,33 @@ PRELUDE = r"""
 import json, os, signal, sys, threading, time
 root = sys.argv[1]
 
-def in_sanitizer_runtime(pid):
-    # Whether every thread of the process waits inside the address sanitizer's runtime. GCC 12's libasan holds
-    # its allocator's locks across fork: a child forked while another thread allocated may wait on them for
-    # ever, whatever it runs (the interpreter's own frees at exit too). Such a wait is not the engine's.
+def thread_waits(pid):
+    # Each thread's system call ("running" when none) and the file mapped where it was made from.
     try:
         with open(f"/proc/{pid}/maps") as f:
-            runtime = [tuple(int(x, 16) for x in line.split()[0].split("-")) for line in f if "libasan" in line]
-        pcs = []
-        for tid in os.listdir(f"/proc/{pid}/task"):
+            maps = []
+            for line in f:
+                fields = line.split()
+                lo, hi = (int(x, 16) for x in fields[0].split("-"))
+                maps.append((lo, hi, os.path.basename(fields[5]) if len(fields) > 5 else "?"))
+        waits = []
+        for tid in sorted(os.listdir(f"/proc/{pid}/task")):
             with open(f"/proc/{pid}/task/{tid}/syscall") as f:
-                pcs.append(int(f.read().split()[-1], 16))
+                fields = f.read().split()
+            pc = int(fields[-1], 16) if len(fields) > 1 else None
+            waits.append((fields[0], next((name for lo, hi, name in maps if pc is not None and lo <= pc < hi), "?")))
+        return waits
     except (OSError, ValueError, IndexError):
-        return False
-    return bool(runtime) and all(any(lo <= pc < hi for lo, hi in runtime) for pc in pcs)
+        return []
+
+def in_sanitizer_runtime(waits):
+    # Whether a thread waits inside the address sanitizer's own runtime (on a lock of its own: a futex, or a
+    # spin that yields).
+    # GCC 12's libasan holds its allocator's locks across fork: a child forked while another thread allocated
+    # may wait on them for ever, whatever it runs (the interpreter's own frees at exit too), and threads of the
+    # child's own may then wait for that one. Such a wait is not the engine's: its own waits are made from the
+    # C library, the thread library or the engine.
+    return any("libasan" in name for call, name in waits)
 
 def wait_child(pid, seconds):
     end = time.monotonic() + seconds
@@ -42,7 +55,10 @@ def wait_child(pid, seconds):
         if done:
             return status
         time.sleep(0.02)
-    hung = "hung in the sanitizer" if in_sanitizer_runtime(pid) else "hung"
+    waits = thread_waits(pid)
+    hung = "hung in the sanitizer" if in_sanitizer_runtime(waits) else "hung"
+    if hung == "hung":
+        sys.stderr.write(f"child {pid} hung; its threads' system calls and where they were made: {waits}\n")
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
     return hung

@@ -16,6 +16,7 @@
 #include "util/bounded_cache.hpp"
 #include "util/environment.hpp"
 #include "util/knobs.hpp"
+#include "util/regex.hpp"
 
 namespace quarvel::util {
 namespace fork_guard_test {
@@ -124,6 +125,33 @@ TEST(ForkGuard, ALockHeldAcrossLongWorkIsFreeInTheChildAndNotWaitedFor) {
         });
     EXPECT_TRUE(out.exited_zero()) << "hung " << out.hung << ", status " << out.status;
     EXPECT_LT(out.took, LONG);
+}
+
+
+// The pattern library's memory for compiled code has one lock for the process: children forked while another
+// thread compiles and frees patterns without pause compile and match patterns of their own.
+TEST(ForkGuard, ChildrenForkedWhilePatternsAreCompiledCompileTheirOwn) {
+    constexpr int FORKS = 150;
+    std::atomic<bool> stop{false};
+    std::thread compiling([&] {
+        for (unsigned i = 0; !stop.load(std::memory_order_relaxed); ++i)
+            (void)Regex::try_compile("(?:alpha|beta)_" + std::to_string(i) + "[a-z]+\\d*");
+    });
+    int failed = 0;
+    for (int i = 0; i < FORKS && failed == 0; ++i) {
+        const ForkedOutcome out = run_forked(
+            [] {
+                const auto own = Regex::try_compile("gamma_[0-9]+");
+                return own && own->is_match("a gamma_42 b") ? 0 : 1;
+            },
+            CHILD_LIMIT);
+        if (!out.exited_zero()) {
+            ++failed;
+            ADD_FAILURE() << "child " << i << ": hung " << out.hung << ", status " << out.status;
+        }
+    }
+    stop = true;
+    compiling.join();
 }
 
 }  // namespace
