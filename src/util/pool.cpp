@@ -372,7 +372,8 @@ void return_freed_memory_later() {
 #endif
         }));
     } catch (const std::bad_alloc&) {
-        // No memory to queue it: the freed pages stay with the allocator.
+        // No memory to queue it: the pointer's deleter has run as it went, and the pages went back on this
+        // thread.
     }
 }
 
