@@ -24,7 +24,8 @@
 // destroy a ProcessMutex (join or leave the registry) while it holds one (checked too): the registry's own
 // lock is taken before all of them. The ranks follow what the code may nest: a knob's kept text may be read
 // inside any section, so knobs come last; a thread's first use of its own objects may list them inside any
-// section but a knob's. No other section takes another process-wide lock.
+// section but a knob's, and a pattern may be compiled or freed inside any section but a knob's. No other
+// section takes another process-wide lock.
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,7 @@ enum class ForkRank : uint8_t {
     tree_memory,     // the parse admission, spare first chunks
     python_objects,  // scored states kept for the process's life (taken with the interpreter's lock)
     thread_lists,    // the list of thread-owned objects
+    pattern_code,    // the pattern library's memory for compiled machine code
     knobs,           // knobs' kept texts
 };
 inline constexpr size_t FORK_RANKS = static_cast<size_t>(ForkRank::knobs) + 1;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/fork_guard.hpp"
 #include "util/stop_token.hpp"
 #include "util/thread_owned.hpp"
 
@@ -72,11 +73,29 @@ size_t next_char_offset(std::string_view s, size_t pos) {
 
 }  // namespace
 
+namespace {
+
+// The pattern library keeps the machine code of compiled patterns in memory of its own, under one lock for
+// the process. A fork while another thread held that lock (compiling or freeing a pattern) would leave it
+// held in the child for ever, and the child's first compile would wait on it: the engine takes this lock
+// around both, and the forking thread takes it before a fork. Made as the module loads (a pattern may be
+// compiled inside another section, where joining the fork registry could wait for a fork), and never
+// destroyed (a worker may free a pattern while the process's statics go).
+util::ProcessMutex& pattern_code_lock() {
+    static util::ProcessMutex* const mu = new util::ProcessMutex(util::ForkRank::pattern_code);
+    return *mu;
+}
+[[maybe_unused]] util::ProcessMutex& g_pattern_code_lock_at_load = pattern_code_lock();
+
+}  // namespace
+
 struct Regex::Impl {
     pcre2_code* code = nullptr;
     uint32_t groups = 0;
     ~Impl() {
-        if (code) pcre2_code_free(code);
+        if (!code) return;
+        const std::lock_guard lock(pattern_code_lock());
+        pcre2_code_free(code);
     }
 };
 
@@ -95,7 +114,10 @@ std::optional<Regex> Regex::try_compile(std::string_view pattern, uint32_t extra
         }
         return std::nullopt;
     }
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter if JIT is unavailable
+    {
+        const std::lock_guard lock(pattern_code_lock());
+        pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter if JIT is unavailable
+    }
     auto impl = std::make_unique<Impl>();
     impl->code = code;
     uint32_t count = 0;
