@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "select/core_phase.hpp"
+#include "select/entries.hpp"
 #include "select/place_key.hpp"
 #include "select/utility.hpp"
 #include "util/float_order.hpp"
@@ -178,9 +179,10 @@ private:
 // What taking a fragment costs beside the selection: the tokens it adds, and the fragments the loop took
 // that it replaces (their lines lie inside it). None when it repeats lines it cannot replace.
 struct Charge {
-    uint64_t tokens = 0;
+    uint64_t tokens = 0;  // at least 1 (see `adds`)
     std::vector<FragmentId> replaced;
     uint64_t replaced_tokens = 0;
+    int64_t adds = 0;  // what the entries grow by, which is below 1 where `f` joins two entries into one
 };
 
 // The files of the selection and the tokens each holds, for the admission gate and the per-file cap.
@@ -206,14 +208,6 @@ struct FileTally {
         if (it != tokens.end()) it->second = f.token_count >= it->second ? 0 : it->second - f.token_count;
     }
 };
-
-// Adds a fragment to the selection and its matches to the utility.
-void take(const Fragment& f, const Prepared& p, const NeedTable& table, SelectionState& state) {
-    state.selected.push_back(f);
-    interval_index_insert(state.index, f.id);
-    state.remaining = f.token_count >= state.remaining ? 0 : state.remaining - f.token_count;
-    commit_matches(p.matches, table, state.utility, p.score);
-}
 
 using NeededHead = HeadIndex::NeededHead;
 
@@ -349,7 +343,14 @@ public:
                     finish(e->slot);
                     continue;
                 }
-                if (gain > out.max_gain && stand_in_[e->slot] == 0 && charge->replaced.empty()) out.max_gain = gain;
+                // A fragment that replaces what the loop took inside it is worth much per token for what it adds:
+                // no measure of what the budget buys. One that joins a shown entry is measured at its own tokens.
+                if (stand_in_[e->slot] == 0 && charge->replaced.empty()) {
+                    const double own = charge->tokens >= f.token_count
+                                           ? gain
+                                           : gain * static_cast<double>(charge->tokens) / static_cast<double>(f.token_count);
+                    out.max_gain = std::max(out.max_gain, own);
+                }
                 if (first_pass_ && files_.over_cap_with(f, per_file_budget_, *charge, head_tokens)) {
                     overflow.push_back(Entry{-gain, stamp_, e->slot});
                     continue;
@@ -483,7 +484,7 @@ private:
         }
         if (out.replaced.empty()) {
             if (interval_index_overlaps(state_.index, f.id)) return std::nullopt;
-            return out;
+            return charged_as_shown(f, std::move(out));
         }
         // Beside what it replaces, it must repeat no selected line.
         for (const Fragment& s : state_.selected) {
@@ -493,9 +494,39 @@ private:
                                   (s.start_line() == f.start_line() && s.end_line() == f.end_line());
             if (collides) return std::nullopt;
         }
-        if (out.replaced_tokens >= f.token_count) return std::nullopt;
-        out.tokens = f.token_count - out.replaced_tokens;
-        return out;
+        return charged_as_shown(f, std::move(out));
+    }
+
+    // The charge as the entries show it: `f`'s tokens less those of what it replaces, and less the entry
+    // tokens the assembly saves once `f` joins its file's selected fragments (a fragment that follows a shown
+    // one line by line, with the same role, is shown in the same entry; see entry_tokens_merged_away), or
+    // plus those it no longer saves once what `f` replaces leaves. None when it replaces as much as it adds.
+    [[nodiscard]] std::optional<Charge> charged_as_shown(const Fragment& f, Charge charge, bool head = false) const {
+        std::vector<const Fragment*> before;
+        std::vector<const Fragment*> after;
+        for (const Fragment& s : state_.selected) {
+            if (s.path() != f.path()) continue;
+            before.push_back(&s);
+            if (std::find(charge.replaced.begin(), charge.replaced.end(), s.id) == charge.replaced.end())
+                after.push_back(&s);
+        }
+        after.push_back(&f);
+        const auto saved_before =
+            static_cast<int64_t>(entry_tokens_merged_away(before, in_.core_ids, state_.substitute_ids));
+        const auto saved_after =
+            static_cast<int64_t>(entry_tokens_merged_away(after, in_.core_ids, state_.substitute_ids));
+        const int64_t adds = int64_t{f.token_count} - static_cast<int64_t>(charge.replaced_tokens) -
+                             (saved_after - saved_before);
+        if (adds <= 0 && !charge.replaced.empty()) return std::nullopt;
+        charge.tokens = adds <= 0 ? 1 : static_cast<uint64_t>(adds);
+        charge.adds = adds;
+        // A signature (other than the head a piece just taken needs) is charged as an entry of its own: one-line
+        // heads that follow one another would else cost next to nothing and crowd out what they stand for.
+        if (is_signature_kind(f.kind) && charge.replaced.empty() && !head) {
+            charge.tokens = std::max<uint64_t>(charge.tokens, f.token_count);
+            charge.adds = std::max<int64_t>(adds, int64_t{f.token_count});
+        }
+        return charge;
     }
 
     // The heap's best entry whose gain is current, with what taking it costs: entries that no longer fit or
@@ -540,14 +571,20 @@ private:
                 return std::find(charge.replaced.begin(), charge.replaced.end(), r.id) != charge.replaced.end();
             });
             selected.insert(selected.begin() + static_cast<std::ptrdiff_t>(position), f);
-            interval_index_insert(state_.index, f.id);
-            state_.remaining = charge.tokens >= state_.remaining ? 0 : state_.remaining - static_cast<uint32_t>(charge.tokens);
-            commit_matches(p.matches, table_, state_.utility, p.score);
         } else {
-            take(f, p, table_, state_);
+            state_.selected.push_back(f);
         }
+        interval_index_insert(state_.index, f.id);
+        spend(charge.adds);
+        commit_matches(p.matches, table_, state_.utility, p.score);
         files_.add(f);
         replaceable(f.path()).push_back(f);
+    }
+
+    // Takes from the budget left what the entries grow by (gives back what they shrink by).
+    void spend(int64_t adds) {
+        const int64_t left = int64_t{state_.remaining} - adds;
+        state_.remaining = left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX));
     }
 
     std::vector<Fragment>& replaceable(std::string_view path) {
@@ -559,7 +596,14 @@ private:
     // Takes the head a piece just taken needs.
     void take_head_of_piece(const NeededHead& head) {
         files_.add(*head.fragment);
+        const std::optional<Charge> charge = charged_as_shown(*head.fragment, Charge{head.fragment->token_count, {}, 0}, true);
+        const uint32_t remaining = state_.remaining;
         take_head(head, table_, in_.scores, state_);
+        // Charged as the entries show it (the head joins the piece's entry when the piece follows it).
+        if (charge) {
+            state_.remaining = remaining;
+            spend(charge->adds);
+        }
         replaceable(head.fragment->path()).push_back(*head.fragment);
         // The definition's signature, when it is not the head itself, would repeat the head's lines.
         for (const Fragment* shown : {&*head.fragment, head.of.signature}) {
@@ -735,17 +779,15 @@ SelectionResult core_only_result(SelectionState& state, uint32_t budget) {
 
 // The result of the core selection plus the chosen alternative.
 SelectionResult alternative_result(SelectionState& state, const CoreOutcome& core, const Alternative& chosen,
-                                   uint64_t iterations) {
+                                   uint64_t iterations, const FragmentIdSet& in_core) {
     SelectionResult r;
     r.substitute_ids = std::move(state.substitute_ids);
     r.greedy_iters = iterations;
     r.selected = core.selection;
     r.selected.push_back(*chosen.fragment);
     if (chosen.head) r.selected.push_back(*chosen.head);
-    uint64_t tokens = 0;
-    for (const Fragment& f : r.selected) tokens += f.token_count;
     r.objective_value = chosen.value;
-    r.tokens_used = saturate_u32(tokens);
+    r.tokens_used = saturate_u32(shown_tokens(r.selected, in_core, r.substitute_ids));
     r.stop = SelectionStop::Alternative;
     return r;
 }
@@ -811,7 +853,7 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
 
     const double greedy_value = utility_value(state.utility);
     const Alternative alternative = best_alternative(in, table, prepare, candidates, core, fresh, greedy_value);
-    if (alternative.fragment != nullptr) return alternative_result(state, core, alternative, loop.iterations);
+    if (alternative.fragment != nullptr) return alternative_result(state, core, alternative, loop.iterations, in.core_ids);
     return greedy_result(state, core, loop, greedy.heap_empty(), greedy_value, in);
 }
 

@@ -7,6 +7,7 @@
 #include "postpass.hpp"
 #include "select/boltzmann.hpp"
 #include "select/coherence.hpp"
+#include "select/entries.hpp"
 #include "select/greedy.hpp"
 #include "select/heads.hpp"
 #include "util/path_text.hpp"
@@ -124,6 +125,9 @@ SelectionStageResult run_selection_stage(const SelectionStageInput& in) {
                     &heads);
         if (round + 1 == MEND_ROUNDS) (void)mend_pieces(out.selected, heads, in.core_ids, in.budget, &main.substitute_ids);
     }
+    // The main selection charged a fragment that joins a shown one as the entries show it; a mend that shows a
+    // definition whole in place of its pieces may part such an entry again.
+    keep_entries_within(out.selected, in.budget, in.core_ids, main.substitute_ids);
 
     out.substitute_ids = std::move(main.substitute_ids);
     out.greedy_iters = main.greedy_iters;

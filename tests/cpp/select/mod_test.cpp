@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "select/entries.hpp"
 #include "select/greedy.hpp"
 #include "support/env_guard.hpp"
 #include "support/graph_fixture.hpp"
@@ -113,7 +114,12 @@ void expect_heads_shown(const Request& r, const std::vector<Fragment>& selected)
 SelectionStageResult checked_run(const Request& r) {
     auto before = image_of(r);
     auto result = r.run();
-    testing::expect_selection_invariants(result.selected, r.budget);
+    // The budget holds for the entries: fragments of a file with the same role that follow one another make one.
+    const uint64_t merged = entry_tokens_merged_away(result.selected, r.core, result.substitute_ids);
+    testing::expect_selection_invariants(result.selected, uint64_t{r.budget} + merged);
+    uint64_t shown = 0;
+    for (const Fragment& f : result.selected) shown += f.token_count;
+    EXPECT_LE(shown - merged, r.budget);
     expect_heads_shown(r, result.selected);
     EXPECT_EQ(image_of(r), before);
     expect_same(r.run(), result);

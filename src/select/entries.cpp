@@ -1,0 +1,69 @@
+#include "select/entries.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "util/stop_token.hpp"
+
+namespace quarvel {
+
+uint64_t entry_tokens_merged_away(std::span<const Fragment* const> fragments, const FragmentIdSet& core,
+                                  const FragmentIdSet& extra_core_ids) {
+    std::vector<const Fragment*> order(fragments.begin(), fragments.end());
+    // By file, then as each file's entries are cut (start ascending, end descending).
+    std::stable_sort(order.begin(), order.end(), [](const Fragment* a, const Fragment* b) {
+        if (a->path() != b->path()) return a->path() < b->path();
+        if (a->start_line() != b->start_line()) return a->start_line() < b->start_line();
+        return a->end_line() > b->end_line();
+    });
+    uint64_t joined = 0;
+    size_t i = 0;
+    while (i < order.size()) {
+        const Fragment& first = *order[i];
+        const bool is_core = is_core_fragment(first, core, extra_core_ids);
+        uint32_t running_end = first.end_line();
+        size_t j = i + 1;
+        for (; j < order.size() && order[j]->path() == first.path(); ++j) {
+            const Fragment& f = *order[j];
+            if (is_core_fragment(f, core, extra_core_ids) != is_core) break;
+            if (f.end_line() <= running_end) {  // inside the entry: shown by it
+                ++joined;
+                continue;
+            }
+            if (static_cast<uint64_t>(f.start_line()) != static_cast<uint64_t>(running_end) + 1) break;
+            ++joined;
+            running_end = f.end_line();
+        }
+        i = j;
+    }
+    return joined * fixed_limits().fragment_token_overhead;
+}
+
+uint64_t entry_tokens_merged_away(std::span<const Fragment> fragments, const FragmentIdSet& core,
+                                  const FragmentIdSet& extra_core_ids) {
+    std::vector<const Fragment*> order;
+    order.reserve(fragments.size());
+    for (const Fragment& f : fragments) order.push_back(&f);
+    return entry_tokens_merged_away(std::span<const Fragment* const>(order), core, extra_core_ids);
+}
+
+uint64_t shown_tokens(std::span<const Fragment> fragments, const FragmentIdSet& core,
+                      const FragmentIdSet& extra_core_ids) {
+    uint64_t sum = 0;
+    for (const Fragment& f : fragments) sum += f.token_count;
+    const uint64_t merged = entry_tokens_merged_away(fragments, core, extra_core_ids);
+    return sum > merged ? sum - merged : 0;
+}
+
+void keep_entries_within(std::vector<Fragment>& selected, uint64_t budget, const FragmentIdSet& core,
+                         const FragmentIdSet& extra_core_ids) {
+    for (const bool signatures : {false, true}) {
+        for (size_t i = selected.size(); i-- > 0 && shown_tokens(selected, core, extra_core_ids) > budget;) {
+            const Fragment& f = selected[i];
+            if (is_signature_kind(f.kind) != signatures || is_core_fragment(f, core, extra_core_ids)) continue;
+            selected.erase(selected.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+}
+
+}  // namespace quarvel
