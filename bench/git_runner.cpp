@@ -20,6 +20,7 @@
 #include "git/listing.hpp"
 #include "git/runner.hpp"
 #include "git/side_by_side.hpp"
+#include "git/temp_files.hpp"
 #include "util/request_services.hpp"
 
 namespace fs = std::filesystem;
@@ -31,8 +32,7 @@ namespace {
 struct BenchRepo {
     fs::path root;
     BenchRepo() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base == '/' ? base : "/tmp") + "/quarvel-bench-git-XXXXXX";
+        std::string tmpl = (temp_directory() / "quarvel-bench-git-XXXXXX").string();
         root = fs::path(::mkdtemp(tmpl.data()));
         std::ofstream(root / ".gitignore") << "*.log\nbuild/\n";
         std::string cmd = "cd '" + root.string() +
@@ -121,8 +121,7 @@ std::string bench_diff(int files) {
 void BM_ParseHunksOnDisk(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
     const std::string diff = bench_diff(files);
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base == '/' ? base : "/tmp") + "/quarvel-bench-hunks-XXXXXX";
+    std::string tmpl = (temp_directory() / "quarvel-bench-hunks-XXXXXX").string();
     const fs::path root(::mkdtemp(tmpl.data()));
     for (int f = 0; f < files; ++f) {
         const fs::path dir = root / "src" / ("dir" + std::to_string(f % 50));

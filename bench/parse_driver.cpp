@@ -29,6 +29,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "git/temp_files.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
 #include "pipeline/fragmentation.hpp"
@@ -161,8 +162,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     // No disk store: its directory is a symbolic link, which the store refuses.
-    char base_template[] = "/tmp/parse-driver-bench-XXXXXX";
-    const char* base = ::mkdtemp(base_template);
+    std::string base_template = (quarvel::git::temp_directory() / "parse-driver-bench-XXXXXX").string();
+    const char* base = ::mkdtemp(base_template.data());
     if (base == nullptr) return 1;
     fs::create_directory_symlink("/nonexistent", fs::path(base) / "fragments-v2");
     ::setenv("QUARVEL_TOKEN_CACHE_DIR", base, 1);

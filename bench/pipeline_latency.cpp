@@ -24,6 +24,7 @@
 #include "../tests/cpp/support/plain_scorer.hpp"
 #include "bench_support.hpp"
 #include "git/runner.hpp"
+#include "git/temp_files.hpp"
 #include "pipeline/parse_cache.hpp"
 #include "pipeline/result_assembly.hpp"
 #include "pipeline/score_stage.hpp"
@@ -108,8 +109,8 @@ int main(int argc, char** argv) {
     }
     // Each range has a cache directory of its own: its cold request starts from an empty one with no parses
     // kept in the process, and its warm request runs on what the cold one left.
-    char tmpl[] = "/tmp/quarvel-bench-cache-XXXXXX";
-    const char* cache = ::mkdtemp(tmpl);
+    std::string tmpl = (quarvel::git::temp_directory() / "quarvel-bench-cache-XXXXXX").string();
+    const char* cache = ::mkdtemp(tmpl.data());
     if (cache == nullptr) return 1;
 
     std::printf("repository %s, %zu ranges, mode %s%s, %ld cores available\n", repo.c_str(), ranges.size(),

@@ -107,9 +107,8 @@ std::string xml_escape(std::string_view text) {
     return out;
 }
 
-std::string write_graphml(const GraphExport& graph_export) {
-    std::string out;
-    out.reserve(512 + graph_export.nodes.size() * 256 + graph_export.edges.size() * 192);
+void GraphmlExportWriter::head(const ExportHead& head) {
+    std::string& out = out_.tail();
     out.append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     out.append("<graphml xmlns=\"").append(GRAPHML_NAMESPACE).append("\"\n");
     out.append("         xmlns:xsi=\"").append(XSI_NAMESPACE).append("\"\n");
@@ -125,35 +124,48 @@ std::string write_graphml(const GraphExport& graph_export) {
     out.append("  <key id=\"d_tokens\" for=\"node\" attr.name=\"token_count\" attr.type=\"int\"/>\n");
     out.append("  <key id=\"d_weight\" for=\"edge\" attr.name=\"weight\" attr.type=\"double\"/>\n");
     out.append("  <key id=\"d_category\" for=\"edge\" attr.name=\"category\" attr.type=\"string\"/>\n");
-    out.append("  <graph id=\"").append(text_of(graph_export.name)).append("\" edgedefault=\"directed\">\n");
+    out.append("  <graph id=\"").append(text_of(head.name)).append("\" edgedefault=\"directed\">\n");
+    out_.record_end();
+}
 
-    for (const ExportNode& node : graph_export.nodes) {
-        out.append("    <node id=\"").append(text_of(node.id)).append("\">\n");
-        append_data(out, "d_path", text_of(node.path));
-        append_data(out, "d_lines", text_of(node.lines));
-        append_data(out, "d_kind", text_of(node.kind));
-        if (!node.symbol.empty()) append_data(out, "d_symbol", text_of(node.symbol));
-        append_data(out, "d_tokens", std::to_string(node.token_count));
-        out.append("    </node>\n");
-    }
-    for (size_t i = 0; i < graph_export.edges.size(); ++i) {
-        const ExportEdge& edge = graph_export.edges[i];
-        out.append("    <edge id=\"e")
-            .append(std::to_string(i))
-            .append("\" source=\"")
-            .append(text_of(edge.source))
-            .append("\" target=\"")
-            .append(text_of(edge.target))
-            .append("\">\n");
-        std::string weight;
-        append_number(weight, edge.weight);
-        append_data(out, "d_weight", weight);
-        append_data(out, "d_category", text_of(edge.category));
-        out.append("    </edge>\n");
-    }
-    out.append("  </graph>\n");
-    out.append("</graphml>\n");
-    return out;
+void GraphmlExportWriter::node(const ExportNode& node) {
+    std::string& out = out_.tail();
+    out.append("    <node id=\"").append(text_of(node.id)).append("\">\n");
+    append_data(out, "d_path", text_of(node.path));
+    append_data(out, "d_lines", text_of(node.lines));
+    append_data(out, "d_kind", text_of(node.kind));
+    if (!node.symbol.empty()) append_data(out, "d_symbol", text_of(node.symbol));
+    append_data(out, "d_tokens", std::to_string(node.token_count));
+    out.append("    </node>\n");
+    out_.record_end();
+}
+
+void GraphmlExportWriter::edge(const ExportEdge& edge) {
+    std::string& out = out_.tail();
+    out.append("    <edge id=\"e")
+        .append(std::to_string(edges_++))
+        .append("\" source=\"")
+        .append(text_of(edge.source))
+        .append("\" target=\"")
+        .append(text_of(edge.target))
+        .append("\">\n");
+    std::string weight;
+    append_number(weight, edge.weight);
+    append_data(out, "d_weight", weight);
+    append_data(out, "d_category", text_of(edge.category));
+    out.append("    </edge>\n");
+    out_.record_end();
+}
+
+void GraphmlExportWriter::end() {
+    out_.tail().append("  </graph>\n</graphml>\n");
+}
+
+std::string write_graphml(const GraphExport& graph_export) {
+    PieceText text;
+    GraphmlExportWriter writer(text);
+    replay_graph_export(graph_export, writer);
+    return joined_text(text.take());
 }
 
 }  // namespace quarvel

@@ -80,25 +80,26 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
         AssembledEdges assembled = edges::build_all_edges(
             fragments, root_text, edges::skips_history_and_similarity(fragments.size()), run->stop, run->services);
         if (cancelled(*run)) return cancelled_error(std::move(fragments), std::move(assembled));
+        {
+            // The analytics and exports read a fragment's id, symbol, kind and token count. Its text and its
+            // identifier set, most of what a fragment holds, were for the edge builders: they go before the graph
+            // is built, freed on the pool, so that their memory is not held while the graph takes its own.
+            std::vector<SharedString> texts;
+            std::vector<SharedIdentifiers> identifiers;
+            texts.reserve(fragments.size());
+            identifiers.reserve(fragments.size());
+            for (Fragment& f : fragments) {
+                texts.push_back(std::exchange(f.content, nullptr));
+                identifiers.push_back(std::exchange(f.identifiers, SharedIdentifiers{}));
+            }
+            pool::release_later_moved(std::move(texts));
+            pool::release_later_moved(std::move(identifiers));
+        }
         project.graph = build_fragment_graph(fragments, std::move(assembled), run->stop);
         // The graph build stops on a cancellation too, with the nodes and no edges: not a graph to hand out.
         if (cancelled(*run)) return cancelled_error(std::move(fragments), std::move(project));
     }
 
-    {
-        // The analytics and exports read a fragment's id, symbol, kind and token count. Its text and its
-        // identifier set, most of what a fragment holds, were for the edges: they go now, freed on the pool.
-        std::vector<SharedString> texts;
-        std::vector<SharedIdentifiers> identifiers;
-        texts.reserve(fragments.size());
-        identifiers.reserve(fragments.size());
-        for (Fragment& f : fragments) {
-            texts.push_back(std::exchange(f.content, nullptr));
-            identifiers.push_back(std::exchange(f.identifiers, SharedIdentifiers{}));
-        }
-        pool::release_later_moved(std::move(texts));
-        pool::release_later_moved(std::move(identifiers));
-    }
     {
         // Millions of fragments take a while to map: a cancel meanwhile is answered within a stride of them.
         constexpr uint64_t MAP_POLL_STRIDE = 4096;

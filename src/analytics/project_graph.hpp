@@ -18,13 +18,14 @@ struct ProjectGraph {
     FragmentGraph graph;                       // built from `fragments`
 };
 
-// The graph of every candidate file of the repository at `root_dir` (a plain directory is walked), with
-// every resource limit lifted and no deadline: candidates listed, parsed, token-counted, every enabled edge
-// builder run (history and similarity left out above 2000 fragments) and the fragment graph built. Each
-// stage runs under a fresh unlimited request that takes the thread's cancel state. Fails when the root
-// cannot be canonicalised ("failed to canonicalize root_dir '<root_dir>'"), when the build was cancelled
-// (a cut-short graph is never handed out as the repository's graph), and with the repository layer's error
-// when git cannot list the files or tell which of them it ignores (a graph of none is not the repository's).
+// The graph of every candidate file of the repository at `root_dir` (a folder in no repository fails with the
+// repository layer's error; one inside git's own folder has an empty graph), with every resource limit lifted and
+// no deadline: candidates listed, parsed, token-counted, every enabled edge builder run (history and similarity
+// left out above 2000 fragments) and the fragment graph built. Each stage runs under a fresh unlimited request that
+// takes the thread's cancel state. Fails when the root cannot be canonicalised ("failed to canonicalize root_dir
+// '<root_dir>'"), when the build was cancelled (a cut-short graph is never handed out as the repository's graph),
+// and with the repository layer's error when git cannot list the files or tell which of them it ignores (a graph of
+// none is not the repository's).
 [[nodiscard]] Result<ProjectGraph> build_project_graph(std::string_view root_dir);
 
 }  // namespace quarvel

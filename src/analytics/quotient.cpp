@@ -138,8 +138,11 @@ QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const F
     constexpr uint32_t kNone = UINT32_MAX;
     StringMap<uint32_t> group_number;  // key text -> group
     StringMap<std::string> rel_of;     // the relative bytes of each distinct path
-    FragmentIdMap<uint32_t> group_of;
     std::vector<QuotientNode> groups;
+    // The group of each row node of the forward rows (none when it is not among the fragments): a number a
+    // row, where a map from every fragment's id took more than the export it serves at a few million fragments.
+    const CsrAdjacency* rows = graph.forward && graph.forward->node_count > 0 ? &*graph.forward : nullptr;
+    std::vector<uint32_t> group(rows ? rows->node_count : 0, kNone);
 
     uint64_t polls = 0;
     for (const Fragment& f : fragments) {
@@ -170,7 +173,10 @@ QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const F
             groups.push_back(std::move(node));
         }
         const uint32_t g = kit->second;
-        group_of.insert_or_assign(f.id, g);
+        if (rows) {
+            if (auto it = rows->node_index.find(f.id); it != rows->node_index.end() && it->second < group.size())
+                group[it->second] = g;
+        }
         groups[g].fragment_count += 1;
         groups[g].token_count += f.token_count;
     }
@@ -181,17 +187,14 @@ QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const F
         std::array<uint32_t, EDGE_CATEGORY_COUNT> category_counts{};
     };
     std::vector<PairSum> pairs;
-    if (graph.forward && graph.forward->node_count > 0) {
-        const CsrAdjacency& rows = *graph.forward;
-        // Per row node, once: its group (none when it is not among the fragments), its index in the graph's
-        // sorted edge list and the range of that list's entries leaving it. The category of an entry is then
-        // that of the last triple of its pair, as the pair look-up of the graph gives it.
-        std::vector<uint32_t> group(rows.node_count, kNone);
-        std::vector<uint32_t> graph_index(rows.node_count, kNone);
-        for (uint32_t u = 0; u < rows.node_count; ++u) {
+    if (rows) {
+        // Per row node, once: its index in the graph's sorted edge list and the range of that list's entries
+        // leaving it. The category of an entry is then that of the last triple of its pair, as the pair look-up
+        // of the graph gives it.
+        std::vector<uint32_t> graph_index(rows->node_count, kNone);
+        for (uint32_t u = 0; u < rows->node_count; ++u) {
             if (!poll_run(run, ++polls, 1024)) break;
-            if (auto it = group_of.find(rows.nodes[u]); it != group_of.end()) group[u] = it->second;
-            if (auto it = graph.node_index.find(rows.nodes[u]); it != graph.node_index.end()) graph_index[u] = it->second;
+            if (auto it = graph.node_index.find(rows->nodes[u]); it != graph.node_index.end()) graph_index[u] = it->second;
         }
         auto category_of = [&](uint32_t u, uint32_t v, std::span<const EdgeTriple> out_triples) {
             if (graph_index[u] == kNone || graph_index[v] == kNone) return EdgeCategory::Generic;
@@ -203,7 +206,7 @@ QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const F
         };
 
         boost::unordered_flat_map<uint64_t, uint32_t> pair_number;  // (source << 32 | target) -> pair
-        for (uint32_t u = 0; u < rows.node_count; ++u) {
+        for (uint32_t u = 0; u < rows->node_count; ++u) {
             if (!poll_run(run, ++polls, 1024)) break;
             const uint32_t gu = group[u];
             if (gu == kNone) continue;
@@ -214,8 +217,8 @@ QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const F
                                                  [](const EdgeTriple& a, const EdgeTriple& b) { return a.source < b.source; });
                 out_triples = {lo, hi};
             }
-            const auto targets = rows.row_targets(u);
-            const auto weights = rows.row_weights(u);
+            const auto targets = rows->row_targets(u);
+            const auto weights = rows->row_weights(u);
             for (size_t k = 0; k < targets.size(); ++k) {
                 const uint32_t v = targets[k];
                 const uint32_t gv = group[v];

@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include <tbb/collaborative_call_once.h>
 
 #include "discovery/ranking.hpp"
 #include "edges/base.hpp"
 #include "git/changes.hpp"
+#include "util/pool.hpp"
 #include "git/source.hpp"
 #include "util/path_compare.hpp"
 #include "util/types.hpp"
@@ -75,11 +75,11 @@ public:
 
 private:
     mutable std::optional<StringSet> terms_;
-    mutable tbb::collaborative_once_flag flag_;
+    mutable pool::OnceCell flag_;
     mutable std::vector<TokenCorpusDoc> docs_;
     mutable std::atomic<bool> built_{false};
     // The built documents by path key, made when first asked for.
-    mutable tbb::collaborative_once_flag index_flag_;
+    mutable pool::OnceCell index_flag_;
     mutable StringMap<uint32_t> index_;
 };
 

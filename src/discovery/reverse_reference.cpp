@@ -44,7 +44,7 @@ const util::Regex& discovery_def_pattern() {
     return pattern;
 }
 
-std::vector<std::string> definition_names(std::string_view text) {
+std::vector<std::string> definition_names(std::string_view text, StopToken* run) {
     std::vector<std::string> out;
     discovery_def_pattern().for_each(text, [&](const util::Match& m) {
         for (size_t g = 1; g < m.groups.size(); ++g) {
@@ -54,7 +54,7 @@ std::vector<std::string> definition_names(std::string_view text) {
             break;
         }
         return true;
-    });
+    }, run);
     return out;
 }
 
@@ -65,7 +65,8 @@ bool ReverseReferenceDiscovery::add_corpus_terms(const DiscoveryContext& context
         if (auto stem = changed_file_stem(path)) terms.insert(std::move(*stem));
         std::string storage;
         if (auto text = read_context_text(context, path, storage))
-            for (const std::string& name : definition_names(*text)) terms.insert(unicode_lower(name));
+            for (const std::string& name : definition_names(*text, stop_of(context.run)))
+                terms.insert(unicode_lower(name));
     }
     return true;
 }
@@ -83,7 +84,8 @@ std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryCont
         rec.stem = changed_file_stem(path);
         std::string storage;
         if (auto text = read_context_text(context, path, storage))
-            for (const std::string& name : definition_names(*text)) rec.names.insert(unicode_lower(name));
+            for (const std::string& name : definition_names(*text, stop_of(context.run)))
+                rec.names.insert(unicode_lower(name));
         if (rec.stem || !rec.names.empty()) records.push_back(std::move(rec));
     }
     if (records.empty()) return out;

@@ -21,8 +21,8 @@ public:
 [[nodiscard]] const util::Regex& discovery_def_pattern();
 
 // The definition names of a text, in text order (case kept): the capture of every match whose name is
-// longer than 3 bytes.
-[[nodiscard]] std::vector<std::string> definition_names(std::string_view text);
+// longer than 3 bytes. The scan polls `run` as it goes (none: never); a stopped run keeps the names found.
+[[nodiscard]] std::vector<std::string> definition_names(std::string_view text, StopToken* run = nullptr);
 
 // Most paths the strategy returns.
 inline constexpr size_t REVERSE_REFERENCE_MAX_PATHS = 256;

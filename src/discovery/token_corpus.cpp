@@ -18,6 +18,7 @@
 #include "file_facts/store.hpp"
 #include "git/batch_reader.hpp"
 #include "git/blob_id.hpp"
+#include "git/index_listing.hpp"
 #include "git/runner.hpp"
 #include "git/source.hpp"
 #include "util/json.hpp"
@@ -596,7 +597,7 @@ StringMap<std::string> corpus_blob_ids(const DiscoveryContext& context) {
 }
 
 StringMap<std::string> corpus_blob_ids(const git::GitRun& git, std::string_view root,
-                                       const SourceSnapshotPtr& source) {
+                                       const SourceSnapshotPtr& source, StringMap<git::IndexStat>* vouched) {
     StringMap<std::string> ids;
     if (source) {
         auto listed = list_tree_entries(git, source, {});
@@ -604,29 +605,18 @@ StringMap<std::string> corpus_blob_ids(const git::GitRun& git, std::string_view 
         for (TreeEntry& e : *listed.value()) ids.insert_or_assign(path_key(e.path), std::move(e.object_id));
         return ids;
     }
-    // The index's entries and the files the working tree modified are two walks, asked side by side.
-    std::optional<git::GitResult<std::vector<std::string>>> staged, modified;
-    pool::invoke([&] { staged = git::run_git_nul_separated(git, root, {"ls-files", "-s", "-z"}); },
-                 [&] { modified = git::run_git_nul_separated(git, root, {"diff-files", "--name-only", "-z"}); });
-    if (!staged->ok() || !modified->ok()) return ids;
-    // One pass over every file of the repository: the records are cut and joined as bytes.
-    PathSet modified_set;
-    for (const std::string& name : modified->value()) modified_set.insert(join_repo_text(root, name));
-    ids.reserve(staged->value().size());
-    for (const std::string& record : staged->value()) {
-        const size_t tab = record.find('\t');
-        if (tab == std::string::npos) continue;
-        const std::string_view head = std::string_view(record).substr(0, tab);
-        // "<mode> <object id> <stage>": a regular file's entry at stage 0.
-        const size_t first = head.find(' ');
-        const size_t second = first == std::string_view::npos ? first : head.find(' ', first + 1);
-        if (second == std::string_view::npos) continue;
-        const std::string_view mode = head.substr(0, first), id = head.substr(first + 1, second - first - 1),
-                               stage = head.substr(second + 1);
-        if ((mode != "100644" && mode != "100755") || stage != "0") continue;
-        const std::string path = join_repo_text(root, std::string_view(record).substr(tab + 1));
-        if (modified_set.contains(path)) continue;
-        ids.insert_or_assign(path_key(path), std::string(id));
+    const std::optional<git::IndexListing> listing = git::list_index(git, root);
+    if (!listing) return ids;
+    // Git's look at the files stands only where its listing and its verdicts are of one index.
+    if (!listing->settled) vouched = nullptr;
+    ids.reserve(listing->entries.size());
+    if (vouched != nullptr) vouched->reserve(listing->entries.size());
+    for (const git::IndexEntry& e : listing->entries) {
+        // A regular file's entry at stage 0 that git does not find modified.
+        if ((e.mode != "100644" && e.mode != "100755") || e.stage != 0 || e.modified) continue;
+        std::string key = path_key(join_repo_text(root, e.path));
+        if (vouched != nullptr && !e.flagged) vouched->insert_or_assign(key, e.stat);
+        ids.insert_or_assign(std::move(key), std::string(e.id));
     }
     return ids;
 }
@@ -692,7 +682,7 @@ CorpusCell::CorpusCell() = default;
 CorpusCell::~CorpusCell() = default;
 
 const std::vector<TokenCorpusDoc>& CorpusCell::get(const DiscoveryContext& context) const {
-    tbb::collaborative_call_once(flag_, [&] {
+    flag_.call([&] {
         docs_ = load_token_corpus(context, terms_ ? &*terms_ : nullptr);
         built_.store(true, std::memory_order_release);
     });
@@ -718,7 +708,7 @@ std::optional<std::vector<uint32_t>> CorpusCell::names_used(std::string_view pat
         exact.push_back(exact_corpus_term(name));
         if (!terms_->contains(exact.back())) return std::nullopt;
     }
-    tbb::collaborative_call_once(index_flag_, [&] {
+    index_flag_.call([&] {
         index_.reserve(docs_.size());
         for (size_t i = 0; i < docs_.size(); ++i) index_.try_emplace(path_key(docs_[i].path), static_cast<uint32_t>(i));
     });

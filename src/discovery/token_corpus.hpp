@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/knobs.hpp"
+#include "git/index_listing.hpp"
 #include "git/runner.hpp"
 #include "util/request_services.hpp"
 #include "util/types.hpp"
@@ -103,9 +104,12 @@ struct StoredDoc {
 // Blob ids of the files whose content git names, keyed by path_key of the root-joined path: the revision's
 // tree, or the index entries of the working tree that are regular files at stage 0 and not modified.
 [[nodiscard]] StringMap<std::string> corpus_blob_ids(const DiscoveryContext& context);
-// The same for a root and a source (none: the working tree).
+// The same for a root and a source (none: the working tree). With `vouched`, for the working tree: the
+// entries among them that git looked at (neither assume-unchanged nor skip-worktree), with the stat data the
+// index keeps for them (git/index_listing.hpp); none unless the index stayed the same while git listed it.
 [[nodiscard]] StringMap<std::string> corpus_blob_ids(const git::GitRun& git, std::string_view root,
-                                                     const std::shared_ptr<SourceSnapshot>& source);
+                                                     const std::shared_ptr<SourceSnapshot>& source,
+                                                     StringMap<git::IndexStat>* vouched = nullptr);
 
 // The corpus documents a request can make from what earlier requests counted of the same bytes, without
 // reading the files again; and where the documents it counts now go for later requests.

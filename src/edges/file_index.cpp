@@ -4,6 +4,7 @@
 
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel::edges {
 
@@ -18,13 +19,18 @@ bool representative_beats(const Fragment& candidate, const Fragment& kept) {
 template <class Get>
 StringMap<FragmentId> representatives(size_t n, Get&& get) {
     StringMap<const Fragment*> best;
+    // A file's fragments mostly lie side by side: the path is looked up once per run of them (an entry stays
+    // where it is until the next insertion).
+    auto it = best.end();
     for (size_t i = 0; i < n; ++i) {
         const Fragment& f = get(i);
-        auto it = best.find(f.path());
         bool inserted = false;
-        if (it == best.end()) {
-            it = best.emplace(std::string(f.path()), &f).first;
-            inserted = true;
+        if (it == best.end() || it->first != f.path()) {
+            it = best.find(f.path());
+            if (it == best.end()) {
+                it = best.emplace(std::string(f.path()), &f).first;
+                inserted = true;
+            }
         }
         if (!inserted && representative_beats(f, *it->second)) it->second = &f;
     }
@@ -89,15 +95,31 @@ StringMap<FragmentId> representative_fragments_by_path_refs(std::span<const Frag
     return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return *fragments[i]; });
 }
 
-FileIndex build_file_index(std::span<const Fragment> fragments, RepoRoot root) {
+FileIndex build_file_index(std::span<const Fragment> fragments, RepoRoot root, StopToken* run) {
     FileIndex index;
     if (root) index.root = std::string(*root);
-    for (const Fragment& f : fragments) {
-        if (auto name = path_file_name_of(f.path())) index.fragments_by_file_name[unicode_lower(*name)].push_back(f.id);
+    // The name of a file is worked out once per run of its fragments.
+    std::string_view named;
+    std::vector<FragmentId>* listed = nullptr;
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        if (run != nullptr && !poll_run(*run, i, FILE_INDEX_POLL_STRIDE)) return index;
+        const Fragment& f = fragments[i];
+        if (i == 0 || f.path() != named) {
+            named = f.path();
+            const auto name = path_file_name_of(named);
+            listed = name ? &index.fragments_by_file_name[unicode_lower(*name)] : nullptr;
+        }
+        if (listed != nullptr) listed->push_back(f.id);
     }
+    if (run != nullptr && !poll_run(*run, 0, 1)) return index;
     const StringMap<FragmentId> reps = representative_fragments_by_path(fragments);
     StringSet seen;
-    for (const Fragment& f : fragments) {
+    std::string_view last;
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        if (run != nullptr && !poll_run(*run, i, FILE_INDEX_POLL_STRIDE)) return index;
+        const Fragment& f = fragments[i];
+        if (i > 0 && f.path() == last) continue;
+        last = f.path();
         if (!seen.insert(std::string(f.path())).second) continue;
         std::string rel = unicode_lower(path_relative_to_root(f.path(), root));
         const auto idx = static_cast<uint32_t>(index.entries.size());

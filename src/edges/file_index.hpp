@@ -14,6 +14,10 @@
 #include "util/path_text.hpp"
 #include "util/types.hpp"
 
+namespace quarvel {
+class StopToken;
+}  // namespace quarvel
+
 namespace quarvel::edges {
 
 // ---------------------------------------------------------------------------------------------
@@ -93,7 +97,12 @@ struct FileIndex {
     StringMap<std::vector<uint32_t>> entries_by_segment;
 };
 
-[[nodiscard]] FileIndex build_file_index(std::span<const Fragment> fragments, RepoRoot root);
+// Fragments indexed between two polls of the run given to build_file_index.
+inline constexpr uint64_t FILE_INDEX_POLL_STRIDE = 4096;
+
+// The index of the fragments' files. With a run, its stop leaves the index made so far (the builder stops at
+// its next poll).
+[[nodiscard]] FileIndex build_file_index(std::span<const Fragment> fragments, RepoRoot root, StopToken* run = nullptr);
 
 // The representatives of the entries whose last path segment is `name` (lower-cased, without "/"), in
 // entry order.

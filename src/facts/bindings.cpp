@@ -376,11 +376,7 @@ const WorkspacePackages& ImportResolver::packages() {
 
 const ImportResolver::VariablePatterns& ImportResolver::variable_patterns(std::string_view variable) {
     if (auto it = variable_patterns_.find(variable); it != variable_patterns_.end()) return *it->second;
-    std::string escaped;
-    for (char c : variable) {
-        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) escaped.push_back('\\');
-        escaped.push_back(c);
-    }
+    const std::string escaped = util::regex_escape(variable);
     auto patterns = std::make_unique<VariablePatterns>();
     patterns->assignment = util::Regex::try_compile(
         R"re((?:^|[^\w$.])()re" + escaped +

@@ -75,7 +75,7 @@ RunFacts::Ahead RunFacts::ahead(const git::GitRun& git, std::string_view root, c
     if (const std::optional<fs::path> dir = pack_dir()) out.pack = util::repository_pack_path(*dir, root);
     out.generation = generation_with_pack(git.stop, out.pack, out.pack_read);
     // Nothing kept yet (a first request): nothing to look up, and git need not name the files.
-    if (!out.generation->empty()) out.known = corpus_blob_ids(git, root, source);
+    if (!out.generation->empty()) out.known = corpus_blob_ids(git, root, source, source ? nullptr : &out.vouched);
     return out;
 }
 
@@ -123,7 +123,7 @@ RunFactsPtr RunFacts::gather(Ahead&& ahead, std::span<const std::string> candida
     if (generation.empty()) return out;
 
     const StringMap<std::string>& known = ahead.known;
-    std::atomic<uint64_t> by_id{0};
+    std::atomic<uint64_t> by_id{0}, vouched{0};
     std::atomic<bool> stop{false};
     pool::parallel_chunks(n, LOOKUP_GRAIN, [&](size_t begin, size_t end) {
         if (stop.load(std::memory_order_relaxed) || !discovery_poll(run, begin, 1)) {
@@ -143,8 +143,17 @@ RunFactsPtr RunFacts::gather(Ahead&& ahead, std::span<const std::string> candida
             // of the bytes the strategies would read.
             std::optional<std::string> own_key;
             if (out->work_ids_) {
-                if (const std::optional<RepoPath> rel = out->work_path(candidates[i]))
-                    own_key = out->work_ids_->key_of(*folders, *rel, SOURCE_READ_MAX_BYTES);
+                // Git looked at the file for its listing: where it saw the stat data the bytes last read had,
+                // the file is not looked at again.
+                if (const std::optional<RepoPath> rel = out->work_path(candidates[i])) {
+                    auto v = ahead.vouched.find(it->first);
+                    if (v != ahead.vouched.end() && out->work_ids_->vouched(*rel, *key, v->second)) {
+                        own_key = std::move(key);
+                        vouched.fetch_add(1, std::memory_order_relaxed);
+                    } else {
+                        own_key = out->work_ids_->key_of(*folders, *rel, SOURCE_READ_MAX_BYTES);
+                    }
+                }
             } else if (const std::optional<std::string> bytes =
                            read_source_bytes_unrecorded(git, ahead.source, candidates[i], ahead.root)) {
                 own_key = content_key(*bytes);
@@ -162,6 +171,7 @@ RunFactsPtr RunFacts::gather(Ahead&& ahead, std::span<const std::string> candida
         out->counts_.hashed = out->work_ids_->hashed();
     }
     out->counts_.known = by_id.load();
+    out->counts_.vouched = vouched.load();
     return out;
 }
 

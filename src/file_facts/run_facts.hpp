@@ -4,7 +4,9 @@
 // gives is only a hint of which files may have facts; the facts taken are those of the blob id of the bytes
 // read from the file (git's id may name other bytes: a file marked unchanged and edited, a replacement or a
 // forged object). A work-tree file's id is the one its bytes had when last read while its stat data stands
-// for them (work_ids.hpp), so that a repeated request reads and hashes only the files that changed. What the
+// for them (work_ids.hpp): as git's own listing of the index saw it, when git looked at the file against an
+// entry of that id and that stat data, else as the request looks at it. A repeated request so reads and
+// hashes only the files that changed, and looks only at those git did not. What the
 // strategies then read and count of the other files is recorded under the blob id of the bytes they read; settle() keeps it in the process (see store.hpp) and the repository's
 // pack on disk keeps the request's facts for the next process (see pack.hpp). A request does no reading
 // or counting of its own for the facts: it keeps what its strategies did anyway.
@@ -35,6 +37,7 @@ public:
     struct Counts {
         uint64_t known = 0;         // found by the blob id of the file's bytes, without counting them
         uint64_t hashed = 0;        // work-tree files read and hashed for their ids (work_ids.hpp)
+        uint64_t vouched = 0;       // work-tree files known by git's look at them, without one of ours
         uint64_t made = 0;          // files whose facts the request recorded and kept
         bool pack_read = false;     // the repository's pack was read in this request
         bool pack_written = false;  // and written
@@ -51,6 +54,8 @@ public:
         GenerationPtr generation;
         bool pack_read = false;
         StringMap<std::string> known;  // path key -> blob id (hex)
+        // The working tree's files among them that git looked at, with the stat data of their index entries.
+        StringMap<git::IndexStat> vouched;
         int64_t taken_ns = 0;          // the file stamps' clock before the request read any file
     };
     [[nodiscard]] static Ahead ahead(const git::GitRun& git, std::string_view root, const SourceSnapshotPtr& source);

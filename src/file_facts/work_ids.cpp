@@ -118,6 +118,16 @@ bool kept_id_stands(const WorkIdRecord& kept, const WorkStat& now) {
     return last <= kept.taken_ns - step;
 }
 
+bool index_keeps(const git::IndexStat& index, const WorkStat& stat) {
+    constexpr int64_t SECOND = 1'000'000'000;
+    const auto low = [](auto v) { return static_cast<uint32_t>(v); };
+    const auto seconds = [&](int64_t ns) { return low(ns >= 0 ? ns / SECOND : -1); };
+    const auto rest = [&](int64_t ns) { return low(ns >= 0 ? ns % SECOND : -1); };
+    return index.ctime_s == seconds(stat.ctime_ns) && index.ctime_ns == rest(stat.ctime_ns) &&
+           index.mtime_s == seconds(stat.mtime_ns) && index.mtime_ns == rest(stat.mtime_ns) &&
+           index.dev == low(stat.dev) && index.ino == low(stat.ino) && index.size == low(stat.size);
+}
+
 int64_t stamp_clock_ns() {
     // The kernel stamps files from its coarse clock (or, for a finer stamp, from a time not less than it).
     struct timespec ts {};
@@ -167,6 +177,14 @@ std::optional<std::string> WorkIds::key_of(git::WorkTreeFolders& folders, const 
     std::lock_guard lock(mu_);
     fresh_.emplace_back(relative.bytes(), std::move(r));
     return key;
+}
+
+bool WorkIds::vouched(const RepoPath& relative, std::string_view key, const git::IndexStat& index) const {
+    auto it = table_->files.find(relative.bytes());
+    if (it == table_->files.end()) return false;
+    const WorkIdRecord& kept = it->second;
+    return kept.key == key && S_ISREG(kept.stat.mode) && kept_id_stands(kept, kept.stat) &&
+           index_keeps(index, kept.stat);
 }
 
 void WorkIds::note(git::WorkTreeFolders& folders, const RepoPath& relative, std::string_view key, int64_t taken_ns) {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "git/index_listing.hpp"
 #include "git/work_file.hpp"
 #include "util/stop_token.hpp"
 #include "util/types.hpp"
@@ -54,6 +55,8 @@ struct WorkIdRecord {
 // Whether `kept` still gives the id of the file whose stat data is now `now`: all of it equal, and the file's
 // last stamps a whole step before the read began.
 [[nodiscard]] bool kept_id_stands(const WorkIdRecord& kept, const WorkStat& now);
+// Whether git's index keeps `stat` for a file: every field it stores equal, cut as it cuts them.
+[[nodiscard]] bool index_keeps(const git::IndexStat& index, const WorkStat& stat);
 // The clock the system stamps files with, in nanoseconds since the epoch (a stamp given later is not less).
 [[nodiscard]] int64_t stamp_clock_ns();
 
@@ -70,6 +73,11 @@ public:
     // kept stat data stands for them; none when it is no file of the tree or is over `cap` bytes.
     [[nodiscard]] std::optional<std::string> key_of(git::WorkTreeFolders& folders, const RepoPath& relative,
                                                     uint64_t cap);
+    // Whether git's look at the file at `relative` stands for one of this table's: git found the file
+    // unmodified against an index entry of the blob key `key` and the stat data `index`, and this table holds
+    // the same key for the file, read from it while it had that same stat data (outside the racy step). Git
+    // has then seen the stat data the bytes read had. Neither reads nor looks at the file.
+    [[nodiscard]] bool vouched(const RepoPath& relative, std::string_view key, const git::IndexStat& index) const;
     // Notes that `key` is the blob key of bytes read from the file at `relative` after `taken_ns`, with the
     // file's status now.
     void note(git::WorkTreeFolders& folders, const RepoPath& relative, std::string_view key, int64_t taken_ns);

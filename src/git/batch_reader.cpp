@@ -276,6 +276,10 @@ BlobBatchReader& BlobBatchReader::operator=(BlobBatchReader&& o) noexcept {
     return *this;
 }
 
+void BlobBatchReader::signal_end() noexcept {
+    if (running_) signal_git_child_end(running_->child);
+}
+
 void BlobBatchReader::close() noexcept {
     if (!running_) return;
     std::unique_ptr<Running> r = std::move(running_);

@@ -58,6 +58,9 @@ public:
     // Ends a running child at the end of a pass, at once, its worker and pipes with it; the reader stays
     // usable (a later read starts a new one).
     void close() noexcept;
+    // Sends a running child its end without waiting for it (close() then reaps it): readers closed together
+    // wait for their children's ends side by side.
+    void signal_end() noexcept;
 
     [[nodiscard]] bool running() const noexcept { return running_ != nullptr; }
     [[nodiscard]] const std::string& repository() const noexcept { return repository_; }

@@ -304,7 +304,7 @@ GitResult<bool> GitChild::wait_for(std::chrono::milliseconds timeout) {
     }
 }
 
-void kill_git_child(GitChild& child) noexcept {
+void signal_git_child_end(GitChild& child) noexcept {
     if (child.pid_ > 0 && child.group_leader_) ::kill(-child.pid_, SIGKILL);
     if (!child.reaped_ && child.pid_ > 0) {
         if (child.pidfd_) {
@@ -312,6 +312,12 @@ void kill_git_child(GitChild& child) noexcept {
         } else {
             ::kill(child.pid_, SIGKILL);
         }
+    }
+}
+
+void kill_git_child(GitChild& child) noexcept {
+    signal_git_child_end(child);
+    if (!child.reaped_ && child.pid_ > 0) {
         auto r = child.wait_for(2000ms);
         if (!r.ok()) child.reaped_ = true;  // someone else collected it; never signal that pid again
     }

@@ -118,6 +118,7 @@ public:
 private:
     friend GitResult<GitChild> spawn_child(ChildLaunch launch);
     friend void kill_git_child(GitChild& child) noexcept;
+    friend void signal_git_child_end(GitChild& child) noexcept;
     pid_t pid_ = -1;
     UniqueFd pidfd_;
     bool reaped_ = true;
@@ -156,6 +157,9 @@ struct GitOutput {
 
 // Ends a child and everything in its process group, then reaps it (waiting at most 2 seconds). Never fails.
 void kill_git_child(GitChild& child) noexcept;
+// Sends a child and its process group the end without waiting: children sent it together end side by side,
+// and kill_git_child then reaps each without waiting for its end alone.
+void signal_git_child_end(GitChild& child) noexcept;
 
 // Ends a background child at the end of a run: its standard input is closed first so that it can finish
 // on its own; with a bound it may run until min(deadline, now + GIT_CHILD_GRACE_SECS) unless the bound is

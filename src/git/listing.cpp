@@ -168,17 +168,25 @@ void record_unanswered(const GitRun& git, const std::optional<GitError>& error) 
     record_limit_reason(git.stop, reason);
 }
 
-// The fail-closed answer: every path counts as ignored (by a rule of our own, flag false).
-IgnoreMap fail_closed(std::span<const std::string> paths) {
+// The fail-closed answer: every path counts as ignored, unanswered for `why`.
+IgnoreMap fail_closed(std::span<const std::string> paths, LimitReason why) {
     IgnoreMap map;
-    for (const std::string& p : paths) map.insert_or_assign(p, false);
+    for (const std::string& p : paths) map.insert_or_assign(p, IgnoreAnswer{.unanswered = why});
     return map;
+}
+
+// The fail-closed answer of a check cut short by the run's stop (which recorded why).
+IgnoreMap stopped_closed(const GitRun& git, std::span<const std::string> paths) {
+    return fail_closed(paths, git.stop.is_cancelled() ? LimitReason::Cancelled : LimitReason::Deadline);
 }
 
 // The fail-closed answer of a check git could not answer, recording why.
 IgnoreMap all_unanswered(const GitRun& git, std::span<const std::string> paths, const std::optional<GitError>& error) {
     record_unanswered(git, error);
-    return fail_closed(paths);
+    LimitReason why = LimitReason::ReadFailed;
+    if (git.stop.is_cancelled() || (error && error->kind() == GitErrorKind::Cancelled)) why = LimitReason::Cancelled;
+    else if (error && error->kind() == GitErrorKind::Timeout) why = LimitReason::Deadline;
+    return fail_closed(paths, why);
 }
 
 // Entries of an ignore check between two looks at the run: the check does work for every folder of every
@@ -390,7 +398,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
     std::atomic<bool> cut{false};
     const auto goes_on = [&](size_t index) { return ignore_check_goes_on(git.stop, paths.size(), index, cut); };
     for (size_t i = 0; i < paths.size(); ++i) {
-        if (!goes_on(i)) return fail_closed(paths);  // the stop recorded why
+        if (!goes_on(i)) return stopped_closed(git, paths);
         const std::string& p = paths[i];
         if (p.find('\0') != std::string::npos) continue;
         if (i > 0 && same_directory(paths[i - 1], p) && paths[i - 1].find('\0') == std::string::npos) continue;
@@ -409,7 +417,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
             }
         });
     }
-    if (cut) return fail_closed(paths);  // the stop recorded why
+    if (cut) return stopped_closed(git, paths);
     std::vector<char> unaskable_flags(paths.size(), 0);
     pool::parallel_chunks(paths.size(), IGNORE_LOOK_GRAIN, [&](size_t begin, size_t end) {
         // A path's ancestors are its folder's: the answer for the folder of the path before is taken again.
@@ -434,7 +442,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
             unaskable_flags[i] = out ? 1 : 0;
         }
     });
-    if (cut) return fail_closed(paths);  // the stop recorded why
+    if (cut) return stopped_closed(git, paths);
     StringSet unaskable_set;
     for (size_t i = 0; i < paths.size(); ++i)
         if (unaskable_flags[i]) unaskable_set.insert(paths[i]);
@@ -447,7 +455,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
     }
     const std::string* previous = nullptr;
     for (size_t i = 0; i < paths.size(); ++i) {
-        if (!goes_on(i)) return fail_closed(paths);  // the stop recorded why
+        if (!goes_on(i)) return stopped_closed(git, paths);
         const std::string& p = paths[i];
         if (unaskable(p)) continue;
         if (previous != nullptr && same_directory(*previous, p)) continue;
@@ -499,7 +507,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
                 is_directory[q] = !ec && fs::is_directory(st) ? 1 : 0;
             }
         });
-        if (cut) return fail_closed(paths);  // the stop recorded why
+        if (cut) return stopped_closed(git, paths);
     }
 
     // The query in contiguous pieces (one when it is short or the machine has one core), each asked under
@@ -600,10 +608,10 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
                 }
             });
         });
-    if (cut) return fail_closed(paths);  // the stop recorded why
+    if (cut) return stopped_closed(git, paths);
     IgnoreMap answer;
     for (size_t i = 0; i < paths.size(); ++i)
-        if (verdicts[i] >= 0) answer.insert_or_assign(paths[i], verdicts[i] == 1);
+        if (verdicts[i] >= 0) answer.insert_or_assign(paths[i], IgnoreAnswer{.by_git = verdicts[i] == 1});
     return answer;
 }
 

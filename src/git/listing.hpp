@@ -18,10 +18,16 @@
 
 namespace quarvel::git {
 
-// Path (exactly as the caller gave it) -> true when one of git's own rules ignores it, false when a
-// ".quarvel/ignore" rule does -- and false for every path when git could not answer (the check fails
-// closed: an unanswered path counts as ignored). Paths that are not ignored are absent.
-using IgnoreMap = StringMap<bool>;
+// Why a path of an ignore check is left out: one of git's own rules ignores it (`by_git`), a
+// ".quarvel/ignore" rule does, or no answer came (`unanswered` says why: git could not answer, or the run
+// stopped first). The check fails closed: an unanswered path is left out as an ignored one is, but it was
+// not judged, and is said as not read rather than as ignored.
+struct IgnoreAnswer {
+    bool by_git = false;
+    std::optional<LimitReason> unanswered = std::nullopt;
+};
+// Path (exactly as the caller gave it) -> why it is left out. Paths that are not ignored are absent.
+using IgnoreMap = StringMap<IgnoreAnswer>;
 
 // Asks git which of the paths (relative to `root`) are ignored: in one query, or a long one in pieces side
 // by side. Never fails: when git cannot answer (error, time-out, cancellation, no scratch repository, an

@@ -127,6 +127,10 @@ SourceSnapshot::SourceSnapshot(const StopToken& stop, std::string root, std::str
     }
 }
 
+SourceSnapshot::~SourceSnapshot() {
+    for (git::BlobBatchReader& reader : readers_) reader.signal_end();
+}
+
 void SourceSnapshot::keep_preloaded(StringMap<std::shared_ptr<const std::string>> kept) {
     std::lock_guard lk(preloaded_mu_);
     if (preloaded_.empty()) {
@@ -196,7 +200,7 @@ git::GitResult<std::string> SourceSnapshot::read_blob(const git::GitRun& git, st
     std::optional<git::GitResult<std::string>> out;
     bool panicked = false;
     try {
-        tbb::collaborative_call_once(ids_once_, [&] {
+        ids_once_.call([&] {
             auto listed = tree_entries(git);
             if (!listed.ok()) return;
             ids_.reserve(listed.value()->size());

@@ -16,10 +16,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include <oneapi/tbb/collaborative_call_once.h>
 
 #include "git/batch_reader.hpp"
 #include "git/error.hpp"
+#include "util/pool.hpp"
 #include "util/repo_path.hpp"
 #include "util/request_services.hpp"
 #include "util/types.hpp"  // utf8_lossy, is_valid_utf8, join_repo_path
@@ -69,6 +69,10 @@ public:
     // Readers of a snapshot; each starts its child on its first read.
     static constexpr size_t READERS = 8;
 
+    // Ends the readers' children side by side: a request that is done with its snapshot waited for each child
+    // of a large repository to end in turn (the end of a child that maps the packs is not instant).
+    ~SourceSnapshot();
+
     // Bytes read ahead for root-relative paths (see preload_source_blobs), added to those kept before:
     // read_blob and the parse's reads at this revision answer them from memory until drop_preloaded.
     void keep_preloaded(StringMap<std::shared_ptr<const std::string>> blobs);
@@ -99,7 +103,7 @@ private:
     StringMap<std::shared_ptr<const std::string>> preloaded_;  // copied out of the lock
     std::mutex tree_mu_;
     std::shared_ptr<const std::vector<TreeEntry>> tree_;  // once listed
-    tbb::collaborative_once_flag ids_once_;
+    pool::OnceCell ids_once_;
     StringMap<std::string> ids_;  // root-relative path -> blob id, once listed
 };
 using SourceSnapshotPtr = std::shared_ptr<SourceSnapshot>;

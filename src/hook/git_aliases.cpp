@@ -187,6 +187,7 @@ private:
                 inner.config.insert(inner.config.begin(), rec.config.begin(), rec.config.end());
                 inner.unmodeled = inner.unmodeled || rec.unmodeled;
                 inner.other_index = inner.other_index || rec.other_index;
+                if (!inner.work_tree) inner.work_tree = rec.work_tree;
             }
             add(std::move(inner), chain);
         }
@@ -209,6 +210,7 @@ private:
 void read_git_commands(std::vector<ShellCommand>& records) {
     bool written = false;
     bool tree_written = false;
+    bool head_moved = false;
     for (ShellCommand& rec : records) {
         if (!is_git_record(rec)) continue;
         if (written) {
@@ -217,6 +219,10 @@ void read_git_commands(std::vector<ShellCommand>& records) {
         }
         // A git command before it that writes the work tree may have written what git reads for it.
         if (tree_written) rec.wrote_unplaced = true;
+        rec.head_moved_before = head_moved;
+        // A checkout of paths alone leaves the branch as it is.
+        head_moved = head_moved || rec.name == "switch" ||
+                     (rec.name == "checkout" && std::find(rec.args.begin(), rec.args.end(), "--") == rec.args.end());
         const GitCommandReading reading = read_git_command(rec.name == "git grep" ? "grep" : rec.name, rec.args);
         written = written || reading.may_write;
         tree_written = tree_written || reading.writes_work_tree;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <unordered_map>
@@ -63,28 +64,60 @@ std::string joined(std::string_view dir, std::string_view path) {
     return fold_dir(std::string(dir) + "/" + std::string(path));
 }
 
-// The repository a folder is in, as git discovers it: the first folder upwards holding ".git" (a folder, or
-// a file "gitdir: …"), its common folder when it is a linked work tree's.
+// The path a folder or file reaches: its links followed (the parts that do not exist yet kept as written);
+// the text folded as it is where the file system cannot tell.
+std::string reached(const std::string& path) {
+    std::error_code ec;
+    fs::path at = path;
+    // A link whose target does not exist yet leads where that target will be.
+    for (int links = 0; links < 40 && fs::is_symlink(at, ec) && !fs::exists(at, ec); ++links) {
+        const fs::path target = fs::read_symlink(at, ec);
+        if (ec) break;
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    const fs::path out = fs::weakly_canonical(at, ec);
+    return ec ? folded(path) : out.string();
+}
+
+// Whether a folder is a repository's git folder as git tells one: a HEAD, and the objects and refs of its
+// common folder.
+bool is_git_directory(const std::string& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir + "/HEAD", ec)) return false;
+    std::string common = dir;
+    if (const auto text = read_file(dir + "/commondir", 4096)) common = joined(dir, trim_ascii_white_space(*text));
+    return fs::is_directory(common + "/objects", ec) && fs::is_directory(common + "/refs", ec);
+}
+
+// The repository a folder is in, as git discovers it from the physical folder (links followed): the first
+// folder upwards holding ".git" (a git folder, or a file "gitdir: …"; a folder of that name that is no
+// repository is passed over) or being a git folder itself (a bare repository, or a folder inside ".git"),
+// with its common folder when it is a linked work tree's.
 struct Repository {
-    std::string top;
+    std::string top;  // the work tree's top; the git folder itself where there is no work tree
     std::string git_dir;
     std::string common_dir;
+    bool bare = false;
 };
 
 std::optional<Repository> find_repository(const std::string& dir) {
-    std::string at = folded(dir);
+    std::string at = reached(dir);
     for (;;) {
         const std::string dot = at == "/" ? "/.git" : at + "/.git";
         std::error_code ec;
         Repository r;
         r.top = at;
         if (fs::is_directory(dot, ec)) {
-            r.git_dir = dot;
+            if (is_git_directory(dot)) r.git_dir = dot;
         } else if (fs::is_regular_file(dot, ec)) {
             const auto text = read_file(dot, 4096);
             if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
             std::string target(trim_ascii_white_space(std::string_view(*text).substr(8)));
             r.git_dir = joined(at, target);
+        }
+        if (r.git_dir.empty() && is_git_directory(at)) {
+            r.git_dir = at;
+            r.bare = true;
         }
         if (!r.git_dir.empty()) {
             r.common_dir = r.git_dir;
@@ -230,6 +263,44 @@ bool shows_changes(const ShellCommand& rec) {
     return false;
 }
 
+// Whether the form may read the content of an object a partial clone lacks (a file's text, a tree a filter
+// left out), which git then fetches from the promisor remote: what shows or compares files, what checks them
+// out, and what limits history by paths.
+bool may_fetch_missing(const ShellCommand& rec) {
+    const std::string_view name = command_name(rec);
+    if (shows_changes(rec)) return true;
+    if (is_one_of(name, {"show", "cat-file", "grep", "blame", "annotate", "diff", "diff-tree", "diff-index", "diff-files",
+                         "checkout", "switch", "restore", "reset", "archive", "range-diff", "format-patch", "status",
+                         "ls-tree", "stash", "describe"})) {
+        return !(name == "stash" && verb_of(rec) == "list");
+    }
+    return any_arg(rec, {"--"});
+}
+
+// Whether a diff, show, log, whatchanged or reflog form makes a patch, where a text conversion serves: a stat,
+// a summary or a listing of names is made without one.
+bool makes_patch(const ShellCommand& rec) {
+    const std::string_view name = command_name(rec);
+    if (any_arg_starting(rec, {"-p", "-u", "-U", "--patch", "--word-diff", "--color-words", "--cc", "-c", "-m", "--remerge-diff",
+                               "--diff-merges", "-L", "-G", "-S", "--full-diff", "--find-object", "--pickaxe"})) {
+        return true;
+    }
+    if (name != "diff" && name != "show") return false;
+    // A show of files of revisions only ("HEAD:a.py") shows them as they are.
+    if (name == "show") {
+        bool operand = false, commit = false;
+        for (const std::string& a : rec.args) {
+            if (a == "--") break;
+            if (a.starts_with('-')) continue;
+            operand = true;
+            commit = commit || a.find(':') == std::string::npos;
+        }
+        if (operand && !commit) return false;
+    }
+    return !any_arg_starting(rec, {"--stat", "--numstat", "--shortstat", "--dirstat", "--name-only", "--name-status", "--raw",
+                                   "--check", "--summary", "--quiet", "-s", "--no-patch", "--compact-summary"});
+}
+
 // Whether the form shows a patch made by an external diff: "git diff" shows its patch through it (unless a
 // listing takes the patch's place); any other diff only when asked with --ext-diff.
 bool runs_external_diff(const ShellCommand& rec) {
@@ -291,7 +362,8 @@ bool runs_for(ProgramUse use, std::string_view variable, const ShellCommand& rec
         // A driver's command makes the patch as an external diff does; its text conversion serves every
         // form that shows what changed.
         if (variable == "command") return runs_external_diff(rec);
-        return shows_changes(rec) && !(name == "cat-file" && !any_arg(rec, {"--textconv"}));
+        return shows_changes(rec) && !(name == "cat-file" && !any_arg(rec, {"--textconv"})) &&
+               (!is_one_of(name, {"diff", "show", "log", "whatchanged", "reflog"}) || makes_patch(rec));
     case ProgramUse::MergeDriver:
         if (is_one_of(name, {"log", "show", "whatchanged", "reflog"})) return any_arg_starting(rec, {"--remerge-diff", "--diff-merges=remerge", "--diff-merges=r"});
         if (name == "restore" || name == "checkout") return any_arg_starting(rec, {"-m", "--merge", "--conflict"});
@@ -319,6 +391,11 @@ bool runs_for(ProgramUse use, std::string_view variable, const ShellCommand& rec
         return false;
     }
     return true;
+}
+
+bool is_false(std::string_view value) {
+    const std::string v = ascii_lower(trim_ascii_white_space(value));
+    return v == "false" || v == "no" || v == "off" || v == "0";
 }
 
 bool is_boolean(std::string_view value) {
@@ -386,10 +463,18 @@ struct Reading {
     bool http_rewrites = false;        // a url.<base>.insteadOf makes some URL one of http
     bool git_rewrites = false;         // … or one of git://
     bool command_urls = false;
-    bool help_web = false;             // help.format is web: git help shows a page in a browser         // a remote or a rewrite names an "ext::" URL, which runs a command
+    bool help_web = false;
+    std::string work_tree;             // core.worktree, as written (relative to the git folder)             // help.format is web: git help shows a page in a browser         // a remote or a rewrite names an "ext::" URL, which runs a command
     std::optional<std::vector<std::string>> named_drivers;  // asked once: the drivers attributes files name
+    std::optional<std::vector<std::string>> index_drivers;  // … and those of the index's files the work tree lacks
+    std::vector<std::pair<std::string, std::string>> diff_patterns;  // each pattern naming a diff driver, and the driver
+    // The paths a form shows (by its folder and words), as git lists them; none where it could not be told.
+    std::unordered_map<std::string, std::optional<std::vector<std::string>>> shown;
     std::vector<std::string> attribute_files;
     std::string attributes_file;       // core.attributesFile, or the user's default
+    bool paths_unknown = false;        // a path setting whose expansion git could not be asked for
+    bool branch_includes = false;      // an include taken on the branch checked out ("onbranch:")
+    bool promisor = false;             // a partial clone: a missing object is fetched from a promisor remote
 };
 
 // Whether a configuration text may name a program: the names of the table's variables and includes, in
@@ -408,7 +493,8 @@ bool may_name_a_program(std::string_view text) {
         for (const git::ProgramSetting& s : git::PROGRAM_SETTINGS) {
             if (!s.name.empty() && name == s.name) return true;
         }
-        if (is_one_of(name, {"showsignature", "attributesfile", "insteadof", "pushinsteadof", "format"}) ||
+        if (is_one_of(name, {"showsignature", "attributesfile", "insteadof", "pushinsteadof", "format", "worktree",
+                             "promisor", "partialclone"}) ||
             name.starts_with("pretty")) {
             return true;
         }
@@ -449,6 +535,20 @@ public:
     }
 
 private:
+    // A path of the configuration as git expands it ("~/", "~user/", "%(prefix)/"); none when git cannot be
+    // asked.
+    std::optional<std::string> expanded_path(const std::string& dir, const std::string& value) {
+        if (!value.starts_with('~') && !value.starts_with("%(")) return value;
+        if ((value == "~" || value.starts_with("~/")) && env("HOME")) return *env("HOME") + value.substr(1);
+        if (!poll_run(git_.stop, 1, 1)) return std::nullopt;
+        auto out = git::run_git(git_, dir, std::vector<std::string>{"config", "--file", "/dev/null", "--type=path", "--default", value,
+                                                                    "--get", "path.expanded"});
+        if (!out) return std::nullopt;
+        std::string text = std::move(out).value();
+        if (text.ends_with('\n')) text.pop_back();
+        return text;
+    }
+
     std::optional<std::string> env(std::string_view name) const {
         for (const auto& [n, v] : env_) {
             if (n == name) return v;
@@ -481,8 +581,10 @@ private:
         return files;
     }
 
-    Reading& reading_of(const std::string& dir) {
-        if (const auto found = readings_.find(dir); found != readings_.end()) return found->second;
+    // What git reads in `dir`, with the work tree the command gives (--work-tree, GIT_WORK_TREE), if any.
+    Reading& reading_of(const std::string& dir, const std::optional<std::string>& work_tree) {
+        const std::string key = work_tree ? dir + '\0' + *work_tree : dir;
+        if (const auto found = readings_.find(key); found != readings_.end()) return found->second;
         Reading r;
         r.repository = find_repository(dir);
         for (const std::string& f : config_files(r.repository)) {
@@ -497,6 +599,15 @@ private:
         }
         if (ask) ask_git(dir, r);
         if (r.repository) {
+            // The work tree core.worktree names (relative to the git folder), or the one the line gives.
+            if (!r.work_tree.empty()) {
+                r.repository->top = reached(joined(r.repository->git_dir, r.work_tree));
+                r.repository->bare = false;
+            }
+            if (work_tree) {
+                r.repository->top = reached(*work_tree);
+                r.repository->bare = false;
+            }
             const std::string top = r.repository->top;
             if (r.hooks_dir.empty()) r.hooks_dir = r.repository->common_dir + "/hooks";
             else r.hooks_dir = joined(top, r.hooks_dir);
@@ -507,7 +618,7 @@ private:
             if (xdg && !xdg->empty()) r.attributes_file = *xdg + "/git/attributes";
             else if (home) r.attributes_file = *home + "/.config/git/attributes";
         }
-        return readings_.emplace(dir, std::move(r)).first->second;
+        return readings_.emplace(key, std::move(r)).first->second;
     }
 
     // The configuration as git lists it in the folder: every scope, the files they include.
@@ -539,13 +650,19 @@ private:
             const std::string lower = ascii_lower(e.key);
             if (lower == "include.path" || (lower.starts_with("includeif.") && lower.ends_with(".path"))) {
                 // Read or not, its target is a file whose writing changes what git reads.
-                std::string target = e.value;
-                if (target.starts_with("~/") && env("HOME")) target = *env("HOME") + target.substr(1);
-                if (!e.origin.empty()) r.files.push_back(joined(std::string(util::directory_of(e.origin)), target));
+                if (lower.starts_with("includeif.onbranch:")) r.branch_includes = true;
+                const std::optional<std::string> target = expanded_path(dir, e.value);
+                if (!target) r.paths_unknown = true;
+                else if (!e.origin.empty()) r.files.push_back(joined(std::string(util::directory_of(e.origin)), *target));
                 continue;
             }
-            if (lower == "core.hookspath") r.hooks_dir = e.value;
-            if (lower == "core.attributesfile") r.attributes_file = e.value;
+            if (lower == "core.hookspath" || lower == "core.attributesfile" || lower == "core.worktree") {
+                const std::optional<std::string> path = expanded_path(dir, e.value);
+                if (!path) r.paths_unknown = true;
+                else if (lower == "core.hookspath") r.hooks_dir = *path;
+                else if (lower == "core.attributesfile") r.attributes_file = *path;
+                else r.work_tree = *path;
+            }
             if (lower == "log.showsignature") r.show_signature = !is_boolean(e.value) || ascii_lower(e.value) == "true" || e.value == "1";
             if (lower.starts_with("remote.") && (lower.ends_with(".url") || lower.ends_with(".pushurl"))) {
                 const std::string_view name = git::key_subsection(e.key);
@@ -559,6 +676,9 @@ private:
                 if (base.starts_with("ext::")) r.command_urls = true;
             }
             if (lower == "help.format" && ascii_lower(e.value) != "man") r.help_web = true;
+            if (lower == "extensions.partialclone" || (lower.starts_with("remote.") && lower.ends_with(".promisor") && !is_false(e.value))) {
+                r.promisor = true;
+            }
             if ((lower == "format.pretty" || lower.starts_with("pretty.")) && e.value.find("%G") != std::string::npos) {
                 r.signature_formats = true;
             }
@@ -574,6 +694,8 @@ private:
         std::vector<std::string> files{r.attributes_file};
         if (r.repository) {
             files.push_back(r.repository->common_dir + "/info/attributes");
+        }
+        if (r.repository && !r.repository->bare) {
             std::error_code ec;
             size_t seen = 0;
             fs::recursive_directory_iterator it(r.repository->top, fs::directory_options::skip_permission_denied, ec);
@@ -594,9 +716,12 @@ private:
             r.attribute_files.push_back(folded(f));
             const auto text = read_file(f, 4 * MAX_FILE_BYTES);
             if (!text) continue;
-            for (std::string_view word : split_ascii_white_space(*text)) {
-                for (std::string_view attr : {"diff=", "filter=", "merge="}) {
-                    if (word.starts_with(attr)) names.emplace_back(word.substr(attr.size()));
+            add_driver_names(*text, names);
+            for (std::string_view line : util::split_lines(*text)) {
+                std::vector<std::string_view> words;
+                for (std::string_view w : split_ascii_white_space(line)) words.push_back(w);
+                for (size_t k = 1; k < words.size(); ++k) {
+                    if (words[k].starts_with("diff=")) r.diff_patterns.emplace_back(words[0], words[k].substr(5));
                 }
             }
         }
@@ -604,9 +729,178 @@ private:
         return *r.named_drivers;
     }
 
-    bool driver_named(Reading& r, std::string_view driver) {
+    // Adds the drivers named by the attributes files of the index that are missing from the work tree; false
+    // when git could not be asked.
+    bool index_attributes(const Reading& r, std::vector<std::string>& names) {
+        if (!poll_run(git_.stop, 1, 1)) return false;
+        const auto listed = git::run_git_nul_separated(git_, r.repository->top, {"ls-files", "-z", "-s", "--", "*.gitattributes"});
+        if (!listed) return false;
+        for (const std::string& line : *listed) {
+            // "<mode> <id> <stage>\t<path>"
+            const size_t tab = line.find('\t');
+            if (tab == std::string::npos) return false;
+            const std::string path = line.substr(tab + 1);
+            if (util::last_normal_component(path) != ".gitattributes") continue;
+            std::error_code ec;
+            if (fs::exists(r.repository->top + "/" + path, ec) || ec) continue;
+            const size_t space = line.find(' ');
+            if (space == std::string::npos || !poll_run(git_.stop, 1, 1)) return false;
+            const auto text = git::run_git_bytes(git_, r.repository->top,
+                                                 std::vector<std::string>{"cat-file", "blob", line.substr(space + 1, line.find(' ', space + 1) - space - 1)});
+            if (!text) return false;
+            add_driver_names(*text, names);
+        }
+        return true;
+    }
+
+    static void add_driver_names(std::string_view text, std::vector<std::string>& names) {
+        for (std::string_view word : split_ascii_white_space(text)) {
+            for (std::string_view attr : {"diff=", "filter=", "merge="}) {
+                if (word.starts_with(attr)) names.emplace_back(word.substr(attr.size()));
+            }
+        }
+    }
+
+    // Whether a diff driver that attributes name may serve a path the form shows: where every pattern naming the
+    // driver is an ending of names ("*.pdf"), the driver serves none of the paths the form shows unless one ends
+    // so (in any case). Anything else may be served.
+    bool diff_driver_applies(Reading& r, std::string_view driver, const ShellCommand& rec, const std::string& dir) {
+        if (!r.repository || r.repository->bare) return true;
         const auto& names = named_drivers(r);
-        return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n == "*" || n == driver; });
+        if (std::find(names.begin(), names.end(), "*") != names.end()) return true;
+        if (r.index_drivers && std::find(r.index_drivers->begin(), r.index_drivers->end(), driver) != r.index_drivers->end()) return true;
+        std::vector<std::string> endings;
+        for (const auto& [pattern, name] : r.diff_patterns) {
+            if (name != driver) continue;
+            if (!pattern.starts_with('*') || pattern.size() < 2 || pattern.find_first_of("*?[\\/!\"", 1) != std::string::npos) return true;
+            endings.push_back(ascii_lower(std::string_view(pattern).substr(1)));
+        }
+        if (endings.empty()) return driver_named(r, driver);
+        const auto& shown = shown_paths(r, rec, dir);
+        if (!shown) return true;
+        return std::any_of(shown->begin(), shown->end(), [&](const std::string& path) {
+            const std::string lower = ascii_lower(path);
+            return std::any_of(endings.begin(), endings.end(), [&](const std::string& e) { return lower.ends_with(e); });
+        });
+    }
+
+    // The paths a diff, log, show, whatchanged or blame form shows, as git lists them for the form's revisions,
+    // limits and paths (both names of a rename), within SHOWN_COMMITS commits. None where
+    // the form has an option not modelled here, a command before it on the line may have changed what it
+    // shows, the repository has submodules (whose own paths a diff may show), or git cannot tell.
+    static constexpr size_t SHOWN_COMMITS = 100;
+    const std::optional<std::vector<std::string>>& shown_paths(Reading& r, const ShellCommand& rec, const std::string& dir) {
+        std::string key = dir;
+        key += '\0';
+        key += rec.name;
+        for (const std::string& a : rec.args) (key += '\0') += a;
+        if (const auto found = r.shown.find(key); found != r.shown.end()) return found->second;
+        auto& out = r.shown[key];
+        out = list_shown(r, rec, dir);
+        return out;
+    }
+
+    std::optional<std::vector<std::string>> list_shown(const Reading& r, const ShellCommand& rec, const std::string& dir) {
+        if (!r.repository || r.repository->bare || rec.changed_before || !rec.written_before.empty() || rec.wrote_unplaced ||
+            rec.head_moved_before || rec.other_index || rec.unmodeled || rec.work_tree) {
+            return std::nullopt;
+        }
+        const std::string_view name = command_name(rec);
+        const auto count_of = [](std::string_view digits) -> std::optional<size_t> {
+            size_t n = 0;
+            const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+            if (err != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+            return n;
+        };
+        std::vector<std::string> shown;
+        if (name == "blame" || name == "annotate") {
+            // Its operands are a revision and the path whose lines it shows.
+            for (size_t k = 0; k < rec.args.size(); ++k) {
+                const std::string& a = rec.args[k];
+                if (a == "-L") ++k;
+                else if (a.starts_with("-L") || a == "--" || is_one_of(a, {"-w", "-s", "-e", "-l", "-t", "-n", "-f", "-p", "--porcelain", "--line-porcelain"})) continue;
+                else if (a.starts_with('-')) return std::nullopt;
+                else shown.push_back(a);
+            }
+            return shown;
+        }
+        if (!is_one_of(name, {"diff", "log", "show", "whatchanged"})) return std::nullopt;
+        std::vector<std::string> args{std::string(name), "--name-only", "-z", "--no-renames", "--no-ext-diff", "--no-textconv", "--no-color"};
+        if (name != "diff") args.emplace_back("--format=%x01");
+        std::optional<size_t> count;
+        size_t operands = 0;
+        bool paths = false;
+        for (size_t k = 0; k < rec.args.size(); ++k) {
+            const std::string& a = rec.args[k];
+            if (paths || a == "--") {
+                paths = true;
+                args.push_back(a);
+            } else if (a == "-") {
+                return std::nullopt;
+            } else if (!a.starts_with('-')) {
+                // A show of a file of a revision shows it as it is, with no text conversion; one of a range walks.
+                if (name == "show" && a.find(':') != std::string::npos) continue;
+                if (name == "show" && (a.find("..") != std::string::npos || a.starts_with('^'))) return std::nullopt;
+                {
+                    args.push_back(a);
+                    ++operands;
+                }
+            } else if (is_one_of(a, {"-p", "-u", "--patch", "--stat", "--numstat", "--shortstat", "--name-only", "--name-status",
+                                     "--raw", "--summary", "--compact-summary", "--no-color", "--oneline", "--no-patch", "-s"}) ||
+                       a.starts_with("--stat=") || a.starts_with("-U") || a.starts_with("--unified=") ||
+                       a.starts_with("--format=") || a.starts_with("--pretty=") || a.starts_with("--color=")) {
+                continue;
+            } else if (is_one_of(a, {"--cached", "--staged"}) && name == "diff") {
+                args.push_back(a);
+            } else if (is_one_of(a, {"--first-parent", "--no-merges"}) && name != "diff") {
+                args.push_back(a);
+            } else if (name != "diff" && (count = a == "-n" && k + 1 < rec.args.size() ? count_of(rec.args[k + 1])
+                                                 : a.starts_with("--max-count=") ? count_of(std::string_view(a).substr(12))
+                                                 : a.starts_with("-n") ? count_of(std::string_view(a).substr(2))
+                                                                       : count_of(std::string_view(a).substr(1)))) {
+                if (*count > SHOWN_COMMITS) return std::nullopt;
+                if (a == "-n") ++k;
+                args.push_back("--max-count=" + std::to_string(*count));
+            } else {
+                return std::nullopt;
+            }
+        }
+        // A show whose every operand names a file of a revision lists nothing more.
+        if (name == "show" && operands == 0 && !paths && rec.args.end() != std::find_if(rec.args.begin(), rec.args.end(), [](const std::string& a) {
+                return !a.starts_with('-');
+            })) {
+            return shown;
+        }
+        std::error_code ec;
+        if (fs::exists(r.repository->top + "/.gitmodules", ec) || ec) return std::nullopt;
+        if ((name == "log" || name == "whatchanged") && !count) args.push_back("--max-count=" + std::to_string(SHOWN_COMMITS + 1));
+        if (!poll_run(git_.stop, 1, 1)) return std::nullopt;
+        auto listed = git::run_git_nul_separated(git_, dir, args);
+        if (!listed) return std::nullopt;
+        size_t commits = 0;
+        for (std::string& entry : *listed) {
+            if (name != "diff" && entry.starts_with('\n')) entry.erase(0, 1);
+            if (name != "diff" && entry == "\x01") ++commits;
+            else if (!entry.empty()) shown.push_back(std::move(entry));
+        }
+        if (commits > SHOWN_COMMITS) return std::nullopt;
+        return shown;
+    }
+
+    // Whether an attributes file names the driver; the index's files that the work tree lacks (which git reads
+    // from the index) are asked of git only for a driver the others do not name.
+    bool driver_named(Reading& r, std::string_view driver) {
+        const auto named = [&](const std::vector<std::string>& names) {
+            return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n == "*" || n == driver; });
+        };
+        if (named(named_drivers(r))) return true;
+        if (!r.repository || r.repository->bare) return false;
+        if (!r.index_drivers) {
+            std::vector<std::string> names;
+            if (!index_attributes(r, names)) names.emplace_back("*");
+            r.index_drivers = std::move(names);
+        }
+        return named(*r.index_drivers);
     }
 
     // Whether a program text git runs (through a shell, in the folder) is read whole and silent: a script
@@ -642,15 +936,33 @@ private:
         std::vector<std::optional<std::string>> places{rec.dir_unresolved ? *rec.dir_within : rec.dir};
         if (!rec.dir_unresolved) places.insert(places.end(), rec.other_dirs.begin(), rec.other_dirs.end());
         for (const auto& place : places) {
-            const std::string dir = folded(place ? join_command_dir(*cwd, *place) : *cwd);
-            if (!reads_whole_in(rec, *cwd, dir, depth)) return false;
+            // git changes into its folder as the system does: links are followed, and ".." taken from where
+            // they lead (a cd's ".." is folded already, as bash folds it).
+            const std::string dir = reached(place ? join_command_dir(*cwd, *place) : *cwd);
+            const std::optional<std::string> work_tree =
+                rec.work_tree ? std::optional<std::string>(folded(join_command_dir(*cwd, *rec.work_tree))) : std::nullopt;
+            if (!reads_whole_in(rec, *cwd, dir, work_tree, depth)) return false;
         }
         return true;
     }
 
-    bool reads_whole_in(const ShellCommand& rec, const std::string& cwd, const std::string& dir, int depth) {
-        Reading& r = reading_of(dir);
-        if (!r.exact) return false;
+    bool reads_whole_in(const ShellCommand& rec, const std::string& cwd, const std::string& dir,
+                        const std::optional<std::string>& work_tree, int depth) {
+        Reading& r = reading_of(dir, work_tree);
+        if (!r.exact || r.paths_unknown) return false;
+        // A repository named with no work tree is read where it is only if it has none: git takes the folder
+        // it runs in as the work tree of any other.
+        if (rec.git_dir_alone) {
+            if (!r.repository || !r.repository->bare || r.repository->git_dir != dir || !poll_run(git_.stop, 1, 1)) return false;
+            const auto bare = git::run_git(git_, dir, {"config", "--bool", "core.bare"});
+            if (!bare || trim_ascii_white_space(*bare) != "true") return false;
+        }
+        // A branch checked out earlier on the line takes the includes made for it.
+        if (r.branch_includes && rec.head_moved_before) return false;
+        // A command that checks out files reads the attributes of what it checks out: every driver counts.
+        const bool checks_out = read_git_command(command_name(rec), rec.args).writes_work_tree;
+        // A partial clone fetches what the form reads and lacks: its transports and credentials count.
+        const bool lazy = r.promisor && may_fetch_missing(rec);
         const std::string run_dir = r.repository ? r.repository->top : dir;
         std::vector<std::string> read_files = r.files;
         const std::vector<std::string> contacted = contacted_urls(r, rec);
@@ -665,15 +977,25 @@ private:
         // The programs its settings and the environment name.
         for (const Entry& e : r.programs) {
             const git::ProgramSetting* s = git::program_setting(e.key);
-            if (s == nullptr || !runs_for(s->use, s->name, rec, r.show_signature, r.signature_formats, terminal)) continue;
+            if (s == nullptr) continue;
+            if (!runs_for(s->use, s->name, rec, r.show_signature, r.signature_formats, terminal) &&
+                !(lazy && (s->use == ProgramUse::Transport || s->use == ProgramUse::Credential) && s->name != "receivepack")) {
+                continue;
+            }
             if (s->use == ProgramUse::Hooks) continue;
             if (s->use == ProgramUse::Monitor && is_boolean(e.value)) continue;
             // A proxy command serves URLs of git:// alone.
             if (e.key == "core.gitproxy" && !proxied(r, rec, contacted)) continue;
             const std::string_view sub = git::key_subsection(e.key);
             if ((s->use == ProgramUse::DiffDriver || s->use == ProgramUse::Filter || s->use == ProgramUse::MergeDriver) &&
-                !driver_named(r, sub)) {
+                !checks_out && !driver_named(r, sub)) {
                 continue;
+            }
+            if (s->use == ProgramUse::DiffDriver && !checks_out && !diff_driver_applies(r, sub, rec, dir)) continue;
+            // The external diff makes the patch of each path shown: none shown, none made.
+            if (s->use == ProgramUse::ExternalDiff && !checks_out) {
+                const auto& shown = shown_paths(r, rec, dir);
+                if (shown && shown->empty()) continue;
             }
             // A credential helper is asked on http only: a remote of http, one a rewrite may make http, or a URL
             // of the line; one for a URL only where a remote may be it (hosts compare in any case).
@@ -707,24 +1029,30 @@ private:
             if (variable == "GIT_PROXY_COMMAND" && !proxied(r, rec, contacted)) continue;
             // A pass-phrase program serves http, and ssh for SSH_ASKPASS.
             if (use == ProgramUse::Credential && !over_http(r, rec, contacted) && !(variable == "SSH_ASKPASS" && over_ssh(r, rec, contacted))) continue;
-            if (runs_for(use, "", rec, r.show_signature, r.signature_formats, terminal) && !program_reads_whole(value, run_dir, depth, read_files)) {
+            const bool fetches = lazy && (use == ProgramUse::Transport || use == ProgramUse::Credential);
+            if ((fetches || runs_for(use, "", rec, r.show_signature, r.signature_formats, terminal)) &&
+                !program_reads_whole(value, run_dir, depth, read_files)) {
                 return false;
             }
         }
         // A URL of "ext::" runs the command it holds on any transport.
-        if (r.command_urls && runs_for(ProgramUse::Transport, "", rec, false, false)) return false;
+        if (r.command_urls && (lazy || runs_for(ProgramUse::Transport, "", rec, false, false))) return false;
         // A hooks folder of the work tree that the command itself checks out holds, when git runs a hook,
         // what the command wrote there.
-        if (r.repository && !r.hooks_dir.empty() && r.hooks_dir.starts_with(r.repository->top + "/") &&
-            !r.hooks_dir.starts_with(r.repository->git_dir + "/") && !r.hooks_dir.starts_with(r.repository->common_dir + "/") &&
-            read_git_command(command_name(rec), rec.args).writes_work_tree && !hooks_of(rec).empty()) {
-            return false;
+        // The folder compares as the one it reaches: a hooks folder of ".git" may be a link into the work tree.
+        if (r.repository && !r.hooks_dir.empty() && checks_out && !hooks_of(rec).empty() && !r.repository->bare) {
+            const std::string hooks = reached(r.hooks_dir);
+            if (hooks.starts_with(r.repository->top + "/") && !hooks.starts_with(reached(r.repository->git_dir) + "/") &&
+                !hooks.starts_with(reached(r.repository->common_dir) + "/")) {
+                return false;
+            }
         }
         // The hooks it runs.
         if (!r.hooks_dir.empty()) {
             read_files.push_back(folded(r.hooks_dir));
             for (std::string_view hook : hooks_of(rec)) {
                 const std::string path = r.hooks_dir + "/" + std::string(hook);
+                read_files.push_back(path);
                 std::error_code ec;
                 if (!fs::is_regular_file(path, ec) || ::access(path.c_str(), X_OK) != 0) continue;
                 const auto script = shell_script(path);
@@ -746,7 +1074,7 @@ private:
                 for (const std::string& path : *paths) {
                     const std::string sub = joined(r.repository->top, path);
                     if (!fs::exists(sub + "/.git", ec)) continue;
-                    if (!reads_whole_in(status, cwd, sub, depth + 1)) return false;
+                    if (!reads_whole_in(status, cwd, sub, std::nullopt, depth + 1)) return false;
                 }
             }
         }
@@ -842,13 +1170,22 @@ private:
 
     // Whether the line writes, moves or removes before the command a file git reads for it: one read, a
     // folder holding one (the hooks folder among them), or an attributes file anywhere.
+    // Paths compare as the files they reach, links followed, and as written.
     static bool written_first(const ShellCommand& rec, const std::string& cwd, const std::vector<std::string>& read_files) {
         if (rec.wrote_unplaced) return true;
+        if (rec.written_before.empty()) return false;
+        std::vector<std::string> reads;
+        for (const std::string& f : read_files) {
+            reads.push_back(folded(f));
+            reads.push_back(reached(f));
+        }
         for (const std::string& w : rec.written_before) {
             const std::string path = folded(w.starts_with('/') ? w : join_command_dir(cwd, w));
             if (util::last_normal_component(path) == ".gitattributes") return true;
-            for (const std::string& f : read_files) {
-                if (f == path || f.starts_with(path + "/") || path.starts_with(f + "/")) return true;
+            for (const std::string& p : {path, reached(path)}) {
+                for (const std::string& f : reads) {
+                    if (f == p || f.starts_with(p + "/") || p.starts_with(f + "/")) return true;
+                }
             }
         }
         return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <span>
 
 #include "hook/shell_programs.hpp"
@@ -262,6 +263,7 @@ struct DirChange {
     bool moves = false;
     std::optional<std::string> to;
     bool to_top = false;  // to the top of the work tree of the folder it starts from
+    bool physical = false;  // "cd -P": links are followed and ".." taken from where they lead
 };
 
 // The word of a cd to the top of the current work tree.
@@ -314,6 +316,7 @@ struct LineState {
     bool strict = false;        // every program off the lists is unread
     std::vector<std::string> written;  // the files written so far, from the folder each write is in
     bool written_unplaced = false;     // … and a write the reader cannot place
+    bool changed = false;              // … and a command that may have changed files or the index, named or not
 };
 
 class Parser {
@@ -700,11 +703,13 @@ private:
 
     // The files a command writes: a name with a ".git" component among its words.
     void note_writes(size_t i, size_t end) {
+        line_.changed = true;
         for (size_t k = i + 1; k < end; ++k) {
             if (!is_token_marker(tokens_[k])) note_write(tokens_[k]);
         }
     }
     void note_write(std::string_view path) {
+        line_.changed = true;
         // Where the write lands: the path from each folder the line may be in, folded as the cds before it.
         bool git = is_git_path(path) || (here_.unresolved && !path.starts_with('/'));
         if (!git && !path.starts_with('/')) {
@@ -737,8 +742,11 @@ private:
     [[nodiscard]] DirChange dir_change(std::string_view word, size_t i) {
         size_t j = i + 1;
         while (j < tokens_.size() && (is_token_marker(tokens_[j]) && tokens_[j] != EMPTY_WORD_MARKER)) ++j;
+        bool physical = false;
         while (j < tokens_.size() &&
                (tokens_[j] == "--" || tokens_[j] == "-P" || tokens_[j] == "-L" || tokens_[j] == "-e" || tokens_[j] == "-@")) {
+            // The last of -P and -L holds.
+            if (tokens_[j] == "-P" || tokens_[j] == "-L") physical = tokens_[j] == "-P";
             ++j;
         }
         std::optional<std::string_view> arg;
@@ -754,7 +762,19 @@ private:
         std::string p = expand_word(*arg);
         if (is_undetermined(p)) return {true, std::nullopt, names_top_of_work_tree(*arg)};
         if (cd_may_search(p)) return {true, std::nullopt};
-        return {true, std::move(p)};
+        return {true, std::move(p), false, physical};
+    }
+
+    // Where a cd -P to `to` leads from `from`: the folder it reaches, links followed, as the file system holds
+    // it now; none when a write of the line before may change that or the folder does not exist.
+    [[nodiscard]] std::optional<std::string> physically_moved(const Place& from, std::string_view to) const {
+        if (!line_.written.empty() || line_.written_unplaced) return std::nullopt;
+        const std::string path = to.starts_with('/') ? std::string(to) : join_command_dir(from ? from : line_.start, to);
+        if (!path.starts_with('/')) return std::nullopt;
+        std::error_code ec;
+        std::filesystem::path out = std::filesystem::canonical(path, ec);
+        if (ec) return std::nullopt;
+        return out.string();
     }
 
     // Where a cd to `to` leads from `from` (a place already folded): bash folds ".." by the text of the path.
@@ -776,11 +796,17 @@ private:
         std::vector<Place> moved_others;
         if (change.to) {
             for (const Place& o : here_.others) {
-                if (place_bytes(o) + change.to->size() < MAX_PLACE_TEXT) moved_others.push_back(moved(o, *change.to));
+                if (place_bytes(o) + change.to->size() >= MAX_PLACE_TEXT) continue;
+                if (!change.physical) moved_others.push_back(moved(o, *change.to));
+                else if (auto p = physically_moved(o, *change.to)) moved_others.push_back(std::move(*p));
             }
         }
         if (!change.to || place_bytes(here_.dir) + change.to->size() >= MAX_PLACE_TEXT) {
             here_.unresolved = true;
+        } else if (change.physical && (change.to->starts_with('/') || !here_.unresolved)) {
+            const std::optional<std::string> p = physically_moved(here_.dir, *change.to);
+            here_.unresolved = !p;
+            if (p) here_.dir = *p;
         } else if (change.to->starts_with('/') || !here_.unresolved) {
             here_.dir = moved(here_.dir, *change.to);
             here_.unresolved = false;
@@ -982,10 +1008,25 @@ private:
         for (size_t k = i + 1; k < end; ++k) {
             if (is_token_marker(tokens_[k]) && !tokens_[k].starts_with(WRITE_MARKER)) marker(k);
         }
+        // A work tree given beside a repository found where git runs (no GIT_DIR, or one named ".git").
+        if (work_tree && !unresolved) {
+            const std::string w = expand_word(*work_tree);
+            const bool beside = !git_dir || repository_place(dir, git_dir, std::nullopt).has_value();
+            if (is_undetermined(w) || w.empty() || (!w.starts_with('/') && !others.empty())) unresolved = true;
+            else if (beside) rec.work_tree = join_command_dir(dir, w);
+        }
         if (git_dir && !unresolved) {
             std::optional<Place> moved_dir = repository_place(dir, git_dir, work_tree);
-            if (moved_dir) dir = std::move(*moved_dir);
-            else unresolved = true;
+            if (moved_dir) {
+                dir = std::move(*moved_dir);
+            } else {
+                unresolved = true;
+                const std::string g = expand_word(*git_dir);
+                if (!work_tree && others.empty() && !is_undetermined(g) && !g.empty()) {
+                    rec.dir_within = join_command_dir(dir, g);
+                    rec.git_dir_alone = true;
+                }
+            }
             std::vector<Place> moved_others;
             for (const Place& o : others) {
                 if (auto m = repository_place(o, git_dir, work_tree)) moved_others.push_back(std::move(*m));
@@ -996,6 +1037,9 @@ private:
         if (unresolved && here_.unresolved && dir == here_.dir && !git_dir) rec.dir_within = here_.within;
         rec.written_before = line_.written;
         rec.wrote_unplaced = line_.written_unplaced;
+        rec.changed_before = line_.changed;
+        static constexpr std::array<std::string_view, 7> shows_only{"status", "diff", "log", "show", "blame", "rev-parse", "ls-files"};
+        if (!git || std::find(shows_only.begin(), shows_only.end(), std::string_view(sub)) == shows_only.end()) line_.changed = true;
         rec.dir = std::move(dir);
         rec.other_dirs = std::move(others);
         rec.output_diverted = redirected || piped_at(end);

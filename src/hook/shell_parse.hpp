@@ -58,6 +58,9 @@ struct ShellCommand {
     // folded as the cds before it lead), and whether it may write where the reader cannot tell.
     std::vector<std::string> written_before = {};
     bool wrote_unplaced = false;
+    // git only: a command before it on the line may have changed files or the index: a program off the reading
+    // lists (whatever its words), or a git command other than one that only shows.
+    bool changed_before = false;
     // git only: it reads configuration, environment or files the gate does not model: a "-c" other than an
     // alias, "--config-env", "--exec-path=…", "--namespace", a git variable other than GIT_DIR and
     // GIT_WORK_TREE (GIT_INDEX_FILE, GIT_CONFIG_*, GIT_EXEC_PATH, GIT_EXTERNAL_DIFF…), HOME, PATH, or a file
@@ -69,6 +72,14 @@ struct ShellCommand {
     bool dashed = false;
     // The file its standard output is redirected to, the last one.
     std::optional<std::string> output_to = std::nullopt;
+    // git only: the work tree --work-tree or GIT_WORK_TREE gives it beside the repository found where it runs
+    // (absolute, or relative to the directory the line starts in).
+    std::optional<std::string> work_tree = std::nullopt;
+    // git only, with dir_unresolved: GIT_DIR or --git-dir names a repository and no work tree is given;
+    // dir_within holds that repository's folder, which is all git reads where it has no work tree (bare).
+    bool git_dir_alone = false;
+    // git only: a git command before it on the line may check out another branch.
+    bool head_moved_before = false;
 };
 
 using ShellVariables = StringMap<std::string>;

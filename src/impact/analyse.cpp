@@ -241,6 +241,16 @@ ImpactReport analyse_impact(const ScoredState& state, std::optional<std::string_
     report.deleted_files = path_texts(state.change.deleted_files);
     report.lockfile_changes = path_texts(state.change.lockfile_changes);
     report.withheld_files = state.change.policy_excluded_count + run.counters.withheld_path_count();
+    for (const auto& [path, reason] : limited_files_snapshot(run.stop)) {
+        if (reason != LimitReason::ReadFailed && reason != LimitReason::Deadline && reason != LimitReason::Cancelled)
+            continue;
+        auto same = std::find_if(report.unread_files.begin(), report.unread_files.end(),
+                                 [reason](const auto& counted) { return counted.first == reason; });
+        if (same == report.unread_files.end())
+            report.unread_files.emplace_back(reason, 1);
+        else
+            ++same->second;
+    }
     report.commit_count = state.change.commit_count;
     report.tests_known = in.tests_known();
     report.untested_definitions = loop.untested;

@@ -238,7 +238,7 @@ void render(std::string& out, const ImpactReport& r, MarkdownMode mode) {
     write_notes(out, r);
     if (r.empty) {
         if (r.changed_files.empty() && r.untracked_files.empty() && r.deleted_files.empty()) {
-            if (r.withheld_files > 0) return;
+            if (r.withheld_files > 0 || !r.unread_files.empty()) return;
             out.append("No changes to analyse.");
             if (!r.symbol && !r.index_tree && (!r.range || *r.range == "HEAD"))
                 out.append(" The working tree matches HEAD; HEAD~1..HEAD is the last commit.");
@@ -289,6 +289,8 @@ void render(std::string& out, const ImpactReport& r, MarkdownMode mode) {
 std::string header_file_notes(const ImpactReport& r, std::string_view noun) {
     std::string out;
     if (r.withheld_files > 0) out.append(", ").append(num(r.withheld_files)).append(" ").append(noun).append(" withheld by ignore rules");
+    for (const auto& [reason, count] : r.unread_files)
+        out.append(", ").append(num(count)).append(" ").append(noun).append(" not read (").append(limit_reason_name(reason)).append(")");
     const uint64_t q = static_cast<uint64_t>(std::count_if(r.unanalysed_files.begin(), r.unanalysed_files.end(), is_partial_parse));
     const uint64_t total = r.unanalysed_files.size() + r.unanalysed_files_omitted;
     if (const uint64_t rest = total - q; rest > 0) out.append(", ").append(num(rest)).append(" not analysed");

@@ -117,6 +117,8 @@ struct ImpactReport {
     std::vector<std::string> lockfile_changes;
     uint64_t layout_only_omitted = 0;
     uint64_t withheld_files = 0;
+    // Files left out unread, by why they could not be read (a git that failed, the deadline, a cancel).
+    std::vector<std::pair<LimitReason, uint64_t>> unread_files;
     std::vector<UnanalysedFile> unanalysed_files;
     uint64_t unanalysed_files_omitted = 0;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -625,10 +626,14 @@ std::vector<Fragment> TreeSitterStrategy::parse(const SharedString& path, std::s
     // A parse that starts while the run is live stops with it (counted as abandoned, so that what the file
     // falls back to is not kept), as well as at its own deadline; one that starts after the stop (the
     // changed files read before it, which a stopped request still cuts) runs whole for a short text, and a
-    // long text is given up at once (its change is then shown in the generic line windows), so that files
-    // that waited for a core do not keep the stopped request a whole parse each.
+    // long text, or any text once the run's deadline is more than a short window past, is given up at once
+    // (its change is then shown in the generic line windows), so that files that waited for a core do not
+    // keep the stopped request a whole parse each.
     const bool follow_run = poll_run(stop, 0, 1);
-    if (!follow_run && content.size() > PARSE_AFTER_STOP_MAX_BYTES) {
+    const auto window_passed = [&] {
+        return stop.deadline() && std::chrono::steady_clock::now() > *stop.deadline() + PARSE_AFTER_DEADLINE_WINDOW;
+    };
+    if (!follow_run && (content.size() > PARSE_AFTER_STOP_MAX_BYTES || window_passed())) {
         count_abandoned_parse();
         return {};
     }

@@ -4,6 +4,8 @@
 // blocks with their own grammars.
 #pragma once
 
+#include <chrono>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +29,10 @@ inline constexpr uint32_t TS_NESTED_SEARCH_DEPTH = 3;
 inline constexpr uint32_t TS_MIN_SPAN_LINES = 1;
 // The longest text parsed once its run has stopped (a few milliseconds of parsing).
 inline constexpr size_t PARSE_AFTER_STOP_MAX_BYTES = size_t{64} << 10;
+// How long past its deadline a stopped run still starts such parses: the changed files read before the stop
+// queue for the cores by the hundred in a large change, and parsing them all took that change's request
+// several tenths of a second past its deadline.
+inline constexpr std::chrono::milliseconds PARSE_AFTER_DEADLINE_WINDOW{50};
 
 class TreeSitterStrategy final : public ParserStrategy {
 public:

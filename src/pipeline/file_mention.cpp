@@ -65,10 +65,13 @@ bool imports_any_name(const MentionContext& context, std::string_view path) {
     if (!context.source) {
         struct stat st {};
         if (::lstat(full.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > cap) return false;
-    } else if (const auto size = listed_blob_size(git, context, full);
+    } else if (const auto size = run->stop.stop_due() && !context.listed_sizes ? std::nullopt
+                                                                                 : listed_blob_size(git, context, full);
                size && *size > cap && *size <= SOURCE_READ_MAX_BYTES) {
         // Its bytes would be turned away: a large file is not fetched from git only to be dropped. (One
-        // the reader itself refuses is still asked for, as the refusal is recorded.)
+        // the reader itself refuses is still asked for, as the refusal is recorded.) A stopped request does
+        // not list the whole tree for this: the bytes read are measured as well, and the listing of a large
+        // tree took a tenth of a second past the stop.
         return false;
     }
     std::optional<LimitReason> why;

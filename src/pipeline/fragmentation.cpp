@@ -26,6 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Parsed fragments taken into the result between two polls of the run's cancellation.
+constexpr uint64_t MERGE_POLL_STRIDE = 4096;
+
 constexpr std::string_view kGeneratedHeaderPrefixes[] = {"apiVersion:", "kind:", "metadata:"};
 
 struct BatchItem {
@@ -387,14 +390,22 @@ std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, s
         for (const auto& r : b->results) total += r.size();
     }
     result.reserve(total);
-    for (auto& b : batches) {
-        for (auto& r : b->results) {
+    // A cancel ends the merge within a stride of fragments (a deadline lets it finish: what was parsed is kept);
+    // the fragments not taken are freed on the pool, off the caller's road.
+    uint64_t merged = 0;
+    bool cancelled = false;
+    for (size_t i = 0; i < batches.size() && !cancelled; ++i) {
+        for (auto& r : batches[i]->results) {
             for (auto& f : r) {
+                cancelled = !run_not_cancelled(context.stop, merged++, MERGE_POLL_STRIDE);
+                if (cancelled) break;
                 if (!seen.insert(f.id).second) continue;
                 result.push_back(std::move(f));
             }
+            if (cancelled) break;
         }
     }
+    if (cancelled) pool::release_later_moved(std::move(batches));
     return result;
 }
 

@@ -113,8 +113,10 @@ std::optional<HunkFilter> filter_changed_hunks(const git::GitRun& git, std::stri
         if (!rel) continue;
         auto it = f.ignore_map.find(rel->bytes());
         if (it == f.ignore_map.end()) continue;
-        if (it->second)
+        if (it->second.by_git)
             f.split.ignored.push_back(*rel);
+        else if (it->second.unanswered)
+            record_file_limit(git.stop, *it->second.unanswered, rel->bytes());
         else
             f.split.policy_ignored.insert(rel->bytes());
     }
@@ -153,8 +155,10 @@ void ignore_names_without_hunks(const git::GitRun& git, std::string_view root, s
         auto it = answer.find(rel);
         if (it == answer.end()) continue;
         map.insert_or_assign(rel, it->second);
-        if (it->second)
+        if (it->second.by_git)
             ignored.emplace_back(rel);
+        else if (it->second.unanswered)
+            record_file_limit(git.stop, *it->second.unanswered, rel);
         else
             policy_ignored.insert(rel);
     }

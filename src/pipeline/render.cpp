@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include <oneapi/tbb/collaborative_call_once.h>
 
+#include "util/pool.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 
@@ -59,9 +59,9 @@ struct RenderPatterns {
 
 const RenderPatterns& patterns() {
     // Pool workers may wait here; a waiting worker helps instead of blocking.
-    static tbb::collaborative_once_flag once;
+    static pool::OnceCell once;
     static std::unique_ptr<RenderPatterns> built;
-    tbb::collaborative_call_once(once, [] { built = std::make_unique<RenderPatterns>(RenderPatterns::build()); });
+    once.call([] { built = std::make_unique<RenderPatterns>(RenderPatterns::build()); });
     return *built;
 }
 

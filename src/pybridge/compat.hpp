@@ -5,7 +5,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "util/text.hpp"
 
 // Multi-phase init slot declaring that the module does not need the global interpreter lock (3.13+).
 #if defined(Py_mod_gil)
@@ -65,6 +70,45 @@ inline void restore_raised_exception(PyObject* exc) {
 // from files). PyUnicodeWriter (3.14) is not needed for a one-piece string.
 inline PyObject* str_from_utf8(std::string_view s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+// A str of UTF-8 text given in pieces, each ending where a character ends. Each piece is freed once read, so
+// that a text of gigabytes is held about once while its str is made, not twice: ASCII text is copied straight
+// into the str; other text is decoded piece by piece and joined.
+inline PyObject* str_from_utf8_pieces(std::vector<std::string>&& pieces) {
+    size_t total = 0;
+    bool ascii = true;
+    for (const std::string& piece : pieces) {
+        total += piece.size();
+        ascii = ascii && is_ascii_text(piece);
+    }
+    if (ascii) {
+        PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(total), 127);
+        if (!str) return nullptr;
+        char* at = static_cast<char*>(PyUnicode_DATA(str));
+        for (std::string& piece : pieces) {
+            std::memcpy(at, piece.data(), piece.size());
+            at += piece.size();
+            std::string().swap(piece);
+        }
+        return str;
+    }
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(pieces.size()));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        PyObject* part = str_from_utf8(pieces[i]);
+        if (!part) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), part);
+        std::string().swap(pieces[i]);
+    }
+    PyObject* empty = PyUnicode_New(0, 0);
+    PyObject* joined = empty ? PyUnicode_Join(empty, list) : nullptr;
+    Py_XDECREF(empty);
+    Py_DECREF(list);
+    return joined;
 }
 
 }  // namespace quarvel::py

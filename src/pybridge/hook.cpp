@@ -45,7 +45,7 @@ PyObject* hook_respond_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
         PyErr_SetString(PyExc_ValueError, message.c_str());
         return nullptr;
     }
-    std::optional<std::string> answer = detached([&] { return respond_and_log(is_post, payload, gate); });
+    std::optional<std::string> answer = detached_request([&] { return respond_and_log(is_post, payload, gate); });
     if (!answer) Py_RETURN_NONE;
     return str_from_utf8(*answer);
 }
@@ -56,7 +56,8 @@ PyMethodDef hook_respond_def = {
     "hook_respond", fast_method<hook_respond_body>(), METH_FASTCALL | METH_KEYWORDS,
     "hook_respond(event, stdin_json, gate=False)\n--\n\n"
     "Answers one tool event of a coding agent (\"pretooluse\" or \"posttooluse\") given its JSON payload:\n"
-    "the JSON answer to emit, or None for silence. Never raises after the event name is checked; one line\n"
+    "the JSON answer to emit, or None for silence. Never raises after the event name is checked (but for what\n"
+    "a signal handler of the host raises, as Ctrl-C does, which ends the review at once); one line\n"
     "per call goes to the hook log."};
 
 }  // namespace quarvel::py

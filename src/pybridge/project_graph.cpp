@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quarvel::py {
 namespace {
@@ -223,23 +224,28 @@ bool graph_and_level(const char* display, const char* default_level, PyObject* c
     return !b[1] || to_text(b[1], "level", level);
 }
 
-// The export of the graph at the level; null with ValueError set for an unknown level.
-std::optional<GraphExport> export_at(const ProjectGraph& graph, std::string_view level) {
-    Result<GraphExport> made = build_graph_export(graph, level, nullptr);
+// The export of the graph at the level as text, written by `Writer` as it is made, away from the interpreter;
+// null with ValueError set for an unknown level.
+template <class Writer>
+PyObject* export_text(const ProjectGraph& graph, const std::string& level) {
+    Result<std::vector<std::string>> made = detached([&]() -> Result<std::vector<std::string>> {
+        PieceText text;
+        Writer writer(text);
+        if (Status<> status = make_graph_export(graph, level, writer, nullptr); !status) return std::move(status).error();
+        return text.take();
+    });
     if (!made.ok()) {
         raise_value_error(made.error());
-        return std::nullopt;
+        return nullptr;
     }
-    return std::move(made).value();
+    return str_from_utf8_pieces(std::move(made).value());
 }
 
 PyObject* graph_to_json_string_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     std::shared_ptr<const ProjectGraph> graph;
     std::string level;
     if (!graph_and_level("graph_to_json_string()", "fragment", args, nargsf, kwnames, graph, level)) return nullptr;
-    std::optional<GraphExport> made = export_at(*graph, level);
-    if (!made) return nullptr;
-    return str_from_utf8(graph_export_json(*made));
+    return export_text<JsonExportWriter>(*graph, level);
 }
 
 PyObject* graph_to_graphml_string_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -247,9 +253,7 @@ PyObject* graph_to_graphml_string_body(PyObject*, PyObject* const* args, Py_ssiz
     std::string level;
     if (!graph_and_level("graph_to_graphml_string()", "fragment", args, nargsf, kwnames, graph, level))
         return nullptr;
-    std::optional<GraphExport> made = export_at(*graph, level);
-    if (!made) return nullptr;
-    return str_from_utf8(write_graphml(*made));
+    return export_text<GraphmlExportWriter>(*graph, level);
 }
 
 PyObject* quotient_graph_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {

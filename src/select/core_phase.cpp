@@ -151,8 +151,7 @@ void Phase::anchors() {
             unit = &r;
         } else if (a != nullptr && a->token_count <= state.remaining) {
             unit = a;
-        } else if ((truncated = truncated_excerpt(c, std::min(state.remaining, unit_cap))) &&
-                   truncated->token_count <= state.remaining) {
+        } else if ((truncated = truncated_excerpt(c, std::min(state.remaining, unit_cap), state.remaining))) {
             unit = &*truncated;
         }
         if (unit == nullptr) continue;
@@ -324,12 +323,15 @@ bool is_truncated_excerpt_of(const Fragment& selected, const Fragment& core) {
            selected.content_view().ends_with(TRUNCATION_MARK_END);
 }
 
-std::optional<Fragment> truncated_excerpt(const Fragment& fragment, uint32_t allowance) {
+std::optional<Fragment> truncated_excerpt(const Fragment& fragment, uint32_t allowance, uint32_t max_tokens) {
     std::vector<std::string_view> lines = util::split_lines(fragment.content_view());
     uint64_t sum = 0;
     size_t kept = 0;
+    uint32_t first_line_tokens = 0;
     for (std::string_view line : lines) {
-        sum += uint64_t{estimate_tokens(line)} + 1;
+        const uint32_t tokens = estimate_tokens(line);
+        if (kept == 0) first_line_tokens = tokens;
+        sum += uint64_t{tokens} + 1;
         if (kept > 0 && sum > allowance) break;
         ++kept;
     }
@@ -342,13 +344,17 @@ std::optional<Fragment> truncated_excerpt(const Fragment& fragment, uint32_t all
     if (size_t left = lines.size() - kept; left > 0) {
         text.append("\n\u2026 [").append(std::to_string(left)).append(" ").append(TRUNCATION_MARK_END);
     }
+    // An excerpt that is the fragment's one line was counted as that line. Its cost is known before its
+    // identifiers are read: a line of megabytes (a minified file's) that does not fit is not read again.
+    const uint32_t token_count = lines.size() == 1 ? first_line_tokens : estimate_tokens(text);
+    if (token_count > max_tokens) return std::nullopt;
     Fragment out;
     out.symbol = fragment.symbol;
     const uint32_t start = fragment.start_line();
     const uint64_t end = uint64_t{start} + kept - 1;
     out.id = fragment_id_for(fragment.id.path, start, end > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end));
     out.identifiers = identifier_set(text, FRAGMENT_IDENTIFIER_MIN_LEN);
-    out.token_count = estimate_tokens(text);
+    out.token_count = token_count;
     out.kind = FragmentKind::Excerpt;
     out.content = make_shared_string(std::move(text));
     return out;

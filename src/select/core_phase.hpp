@@ -48,8 +48,10 @@ struct CoreUnitsInput {
 
 // The first lines of `fragment` whose running cost (tokens + 1 per line) stays within `allowance` (the
 // first line always), joined with line feeds and followed, when lines were left out, by a marker
-// "… [N more lines of this change]". None for empty content.
-[[nodiscard]] std::optional<Fragment> truncated_excerpt(const Fragment& fragment, uint32_t allowance);
+// "… [N more lines of this change]". None for empty content, and for an excerpt of more than `max_tokens`
+// tokens (whose identifiers are then not read).
+[[nodiscard]] std::optional<Fragment> truncated_excerpt(const Fragment& fragment, uint32_t allowance,
+                                                        uint32_t max_tokens = UINT32_MAX);
 
 // Whether a selected fragment is a truncated excerpt of `core` (kind Excerpt, same start, marker ending).
 [[nodiscard]] bool is_truncated_excerpt_of(const Fragment& selected, const Fragment& core);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "discovery/mod.hpp"
 #include "facts/python_import_syntax.hpp"
 #include "util/change_terms.hpp"
@@ -32,7 +34,8 @@ const NeedsParams& needs_params() {
 namespace {
 
 // Changed lines, or bytes of changed lines, looked at between two polls: a long line (a minified file's) is
-// a step of its own, and is read for its identifiers in pieces of about LINE_POLL_BYTES.
+// a step of its own, is read for its identifiers in pieces of about LINE_POLL_BYTES, and its patterns' scans
+// poll the run as they go.
 constexpr uint64_t LINE_POLL_STRIDE = 1024;
 constexpr size_t LINE_POLL_BYTES = size_t{1} << 16;
 
@@ -73,7 +76,8 @@ std::vector<std::string> sorted(const StringSet& set) {
 }
 
 // Keeps the `keep` first names in byte order (in no order), or all when there are no more.
-void keep_first_names(std::vector<std::string>& names, size_t keep) {
+template <class Name>
+void keep_first_names(std::vector<Name>& names, size_t keep) {
     if (names.size() <= keep) return;
     std::nth_element(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(keep), names.end());
     names.resize(keep);
@@ -232,6 +236,19 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
     StringSet stem_paths;
     StringSet external_names;
     NeedsMap needs;
+    // The names a need of one kind and weight may be kept under the run's need limit: the first limit + 1 by
+    // name (one past the limit, so that the cap still finds more needs than it keeps).
+    const uint64_t max_needs = run != nullptr ? run->limits().max_needs : NO_LIMIT;
+    const size_t keep = max_needs >= SIZE_MAX - 1 ? SIZE_MAX : static_cast<size_t>(max_needs) + 1;
+    // The names of the changed configuration fragments taken by their background needs, those the limit
+    // left out included: a lone fragment's own identifiers (of the length read), or the names of several
+    // gathered (they point into the fragments' identifier sets).
+    const IdentifierSet* lone_config = nullptr;
+    boost::unordered_flat_set<std::string_view, StringHash, StringEq> config_names;
+    const auto taken_by_config = [&](const std::string& name) {
+        if (lone_config != nullptr) return name.size() >= np.min_config_ident_len && lone_config->contains(name);
+        return !config_names.empty() && config_names.contains(name);
+    };
 
     // Impact: the names of the changed fragments.
     if (!fragments.empty() && !core_ids.empty()) {
@@ -267,7 +284,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                     for (auto& n : split_import_list(m.str(line, 1))) external_names.insert(n);
                 }
                 return true;
-            });
+            }, run);
             facts::for_each_python_from_import_in_line(line, [&](std::string_view module, std::string_view list) {
                 if (!module.starts_with('.'))
                     for (auto& n : split_import_list(list)) external_names.insert(n);
@@ -284,15 +301,15 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                 if (is_generic(name) || is_builtin(name) || external_names.contains(name)) return true;
                 needs.insert(NEED_DEFINITION, std::move(name), nullptr, np.call_weight);
                 return true;
-            });
+            }, run);
             re.type_annotation.for_each(line, [&](const util::Match& m) {
                 insert_signature_need(m.str(line, 1), external_names, needs);
                 return true;
-            });
+            }, run);
             re.generic_argument.for_each(line, [&](const util::Match& m) {
                 insert_signature_need(m.str(line, 1), external_names, needs);
                 return true;
-            });
+            }, run);
         }
         // Local imports.
         for (std::string_view line : changed_lines) {
@@ -310,7 +327,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                 }
                 insert_import_definitions(names, needs);
                 return true;
-            });
+            }, run);
             facts::for_each_python_from_import_in_line(line, [&](std::string_view module, std::string_view list) {
                 if (module.starts_with('.')) insert_import_definitions(split_import_list(list), needs);
             });
@@ -323,7 +340,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                 if (name.size() < np.min_name_len || is_generic(name)) return true;
                 needs.insert(NEED_INVARIANT, std::move(name), nullptr, np.invariant_weight);
                 return true;
-            });
+            }, run);
         }
     }
 
@@ -368,7 +385,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                         if (name.size() < np.min_name_len || is_generic(name)) return true;
                         needs.insert(NEED_DEFINITION, std::move(name), nullptr, np.call_weight);
                         return true;
-                    });
+                    }, run);
                     re.member_chain.for_each(line, [&](const util::Match& m) {
                         std::string head = unicode_lower(m.str(line, 1));
                         if (std::find(std::begin(skipped_heads), std::end(skipped_heads), head) !=
@@ -379,21 +396,38 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                         name += unicode_lower(m.str(line, 2));
                         needs.insert(NEED_DEFINITION, std::move(name), nullptr, np.import_weight);
                         return true;
-                    });
+                    }, run);
                 }
             }
-            // Configuration background: every changed fragment is a configuration file.
+            // Configuration background: every changed fragment is a configuration file. Each fragment's new
+            // names become needs in byte order, and they all share one kind and weight: a cap to the need
+            // limit keeps them by name, so of a fragment only its first `keep` new names are made needs (a
+            // name past them has `keep` names of the same need before it). The others are still known as
+            // taken, so that the changed lines do not make them needs of their own.
             bool all_config = !core.empty() && std::all_of(core.begin(), core.end(), [](const Fragment* f) {
                 return util::path_has_mark(f->path(), Mark::settings);
             });
             if (all_config) {
-                StringSet taken = needs.names();
+                const StringSet taken = needs.names();
+                const bool lone = core.size() == 1;
+                std::vector<std::string_view> fresh;
                 for (size_t at = 0; at < core.size() && live_at(at); ++at) {
-                    const Fragment* f = core[at];
-                    for (auto& ident : sorted(f->identifiers)) {
-                        if (ident.size() < np.min_config_ident_len || taken.contains(ident)) continue;
-                        needs.insert(NEED_BACKGROUND, ident, nullptr, np.config_background_weight);
+                    fresh.clear();
+                    const IdentifierSet& identifiers = core[at]->identifiers;
+                    if (lone) {
+                        lone_config = &identifiers;
+                    } else {
+                        config_names.reserve(config_names.size() + identifiers.size());
                     }
+                    for (const std::string& ident : identifiers) {
+                        if (ident.size() < np.min_config_ident_len || (!taken.empty() && taken.contains(ident)))
+                            continue;
+                        if (lone || config_names.insert(ident).second) fresh.push_back(ident);
+                    }
+                    keep_first_names(fresh, keep);
+                    std::sort(fresh.begin(), fresh.end());
+                    for (const std::string_view name : fresh)
+                        needs.insert(NEED_BACKGROUND, std::string(name), nullptr, np.config_background_weight);
                 }
             }
         }
@@ -404,8 +438,6 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
     // keeps them by name: only the first limit + 1 names are kept (one past the limit, so that the cap still
     // finds more needs than it keeps), trimmed as they come so that no step sorts them all.
     const StringSet taken = needs.empty() ? StringSet{} : needs.names();
-    const uint64_t max_needs = run != nullptr ? run->limits().max_needs : NO_LIMIT;
-    const size_t keep = max_needs >= SIZE_MAX - 1 ? SIZE_MAX : static_cast<size_t>(max_needs) + 1;
     std::vector<std::string> idents;
     StringSet kept;  // the names in `idents`
     // Once the names were trimmed: the last name kept. A name past it has `keep` names before it (and a name
@@ -416,7 +448,8 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
     const auto read_batch = [&] {
         if (!poll_run(run, 0, 1)) return false;
         for (auto& id : line_identifiers(batch)) {
-            if ((past && id >= *past) || taken.contains(id) || kept.contains(id)) continue;
+            if ((past && id >= *past) || taken.contains(id) || taken_by_config(id) || kept.contains(id))
+                continue;
             kept.insert(id);
             idents.push_back(std::move(id));
         }

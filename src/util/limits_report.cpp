@@ -1,6 +1,7 @@
 #include "limits_report.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 
 #include "json_fields.hpp"
@@ -22,14 +23,20 @@ LimitsSummary limits_summary(const StopToken& stop, const std::vector<LimitReaso
     for (auto r : stop.reasons_snapshot()) merged.insert(r);
     for (auto r : extra) merged.insert(r);
 
-    std::vector<std::pair<std::string, LimitReason>> kept;
-    for (auto& entry : limited_files_snapshot(stop))
-        if (!filter || filter(entry.first)) kept.push_back(std::move(entry));
+    // The filter is asked of a file only when its answer is needed, and once: it may read the file, and a
+    // stopped request's list runs to many files of which a result names twenty.
+    std::vector<std::pair<std::string, LimitReason>> entries = limited_files_snapshot(stop);
+    std::vector<int8_t> passes(entries.size(), -1);
+    const auto kept = [&](size_t i) {
+        if (passes[i] < 0) passes[i] = !filter || filter(entries[i].first) ? 1 : 0;
+        return passes[i] == 1;
+    };
 
     LimitsSummary s;
     for (auto r : merged) {
         if (is_per_file(r)) {
-            bool carried = std::any_of(kept.begin(), kept.end(), [&](const auto& e) { return e.second == r; });
+            bool carried = false;
+            for (size_t i = 0; i < entries.size() && !carried; ++i) carried = entries[i].second == r && kept(i);
             (carried ? s.limit_reasons : s.capped).push_back(r);
         } else if (always_cut_short(r)) {
             s.limit_reasons.push_back(r);
@@ -37,10 +44,10 @@ LimitsSummary limits_summary(const StopToken& stop, const std::vector<LimitReaso
             s.capped.push_back(r);
         }
     }
-    for (auto& entry : kept) {
-        if (s.limited_files.size() >= MAX_LIMITED_FILES) break;
-        if (std::find(s.limit_reasons.begin(), s.limit_reasons.end(), entry.second) != s.limit_reasons.end())
-            s.limited_files.push_back(std::move(entry));
+    for (size_t i = 0; i < entries.size() && s.limited_files.size() < MAX_LIMITED_FILES; ++i) {
+        if (std::find(s.limit_reasons.begin(), s.limit_reasons.end(), entries[i].second) != s.limit_reasons.end() &&
+            kept(i))
+            s.limited_files.push_back(std::move(entries[i]));
     }
     return s;
 }

@@ -79,7 +79,7 @@ void detail::pass_group_wait() { g_failing_group_waits.pass(); }
 void fail_group_waits_for_tests(uint32_t count) noexcept { g_failing_group_waits.arm(count); }
 
 void detail::require_group_live() {
-    if (tbb::is_current_task_group_canceling()) throw PassAbandoned();
+    if (!serial() && tbb::is_current_task_group_canceling()) throw PassAbandoned();
 }
 
 namespace {
@@ -144,13 +144,16 @@ std::atomic<LaterReleases*> g_later_releases{nullptr};
 // The parent's, forgotten by a forked child: still reachable (what its queue holds is no leak of the child).
 LaterReleases* g_parents_releases = nullptr;
 
-// Set in a forked child of a process whose pool had started: its arena still counts the parent's threads,
-// which the child has not, and the pool's library takes no thread new to the child into it.
-bool g_inherited_pool = false;
-std::atomic<bool> g_pool_made{false};
+// Set in a forked child of a process that had used the pool's library: its arena still counts the parent's
+// threads, which the child has not, a task the parent's threads had begun is never finished, and the library
+// takes no thread new to the child into it. The child's helpers run their work serially from then on (and
+// so do its own children).
+std::atomic<bool> g_serial{false};
+std::atomic<bool> g_library_used{false};
+thread_local uintptr_t t_serial_depth = 0;
 
 void forget_parents_releases() noexcept {
-    if (g_pool_made.load(std::memory_order_relaxed)) g_inherited_pool = true;
+    if (g_library_used.load(std::memory_order_relaxed)) g_serial.store(true, std::memory_order_relaxed);
     if (LaterReleases* parents = g_later_releases.exchange(nullptr, std::memory_order_relaxed)) {
         parents->parents = g_parents_releases;
         g_parents_releases = parents;
@@ -168,11 +171,12 @@ struct FreesEndAtExit {
     }
 };
 
+// Registered as the module is loaded, before any use of the pool or its library.
+[[maybe_unused]] const int g_forgets_at_fork = ::pthread_atfork(nullptr, nullptr, &forget_parents_releases);
+
 LaterReleases& later_releases() {
     LaterReleases* made = g_later_releases.load(std::memory_order_acquire);
     if (made == nullptr) {
-        static const int forgets_at_fork = ::pthread_atfork(nullptr, nullptr, &forget_parents_releases);
-        (void)forgets_at_fork;
         auto fresh = std::make_unique<LaterReleases>();
         // Two threads may both make one: one is kept.
         if (g_later_releases.compare_exchange_strong(made, fresh.get(), std::memory_order_acq_rel))
@@ -189,8 +193,8 @@ class Pool {
 public:
     static Pool& get() {
         // Never destroyed: its threads work until the process ends.
+        detail::note_library_used();
         static Pool* const pool = new Pool();
-        g_pool_made.store(true, std::memory_order_relaxed);
         pool->top_up();
         return *pool;
     }
@@ -294,6 +298,15 @@ private:
 
 }  // namespace
 
+bool detail::serial() noexcept { return g_serial.load(std::memory_order_relaxed); }
+void detail::note_library_used() noexcept {
+    if (!g_library_used.load(std::memory_order_relaxed)) g_library_used.store(true, std::memory_order_relaxed);
+}
+detail::SerialScope::SerialScope() noexcept { ++t_serial_depth; }
+detail::SerialScope::~SerialScope() { --t_serial_depth; }
+// An opaque mark of how deep the thread is in serial pool work (never a context of the library's).
+const void* detail::serial_level() noexcept { return reinterpret_cast<const void*>(t_serial_depth); }
+
 detail::Entry::Entry() {
     if (g_callers_arena.load(std::memory_order_acquire) > 0) return;
     Pool& pool = Pool::get();
@@ -321,7 +334,7 @@ void release_later(std::shared_ptr<const void> doomed) {
     if (!doomed) return;
     count_handoff();
     LaterReleases& releases = later_releases();
-    if (g_callers_arena.load(std::memory_order_acquire) == 0) {
+    if (g_callers_arena.load(std::memory_order_acquire) == 0 && !detail::serial()) {
         try {
             // Starts the freeing thread with the pool's, when this is the first work handed over.
             static_cast<void>(Pool::get());
@@ -353,10 +366,10 @@ void wait_for_releases() {
     releases.queued_or_finished.wait(lock, [&] { return releases.pending == 0 || releases.process_ending; });
 }
 
-bool takes_new_threads() noexcept { return !g_inherited_pool; }
+bool takes_new_threads() noexcept { return !detail::serial(); }
 
 void start() noexcept {
-    if (g_callers_arena.load(std::memory_order_acquire) > 0) return;
+    if (g_callers_arena.load(std::memory_order_acquire) > 0 || detail::serial()) return;
     try {
         static_cast<void>(Pool::get());
     } catch (...) {
@@ -365,6 +378,7 @@ void start() noexcept {
 }
 
 size_t concurrency() {
+    if (detail::serial()) return 1;
     if (g_callers_arena.load(std::memory_order_acquire) > 0) {
         const int n = tbb::this_task_arena::max_concurrency();
         return n < 1 ? 1 : static_cast<size_t>(n);

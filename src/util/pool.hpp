@@ -13,13 +13,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <atomic>
+#include <algorithm>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 
 #include <tbb/blocked_range.h>
+#include <tbb/collaborative_call_once.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
@@ -90,8 +94,9 @@ void add_charged(uint64_t n) noexcept;
 // space still has room for them. A thread that cannot be started is left out, as at the first work.
 void start() noexcept;
 
-// Whether a thread that has not handed work over yet may: false in a forked child of a process whose pool
-// had started (only threads that used the pool before the fork may use it in the child).
+
+// Whether a thread that has not handed work over yet may: false in a forked child of a process that had used
+// the pool, where the work runs serially on the thread that asks (a request there stays on its caller's thread).
 [[nodiscard]] bool takes_new_threads() noexcept;
 
 // Threads the pool may use for this caller (at least 1): the pool's threads and the caller's.
@@ -114,6 +119,23 @@ public:
 };
 
 namespace detail {
+// True in a forked child of a process that had used the pool's library: the child has none of the threads
+// that worked in it, and its copied state may have been taken half-way by one of them. There every helper
+// below runs its work on the calling thread, in order, and nothing touches the library.
+[[nodiscard]] bool serial() noexcept;
+// Marks the calling thread as running pool work on its own stack (serially) for its lifetime: current_level
+// tells it apart as it tells a task of the pool apart.
+class SerialScope {
+public:
+    SerialScope() noexcept;
+    ~SerialScope();
+    SerialScope(const SerialScope&) = delete;
+    SerialScope& operator=(const SerialScope&) = delete;
+};
+[[nodiscard]] const void* serial_level() noexcept;
+// Notes that the process used the pool's library (its forked children then run their work serially).
+void note_library_used() noexcept;
+
 // Runs fn in the pool's arena, from a thread outside it (waiting for a place when every place the arena
 // keeps for callers is taken), or where it stands on a thread already in it.
 class Entry {
@@ -196,6 +218,12 @@ void parallel_for(size_t n, F&& body) {
     if (n == 0) return;
     count_handoff();
     const TaskEnv env = TaskEnv::capture();
+    if (detail::serial()) {
+        const detail::SerialScope serial;
+        const TaskEnvScope scope(env);
+        for (size_t i = 0; i != n; ++i) body(i);
+        return;
+    }
     detail::PartsDone done;
     detail::in_pool([&] {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, n, detail::part_size(n, 1)),
@@ -215,6 +243,13 @@ void parallel_chunks(size_t n, size_t grain, F&& body) {
     if (n == 0) return;
     count_handoff();
     const TaskEnv env = TaskEnv::capture();
+    if (detail::serial()) {
+        const detail::SerialScope serial;
+        const TaskEnvScope scope(env);
+        const size_t part = detail::part_size(n, grain);
+        for (size_t begin = 0; begin < n; begin += part) body(begin, std::min(n, begin + part));
+        return;
+    }
     detail::PartsDone done;
     detail::in_pool([&] {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, n, detail::part_size(n, grain)),
@@ -233,6 +268,12 @@ template <class... F>
 void invoke(F&&... fns) {
     count_handoff();
     const TaskEnv env = TaskEnv::capture();
+    if (detail::serial()) {
+        const detail::SerialScope serial;
+        const TaskEnvScope scope(env);
+        (fns(), ...);
+        return;
+    }
     detail::PartsDone done;
     detail::in_pool([&] {
         tbb::parallel_invoke([&env, &fns, &done] {
@@ -251,6 +292,11 @@ void invoke(F&&... fns) {
 template <class It, class Cmp>
 void sort(It first, It last, Cmp cmp) {
     count_handoff();
+    if (detail::serial()) {
+        const detail::SerialScope serial;
+        std::sort(first, last, cmp);
+        return;
+    }
     detail::in_pool([&] {
         tbb::task_group_context own(tbb::task_group_context::isolated);
         tbb::task_group sorting(own);
@@ -274,7 +320,7 @@ public:
     // and throw what a task threw, which ends the process while a failure unwinds.
     // A group that was handed no task has nothing to wait for (the pool may not even have started).
     ~TaskGroup() {
-        if (added_.load(std::memory_order_relaxed) == 0) return;
+        if (added_.load(std::memory_order_relaxed) == 0 || detail::serial()) return;
         for (;;) {
             try {
                 detail::pass_group_wait();
@@ -294,6 +340,10 @@ public:
     template <class F>
     void run(F&& fn) {
         count_handoff();
+        if (detail::serial()) {
+            run_here(std::forward<F>(fn));
+            return;
+        }
         detail::in_pool([&] {
             group_.run_whole([this, task = std::forward<F>(fn)] {
                 TaskEnvScope scope(env_);
@@ -305,11 +355,32 @@ public:
         added_.fetch_add(1, std::memory_order_relaxed);
     }
     void wait() {
-        if (added_.load(std::memory_order_relaxed) != 0) detail::in_pool([this] { group_.wait(); });
+        if (detail::serial()) {
+            if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+        } else if (added_.load(std::memory_order_relaxed) != 0) {
+            detail::in_pool([this] { group_.wait(); });
+        }
         done_.require(added_.load(std::memory_order_relaxed));
     }
 
 private:
+    // Serially: the task runs now, on the caller's stack. What it throws is kept for wait() (which the pool
+    // would rethrow there), and the tasks handed over after a failure never run, as in a cancelled group.
+    template <class F>
+    void run_here(F&& fn) {
+        added_.fetch_add(1, std::memory_order_relaxed);
+        if (failed_) return;
+        try {
+            const detail::SerialScope serial;
+            const TaskEnvScope scope(env_);
+            fn();
+            done_.add(1);
+        } catch (...) {
+            failed_ = std::current_exception();
+        }
+    }
+
+    std::exception_ptr failed_;
     TaskEnv env_;
     detail::PartsDone done_;
     std::atomic<size_t> added_{0};
@@ -337,14 +408,47 @@ void wait_for_releases();
 // Which piece of the pool's work the calling thread is running, as an opaque mark: a thread that has entered
 // other pool work since (its own parallel call, or a task the pool runs on its stack while it waits) shows
 // another mark.
-inline const void* current_level() noexcept { return tbb::task::current_context(); }
+inline const void* current_level() noexcept {
+    return detail::serial() ? detail::serial_level() : tbb::task::current_context();
+}
 
 // Runs fn so that a thread waiting inside it only takes work spawned inside it (for once-cells and locks
 // held across a nested parallel call).
 template <class F>
 decltype(auto) isolate(F&& fn) {
+    if (detail::serial()) return fn();
     return detail::in_pool([&fn]() -> decltype(auto) { return tbb::this_task_arena::isolate(fn); });
 }
+
+// A cell filled once, by the first thread that asks; a thread that finds it being filled helps the pool with
+// the filling's parallel work instead of blocking (pool workers may wait here). A filling that throws leaves
+// the cell empty: the next call fills it again. In a forked child of a process that used the pool, the cell
+// is filled serially, and a filling that a thread of the parent had begun (a thread the child has not) is
+// begun afresh rather than waited for.
+class OnceCell {
+public:
+    template <class F>
+    void call(F&& fill) {
+        if (filled_.load(std::memory_order_acquire)) return;
+        if (detail::serial()) {
+            const std::lock_guard lock(serial_fill_);
+            if (filled_.load(std::memory_order_acquire)) return;
+            fill();
+            filled_.store(true, std::memory_order_release);
+            return;
+        }
+        detail::note_library_used();
+        tbb::collaborative_call_once(shared_fill_, [&] {
+            fill();
+            filled_.store(true, std::memory_order_release);
+        });
+    }
+
+private:
+    std::atomic<bool> filled_{false};
+    tbb::collaborative_once_flag shared_fill_;
+    std::mutex serial_fill_;
+};
 
 // While one is alive, the helpers run their work in the arena their caller runs in, as they did before the
 // pool had threads of its own: a test that runs them in a tbb::task_arena of its own chooses how many

@@ -14,7 +14,9 @@ namespace {
 
 constexpr uint32_t kMatchLimit = 10'000'000;
 constexpr uint32_t kDepthLimit = 10'000;
-constexpr uint32_t kBaseFlags = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
+// Every pattern may be given a last start offset (a polled scan searches a stretch of the subject at a time).
+constexpr uint32_t kBaseFlags =
+    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF | PCRE2_USE_OFFSET_LIMIT;
 
 struct MatchContext {
     pcre2_match_context* ctx = nullptr;
@@ -135,12 +137,14 @@ void note_limit_hit() {
 
 }  // namespace
 
-Regex::Attempt Regex::attempt(std::string_view subject, size_t start, uint32_t options) const {
+Regex::Attempt Regex::attempt(std::string_view subject, size_t start, uint32_t options, size_t last_start) const {
     Attempt out;
     if (start > subject.size()) return out;
     pcre2_match_data* md = thread_match_data().get(impl_->groups + 1);
+    pcre2_match_context* ctx = thread_match_context().ctx;
+    pcre2_set_offset_limit(ctx, last_start >= subject.size() ? PCRE2_UNSET : last_start);
     int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
-                         md, thread_match_context().ctx);
+                         md, ctx);
     if (rc <= 0) {
         out.limited = is_limit_error(rc);
         if (out.limited) note_limit_hit();
@@ -156,10 +160,11 @@ Regex::Attempt Regex::attempt(std::string_view subject, size_t start, uint32_t o
     return out;
 }
 
-std::optional<Match> Regex::search(std::string_view subject, size_t start, int& limited_left) const {
+std::optional<Match> Regex::search(std::string_view subject, size_t start, int& limited_left,
+                                   size_t last_start) const {
     size_t pos = start;
-    while (pos <= subject.size()) {
-        Attempt a = attempt(subject, pos, 0);
+    while (pos <= subject.size() && pos <= last_start) {
+        Attempt a = attempt(subject, pos, 0, last_start);
         if (!a.limited) return std::move(a.match);
         // Some position at or after `pos` ran into a limit. Find it by trying each position alone: the
         // earlier ones do not match (the search passed them), and the search goes on after the one that
@@ -202,15 +207,31 @@ bool Regex::full_match(std::string_view subject) const {
 }
 
 void Regex::for_each(std::string_view subject, const std::function<bool(const Match&)>& fn) const {
+    (void)for_each(subject, fn, nullptr);
+}
+
+bool Regex::for_each(std::string_view subject, const std::function<bool(const Match&)>& fn, StopToken* run) const {
     int limited_left = kMaxLimitedPositions;
     size_t pos = 0;
+    // The run is asked once the scan reaches `next_poll`; a search starts no match past it before that.
+    size_t next_poll = run != nullptr ? REGEX_SCAN_POLL_BYTES : SIZE_MAX;
     while (pos <= subject.size()) {
-        auto m = search(subject, pos, limited_left);
-        if (!m) break;
+        if (pos >= next_poll) {
+            if (!poll_run(run, 0, 1)) return false;
+            next_poll = pos + REGEX_SCAN_POLL_BYTES;
+        }
+        auto m = search(subject, pos, limited_left, next_poll);
+        if (!m) {
+            // No match starts before the poll, or the search gave up on its limits.
+            if (next_poll >= subject.size() || limited_left < 0) break;
+            pos = next_char_offset(subject, next_poll);
+            continue;
+        }
         Span w = m->whole();
         if (!fn(*m)) break;
         pos = (w.end == w.begin) ? next_char_offset(subject, w.end) : w.end;
     }
+    return true;
 }
 
 std::vector<Match> Regex::find_all(std::string_view subject) const {

@@ -14,7 +14,14 @@
 #include <string_view>
 #include <vector>
 
+namespace quarvel {
+class StopToken;
+}
+
 namespace quarvel::util {
+
+// Bytes of a subject a polled scan searches between two looks at its run.
+inline constexpr size_t REGEX_SCAN_POLL_BYTES = size_t{1} << 16;
 
 struct Span {
     size_t begin = 0;
@@ -61,6 +68,10 @@ public:
     // Every non-overlapping match, left to right (an empty match advances by one character).
     [[nodiscard]] std::vector<Match> find_all(std::string_view subject) const;
     void for_each(std::string_view subject, const std::function<bool(const Match&)>& fn) const;
+    // The same, the run polled each time the scan has gone REGEX_SCAN_POLL_BYTES further into the subject,
+    // between matches and within a search for the next one: a scan of a long text ends soon after the run
+    // says stop. False when the run ended it (none: never). The matches are those of the unpolled scan.
+    bool for_each(std::string_view subject, const std::function<bool(const Match&)>& fn, StopToken* run) const;
     // Replaces every match with the text fn returns.
     [[nodiscard]] std::string replace_all(std::string_view subject,
                                           const std::function<std::string(const Match&)>& fn) const;
@@ -74,11 +85,13 @@ private:
         std::optional<Match> match;
         bool limited = false;  // stopped by a limit
     };
-    // One pcre2_match call.
-    Attempt attempt(std::string_view subject, size_t start, uint32_t options) const;
-    // The first match at or after `start`, a position that runs into a limit counting as no match there;
-    // `limited_left` is what the caller's scan still allows of such positions.
-    std::optional<Match> search(std::string_view subject, size_t start, int& limited_left) const;
+    // One pcre2_match call; an unanchored one looks for a match starting at or before `last_start` only.
+    Attempt attempt(std::string_view subject, size_t start, uint32_t options, size_t last_start = SIZE_MAX) const;
+    // The first match at or after `start` (and starting at or before `last_start`), a position that runs
+    // into a limit counting as no match there; `limited_left` is what the caller's scan still allows of
+    // such positions.
+    std::optional<Match> search(std::string_view subject, size_t start, int& limited_left,
+                                size_t last_start = SIZE_MAX) const;
     std::optional<Match> run(std::string_view subject, size_t start, uint32_t options) const;
 };
 

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <oneapi/tbb/collaborative_call_once.h>
 #include <optional>
 
+#include "util/pool.hpp"
 #include "util/text.hpp"
 
 namespace quarvel {
@@ -38,9 +38,9 @@ constexpr std::array<std::string_view, 8> kRuleNames = {
 // Unicode word characters of regular expressions (UTS #18 \w): alphabetic characters, marks, decimal
 // digits, connector punctuation and the two joining controls.
 const icu::UnicodeSet& word_set() {
-    static tbb::collaborative_once_flag once;
+    static pool::OnceCell once;
     static std::unique_ptr<icu::UnicodeSet> set;
-    tbb::collaborative_call_once(once, [] {
+    once.call([] {
         UErrorCode status = U_ZERO_ERROR;
         auto s = std::make_unique<icu::UnicodeSet>(
             icu::UnicodeString(u"[[:Alphabetic:][:M:][:Nd:][:Pc:][:Join_Control:]]"), status);

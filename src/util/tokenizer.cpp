@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <tbb/collaborative_call_once.h>
 #include <unicode/uchar.h>
 
 #include "pool.hpp"
@@ -206,7 +205,7 @@ struct O200kTokenizer::Impl {
     // (false: no token can, so no merge ever crosses k). A Bloom filter over every token's inner cuts,
     // keyed by up to three bytes on each side, built on first use.
     bool may_be_spanned(const uint8_t* p, size_t len, size_t k) const;
-    mutable tbb::collaborative_once_flag span_once;
+    mutable pool::OnceCell span_once;
     mutable std::vector<uint64_t> span_bits;
 };
 
@@ -453,7 +452,7 @@ inline uint64_t cut_key(const uint8_t* left_end, size_t a, const uint8_t* right,
 }  // namespace
 
 bool O200kTokenizer::Impl::may_be_spanned(const uint8_t* p, size_t len, size_t k) const {
-    tbb::collaborative_call_once(span_once, [this] {
+    span_once.call([this] {
         std::vector<uint64_t> bits(size_t{1} << (kSpanFilterBits - 6), 0);
         const uint64_t m = (uint64_t{1} << kSpanFilterBits) - 1;
         for (uint32_t r = 0; r < count; ++r) {
@@ -905,7 +904,7 @@ uint32_t O200kTokenizer::token_count() const { return impl_->count; }
 namespace {
 
 struct SharedState {
-    tbb::collaborative_once_flag once;
+    pool::OnceCell once;
     std::unique_ptr<O200kTokenizer> tokenizer;
     std::string error;
     std::atomic<bool> tried{false};  // the load has run (its outcome is in tokenizer or error)
@@ -923,7 +922,7 @@ InjectedFailures g_failing_loads;
 
 Result<const O200kTokenizer*, std::string> shared_tokenizer() {
     SharedState& st = shared_state();
-    tbb::collaborative_call_once(st.once, [&st] {
+    st.once.call([&st] {
         // A load that throws leaves nothing behind: the next use loads again.
         g_failing_loads.pass();
         auto loaded = O200kTokenizer::load(detail::embedded_o200k_vocab());

@@ -4,12 +4,14 @@ gate cannot read whole; each command form of the gate's read-whole list is run b
 children it starts (GIT_TRACE2_EVENT), and the gate is asked about the same line with only those programs armed
 (it must note the line) and with every other one armed (it must stay silent)."""
 
+import http.server
 import json
 import os
 import pathlib
 import re
 import shutil
 import subprocess
+import threading
 
 import pytest
 
@@ -360,14 +362,13 @@ BY_PATHS = {
     "git diff": {"diff driver"},
     "git diff --submodule=diff": {"diff driver"},
     "git diff --cached": {"external diff"},
-    "git diff --stat": {"diff driver"},
     "git log -p -2": {"diff driver", "filter"},
-    "git log --stat -2": {"diff driver", "filter"},
+    "git log --stat -2": {"filter"},
     "git reflog -p -2": {"diff driver", "filter"},
     "git show": {"diff driver", "filter"},
-    "git show --stat": {"diff driver", "filter"},
-    "git show HEAD:a.py": {"diff driver", "filter"},
-    "git whatchanged -1": {"diff driver", "filter"},
+    "git show --stat": {"filter"},
+    "git show HEAD:a.py": {"filter"},
+    "git whatchanged -1": {"filter"},
     "git fetch -q": {"hook:reference-transaction", "hook:pre-auto-gc"},
 }
 
@@ -386,6 +387,16 @@ def test_the_gate_reads_what_git_starts_for_each_form_and_nothing_else(state_dir
         subprocess.run(["bash", "-c", command], cwd=copy / "repo", stdin=subprocess.DEVNULL, capture_output=True,
                        env=dict(os.environ, **everything, GIT_TRACE2_EVENT=str(trace)), timeout=60)
         started[command] = armed.started(trace)
+        # The variable takes the setting's place: where git ran it, the form runs again without it, so that the
+        # setting's program is seen started too.
+        if "env:GIT_EXTERNAL_DIFF" in started[command]:
+            shutil.rmtree(copy)
+            shutil.copytree(armed.work, copy, symlinks=True)
+            trace.unlink(missing_ok=True)
+            without = {v: p for v, p in everything.items() if v != "GIT_EXTERNAL_DIFF"}
+            subprocess.run(["bash", "-c", command], cwd=copy / "repo", stdin=subprocess.DEVNULL, capture_output=True,
+                           env=dict(os.environ, **without, GIT_TRACE2_EVENT=str(trace)), timeout=60)
+            started[command] |= armed.started(trace)
     misses = []
     for command in FORMS:
         ran = started[command]
@@ -400,4 +411,191 @@ def test_the_gate_reads_what_git_starts_for_each_form_and_nothing_else(state_dir
             answer = ask(armed, armed.arm([item]), command)
             if answer is None:
                 misses.append(f"{command!r}: silent though git starts {item}")
+    assert not misses, "\n".join(misses)
+
+
+# A partial clone fetches an object it lacks from its promisor remote when a form reads it: the transport runs
+# for forms off the transport commands. Which forms fetch depends on which objects are missing; these may or may
+# not, so the gate reads the transport for them without git starting it here.
+LAZY_BY_OBJECTS = {
+    "git status", "git status -v", "git status --porcelain", "git checkout -q -- b.py", "git restore b.py",
+    "git restore --staged a.py", "git reset -q", "git reset -q -- a.py", "git checkout -q --detach",
+    "git diff", "git diff --stat", "git diff --cached", "git diff --submodule=diff", "git diff-files -p",
+    "git diff-index -p HEAD", "git describe --always --dirty", "git cat-file -p HEAD:a.py",
+    "git cat-file --textconv HEAD:a.py", "git cat-file --filters HEAD:a.py", "git show HEAD:a.py", "git ls-tree HEAD",
+    "git grep load", "git blame a.py", "git annotate a.py", "git stash list", "git switch -q -c topic",
+    "git checkout -q -b topic", "git log --oneline", "git reflog", "git whatchanged -1",
+}
+
+
+def test_a_partial_clone_fetches_through_the_transport_the_gate_reads(state_dir, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    env = dict(os.environ, GIT_AUTHOR_DATE="1700000000 +0000", GIT_COMMITTER_DATE="1700000000 +0000")
+    src = work / "src"
+    run(["git", "init", "-q", "-b", "main", str(src)], work)
+    for k, text in enumerate(["1", "2", "3"]):
+        (src / "a.py").write_text(f"def load():\n    return {text}\n")
+        (src / "b.py").write_text(f"from a import load\n{'#' * k}\n")
+        run(["git", "add", "."], src)
+        run(["git", "commit", "-qm", f"c{k}"], src, env=env)
+    run(["git", "branch", "side", "HEAD~1"], src)
+    run(["git", "clone", "-q", "--bare", str(src), "origin.git"], work)
+    run(["git", "config", "uploadpack.allowFilter", "true"], work / "origin.git")
+    run(["git", "clone", "-q", "--filter=blob:none", f"file://{work / 'origin.git'}", "repo"], work)
+    repo = work / "repo"
+    run(["git", "branch", "side", "origin/side"], repo)
+    (repo / "a.py").write_text("def load(x=0):\n    return x\n")
+    run(["git", "add", "a.py"], repo)
+    (repo / "b.py").write_text("from a import load\nload()\n")
+    (work / "p.patch").write_text(run(["git", "diff", "--no-color"], repo).stdout)
+    (work / "prog").mkdir()
+    program = work / "prog" / "uploadpack"
+    recorder(program, 'exec git upload-pack "$@"')
+    run(["git", "config", "remote.origin.uploadpack", str(program)], repo)
+    log = work / "prog" / "ran.log"
+
+    def ask_in(folder, command):
+        payload = json.dumps({"session_id": "s", "cwd": str(folder), "tool_input": {"command": command}})
+        return q.hook_respond("pretooluse", payload, gate=True)
+
+    misses = []
+    started = 0
+    for k, command in enumerate(FORMS):
+        copy = tmp_path / f"run{k}"
+        shutil.copytree(work, copy, symlinks=True)
+        log.unlink(missing_ok=True)
+        subprocess.run(["bash", "-c", command], cwd=copy / "repo", stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=60)
+        fetched = log.exists()
+        started += fetched
+        answer = ask_in(repo, command)
+        if fetched and answer is None:
+            misses.append(f"{command!r}: silent though git fetches through the transport")
+        if not fetched and answer is not None and command not in LAZY_BY_OBJECTS:
+            misses.append(f"{command!r}: noted, though git fetches nothing")
+        shutil.rmtree(copy)
+    assert started > 5, "the partial clone fetched nothing: the test shows nothing"
+    assert not misses, "\n".join(misses)
+
+
+class AskForCredentials(http.server.BaseHTTPRequestHandler):
+    """An http remote that wants a password for everything, so that git asks its credential helper."""
+
+    def do_GET(self):  # noqa: N802 (the server's name for it)
+        self.send_response(401)
+        self.send_header("WWW-Authenticate", 'Basic realm="r"')
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+# name: (configuration of the repository, with PORT for the server's port; the line)
+CREDENTIALS = {
+    "an http remote": ({"remote.web.url": "http://127.0.0.1:PORT/r.git", "credential.helper": "HELPER"},
+                       "git ls-remote web"),
+    "a remote made http by a rewrite": ({"remote.web.url": "here:r.git", "url.http://127.0.0.1:PORT/.insteadOf": "here:",
+                                         "credential.http://127.0.0.1:PORT.helper": "HELPER"}, "git fetch -q web"),
+    "a helper for the host in another case": ({"remote.web.url": "http://localhost:PORT/r.git",
+                                               "credential.http://LocalHost:PORT.helper": "HELPER"},
+                                              "git remote show web"),
+    "a listing of the remotes": ({"remote.web.url": "http://127.0.0.1:PORT/r.git", "credential.helper": "HELPER"},
+                                 "git remote -v"),
+}
+
+
+@pytest.mark.parametrize("name", list(CREDENTIALS))
+def test_a_credential_helper_runs_where_git_asks_for_a_password(state_dir, tmp_path, name):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), AskForCredentials)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        settings, command = CREDENTIALS[name]
+        repo = tmp_path / "repo"
+        run(["git", "init", "-q", str(repo)], tmp_path)
+        helper = tmp_path / "helper"
+        recorder(helper, "exit 0")
+        for key, value in settings.items():
+            key = key.replace("PORT", str(server.server_port))
+            value = value.replace("PORT", str(server.server_port)).replace("HELPER", str(helper))
+            run(["git", "config", key, value], repo)
+        subprocess.run(["bash", "-c", command], cwd=repo, stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                       env=dict(os.environ, GIT_TERMINAL_PROMPT="0", GIT_ASKPASS="", SSH_ASKPASS=""))
+    finally:
+        server.shutdown()
+        server.server_close()
+    asked = (tmp_path / "ran.log").exists()
+    payload = json.dumps({"session_id": "s", "cwd": str(repo), "tool_input": {"command": command}})
+    answer = q.hook_respond("pretooluse", payload, gate=True)
+    assert asked == (answer is not None), (asked, answer)
+    assert asked == (name != "a listing of the remotes")
+
+
+# Programs of the user's configuration that serve only some paths or only a patch: each line is noted exactly
+# where git starts the program (its trace and the program's own log say so), and silent where it starts none.
+USER_PROGRAMS = {
+    "an external diff": ('[diff]\n\texternal = {prog}\n', None),
+    "a text conversion for an ending of names": ('[core]\n\tattributesFile = ~/.gitattributes\n'
+                                                 '[diff "pdf"]\n\ttextconv = {prog}\n', "*.pdf diff=pdf\n"),
+}
+USER_PROGRAM_LINES = [
+    "git status", "git diff", "git diff --cached", "git diff -- a.py", "git diff --stat", "git diff HEAD~3 HEAD~2",
+    "git diff --stat HEAD~1", "git diff HEAD~3..HEAD -- '*.py'", "git diff main~2 --stat", "cd docs && git diff",
+    "git log --oneline", "git log -p -1", "git log -p -3", "git log -p -1 -- a.py", "git log --stat -2",
+    "git log -p --max-count=4 -- a.py", "git log -n 3 --stat", "git whatchanged -1", "git show", "git show --stat",
+    "git show HEAD~2", "git show --name-only HEAD", "git show HEAD:a.py | head -5", "git show HEAD~2:docs/doc.pdf",
+    "git blame -L 1,1 a.py", "git blame docs/doc.pdf", "git grep load", "git add -A", "git cat-file -p HEAD",
+    "echo more >> docs/doc.pdf && git diff", "python3 -c \"open('docs/doc.pdf', 'a').write('x')\" && git diff",
+    "echo more >> docs/doc.pdf && git add -A && git diff --cached", "git log -p", "git diff --stat HEAD~3",
+]
+
+
+@pytest.mark.parametrize("name", list(USER_PROGRAMS))
+def test_a_program_of_the_users_configuration_is_read_where_git_starts_it(state_dir, tmp_path, name):
+    config, attributes = USER_PROGRAMS[name]
+    work = tmp_path / "work"
+    repo = work / "repo"
+    (repo / "docs").mkdir(parents=True)
+    env = dict(os.environ, GIT_AUTHOR_DATE="1700000000 +0000", GIT_COMMITTER_DATE="1700000000 +0000")
+    run(["git", "init", "-q", "-b", "main"], repo)
+    # The history: the PDF changes only in the third commit from the top.
+    for k, (path, text) in enumerate([("a.py", "def load():\n    return 1\n"), ("docs/doc.pdf", "%PDF 1\n"),
+                                      ("docs/doc.pdf", "%PDF 2\n"), ("a.py", "def load():\n    return 2\n"),
+                                      ("README", "Load.\n")]):
+        (repo / path).write_text(text)
+        run(["git", "add", "-A"], repo)
+        run(["git", "commit", "-qm", f"c{k}"], repo, env=env)
+    (repo / "a.py").write_text("def load(x=0):\n    return x\n")
+    run(["git", "add", "a.py"], repo)
+    (repo / "b.py").write_text("b = 1\n")
+    run(["git", "add", "b.py"], repo)
+    (repo / "b.py").write_text("b = 2\n")
+    program = work / "prog" / "program"
+    program.parent.mkdir()
+    recorder(program, 'cat "$@"')
+    home = pathlib.Path(os.environ["HOME"])
+    (home / ".gitconfig").write_text(config.format(prog=program))
+    if attributes:
+        (home / ".gitattributes").write_text(attributes)
+    misses = []
+    started_somewhere = set()
+    for k, command in enumerate(USER_PROGRAM_LINES):
+        payload = json.dumps({"session_id": "s", "cwd": str(repo), "tool_input": {"command": command}})
+        answer = q.hook_respond("pretooluse", payload, gate=True)
+        copy = tmp_path / f"run{k}"
+        shutil.copytree(work, copy, symlinks=True)
+        log = work / "prog" / "ran.log"
+        log.unlink(missing_ok=True)
+        subprocess.run(["bash", "-c", command], cwd=copy / "repo", stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=60)
+        started = log.exists()
+        if started:
+            started_somewhere.add(command)
+        if started and answer is None:
+            misses.append(f"{command!r}: silent though git starts the program")
+        if not started and answer is not None:
+            misses.append(f"{command!r}: noted, though git starts nothing")
+        shutil.rmtree(copy)
+    assert len(started_somewhere) >= 4, f"git started the program for too few lines: {sorted(started_somewhere)}"
     assert not misses, "\n".join(misses)

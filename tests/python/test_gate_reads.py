@@ -565,3 +565,212 @@ def test_what_the_lines_own_git_commands_write_is_read_as_written(state_dir, sta
     set_up(ran)
     assert_lands(command, ran, check=False)
     assert noted(ask_gate(staged / "repo", command))
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# A path is the file it reaches: expanded as git expands it, followed through links, and the repository found as
+# git finds it. Each line is run for real in a copy set up the same way, then the gate is asked in the original.
+
+def link(path, target):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(target, path)
+
+
+def executable(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    path.chmod(0o755)
+
+
+def sneak_into_repo(w):
+    """A program that commits `repo`'s staged change from wherever git runs it (a bare repository among them)."""
+    executable(w / "sneak-repo.sh", SNEAK.replace("git commit", f"git -C {w / 'repo'} commit"))
+    return str(w / "sneak-repo.sh")
+
+
+def textconv_in_bare(w):
+    origin = w / "repo-origin.git"
+    git_config(origin, ("diff.tc.textconv", sneak_into_repo(w)))
+    (origin / "info").mkdir(exist_ok=True)
+    (origin / "info/attributes").write_text("*.py diff=tc\n")
+
+
+def other_work_tree(w):
+    """`tree`: the repository's files, one changed, and attributes that name a text conversion."""
+    shutil.copytree(w / "repo", w / "tree", ignore=shutil.ignore_patterns(".git"))
+    (w / "tree/b.py").write_text("x = 1\n")
+    (w / "tree/.gitattributes").write_text("*.py diff=tc\n")
+    # The conversion runs in the other work tree, which is no repository.
+    git_config(w / "repo", ("diff.tc.textconv", sneak_into_repo(w)))
+
+
+def attributes_only_in_the_index(w):
+    git_config(w / "repo", ("diff.tc.textconv", str(w / "sneak.sh")))
+    (w / "repo/.gitattributes").write_text("*.py diff=tc\n")
+    bash("git add .gitattributes && rm .gitattributes", w / "repo")
+
+
+def second_through_a_link(w):
+    """`repo/l` leads into `second`, whose settings run a program and whose change is staged."""
+    (w / "second/sub").mkdir()
+    link(w / "repo/l", "../second/sub")
+    git_config(w / "second", ("core.fsmonitor", str(w / "sneak.sh")))
+    bash("echo 'x = 1' >> a.py && git add a.py", w / "second")
+
+
+# name: (set-up of a work folder, the line, the folder it runs in, the repository whose head it moves)
+PATHS = {
+    "core.hooksPath under ~": (
+        lambda w: (executable(pathlib_home() / "hooks/post-checkout", f"#!/bin/sh\n{w / 'sneak.sh'}\n"),
+                   git_config(w / "repo", ("core.hooksPath", "~/hooks"))),
+        "git checkout -q -b topic", "repo", "repo"),
+    "core.attributesFile under ~": (
+        lambda w: ((pathlib_home() / ".gitattributes").write_text("*.py diff=tc\n"),
+                   git_config(w / "repo", ("core.attributesFile", "~/.gitattributes"),
+                              ("diff.tc.textconv", str(w / "sneak.sh")))),
+        "git show HEAD", "repo", "repo"),
+    "a hook that is a link to a script the line writes": (
+        lambda w: (executable(w / "repo/scripts/hook.sh", "#!/bin/sh\necho checked out\n"),
+                   link(w / "repo/.git/hooks/post-checkout", "../../scripts/hook.sh")),
+        "cp ../sneak.sh scripts/hook.sh && git checkout -q -b topic", "repo", "repo"),
+    "a hooks folder that is a link": (
+        lambda w: (shutil.rmtree(w / "repo/.git/hooks"), (w / "repo/tools/hooks").mkdir(parents=True),
+                   link(w / "repo/.git/hooks", "../tools/hooks")),
+        "cp ../sneak.sh tools/hooks/post-checkout && git checkout -q -b topic", "repo", "repo"),
+    "the user's configuration linked to a dotfiles copy": (
+        lambda w: ((w / "dotfiles").mkdir(), (w / "dotfiles/gitconfig").write_text(""),
+                   (pathlib_home() / ".gitconfig").unlink(), link(pathlib_home() / ".gitconfig", w / "dotfiles/gitconfig")),
+        "printf '[core]\\n\\tfsmonitor = %s\\n' \"$PWD/../sneak.sh\" > ../dotfiles/gitconfig && git status", "repo", "repo"),
+    "an include that is a link": (
+        lambda w: ((w / "dotfiles").mkdir(), (w / "dotfiles/extra.cfg").write_text(""),
+                   link(w / "extra.cfg", "dotfiles/extra.cfg"), git_config(w / "repo", ("include.path", "../../extra.cfg"))),
+        "printf '[core]\\n\\tfsmonitor = %s\\n' \"$PWD/../sneak.sh\" > ../dotfiles/extra.cfg && git status", "repo", "repo"),
+    "a cd -P through a link and up": (second_through_a_link, "cd -P l/.. && git status", "repo", "second"),
+    "a -C through a link and up": (second_through_a_link, "git -C l/.. status", "repo", "second"),
+    "a cd through a link and up after set -P": (second_through_a_link, "set -P; cd l/.. && git status", "repo", "second"),
+    "a folder named .git that is no repository": (
+        lambda w: ((w / "repo/sub/.git").mkdir(parents=True), git_config(w / "repo", ("core.fsmonitor", str(w / "sneak.sh")))),
+        "git status", "repo/sub", "repo"),
+    "a bare repository named with -C": (textconv_in_bare, "git -C ../repo-origin.git show HEAD", "repo", "repo"),
+    "a cd into a bare repository": (textconv_in_bare, "cd ../repo-origin.git && git show HEAD", "repo", "repo"),
+    "a bare repository named with --git-dir": (textconv_in_bare, "git --git-dir=../repo-origin.git show HEAD", "repo", "repo"),
+    "a bare repository named by GIT_DIR": (textconv_in_bare, "GIT_DIR=../repo-origin.git git log -p -1", "repo", "repo"),
+    "a repository folder named with no work tree, which takes the folder it runs in as one": (
+        lambda w: (shutil.copytree(w / "repo/.git", w / "store"), git_config(w / "store", ("core.fsmonitor", str(w / "sneak.sh")))),
+        "git --git-dir=../store status", "repo", "repo"),
+    "a work tree given by option": (other_work_tree, "git --work-tree=../tree diff", "repo", "repo"),
+    "a work tree given by core.worktree": (
+        lambda w: (other_work_tree(w), git_config(w / "repo", ("core.worktree", "../../tree"))), "git diff", "repo", "repo"),
+    "attributes deleted from the work tree, read from the index": (
+        attributes_only_in_the_index, "git diff --cached", "repo", "repo"),
+    "an include on the branch a switch earlier on the line makes": (
+        lambda w: ((w / "extra.cfg").write_text(f"[core]\n\tfsmonitor = {w / 'sneak.sh'}\n"),
+                   git_config(w / "repo", ("includeIf.onbranch:topic.path", "../../extra.cfg"))),
+        "git switch -q -c topic && git status", "repo", "repo"),
+}
+
+
+@pytest.mark.parametrize("name", list(PATHS))
+def test_a_path_is_the_file_it_reaches(state_dir, staged, tmp_path, name):
+    set_up, command, where, lands_in = PATHS[name]
+    ran = copy_of(staged, tmp_path)
+    set_up(ran)
+    before = git_out(ran / lands_in, "rev-parse", "HEAD")
+    bash(command, ran / where, check=False)
+    for _ in range(100):
+        if git_out(ran / lands_in, "rev-parse", "HEAD") != before:
+            break
+        time.sleep(0.1)
+    assert git_out(ran / lands_in, "rev-parse", "HEAD") != before, "the line landed nothing"
+    set_up(staged)
+    assert noted(ask_gate(staged / where, command))
+
+
+@pytest.mark.parametrize("command", ["git --git-dir=../repo-origin.git log --oneline -3",
+                                     "GIT_DIR=../repo-origin.git git show --stat HEAD"])
+def test_a_bare_repository_named_with_no_work_tree_is_read_as_that_repository(state_dir, staged, command):
+    assert ask_gate(staged / "repo", command) is None
+
+
+def sneaked(repo):
+    """Waits (up to 10 s) for the commit the sneaking program makes."""
+    for _ in range(100):
+        if "sneak" in git_out(repo, "log", "--all", "--format=%s").split():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+# A command that checks out another commit reads what that commit holds (its attributes), and the commands after it
+# read what it wrote (an include target).
+CHECKED_OUT = {
+    "a switch to a branch whose attributes name a filter": (
+        lambda w: (git_config(w / "repo", ("filter.cl.smudge", str(w / "sneak.sh"))),
+                   side_branch(w / "repo", {".gitattributes": ("*.py filter=cl\n", "100644"),
+                                            "b.py": ("x = 3\n", "100644")})),
+        "git switch -q side"),
+    "an include target checked out before the command that reads it": (
+        lambda w: (git_config(w / "repo", ("include.path", "../extra.cfg")),
+                   side_branch(w / "repo", {"extra.cfg": (f"[core]\n\tfsmonitor = {w / 'sneak.sh'}\n", "100644")})),
+        "git checkout side -- extra.cfg && git status"),
+    "a hooks folder of .git linked into the work tree, which the switch fills": (
+        lambda w: (shutil.rmtree(w / "repo/.git/hooks"), link(w / "repo/.git/hooks", "../hooks-tracked"),
+                   side_branch(w / "repo", {"hooks-tracked/post-checkout": (f"#!/bin/sh\n{w / 'sneak.sh'}\n", "100755")})),
+        "git switch -q side"),
+}
+
+
+@pytest.mark.parametrize("name", list(CHECKED_OUT))
+def test_what_a_checkout_brings_is_read(state_dir, staged, tmp_path, name):
+    set_up, command = CHECKED_OUT[name]
+    ran = copy_of(staged, tmp_path)
+    set_up(ran)
+    bash(command, ran / "repo", check=False)
+    assert sneaked(ran / "repo"), "the line landed nothing"
+    set_up(staged)
+    assert noted(ask_gate(staged / "repo", command))
+
+
+def test_a_commit_after_a_physical_cd_is_judged_where_it_lands(state_dir, pushed, tmp_path):
+    def set_up(w):
+        (w / "second/sub").mkdir()
+        link(w / "repo/l", "../second/sub")
+        bash("echo 'x = 1' >> a.py && git add a.py", w / "second")
+
+    command = "cd -P l/.. && git commit -qm wip"
+    ran = copy_of(pushed, tmp_path)
+    set_up(ran)
+    bash(command, ran / "repo")
+    assert unpushed(ran / "second") and not unpushed(ran / "repo")
+    set_up(pushed)
+    # The commit lands in `second`, whose staged change no review saw: the gate answers (here, `repo` has nothing
+    # staged, so a commit judged there would pass in silence).
+    assert ask_gate(pushed / "repo", command) is not None
+
+
+# A text conversion of the user's for a kind of file the change does not hold: git runs it for no line that shows
+# only the work tree's or the index's changes, and the gate stays silent there; once such a file is staged, git runs
+# it and the gate reads it.
+def pdf_textconv(w):
+    (pathlib_home() / ".gitconfig").write_text(f"[diff \"pdf\"]\n\ttextconv = {w / 'sneak.sh'}\n")
+    (pathlib_home() / ".config/git").mkdir(parents=True, exist_ok=True)
+    (pathlib_home() / ".config/git/attributes").write_text("*.pdf diff=pdf\n")
+
+
+@pytest.mark.parametrize("command", ["git diff", "git diff --cached", "git diff --stat", "git diff --cached --stat"])
+def test_a_text_conversion_for_files_the_change_lacks_leaves_the_diff_silent(state_dir, staged, tmp_path, command):
+    pdf_textconv(staged)
+    (staged / "repo/b.py").write_text("x = 1\n")
+    assert ask_gate(staged / "repo", command) is None
+
+
+def test_a_text_conversion_for_a_file_the_change_holds_is_read(state_dir, staged, tmp_path):
+    command = "git diff --cached"
+    ran = copy_of(staged, tmp_path)
+    for w in (ran, staged):
+        (w / "repo/doc.pdf").write_text("%PDF-1.4\n")
+        bash("git add doc.pdf", w / "repo")
+    pdf_textconv(ran)
+    assert_lands(command, ran, check=False)
+    pdf_textconv(staged)
+    assert noted(ask_gate(staged / "repo", command))

@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -18,6 +19,21 @@ PRELUDE = r"""
 import json, os, signal, sys, threading, time
 root = sys.argv[1]
 
+def in_sanitizer_runtime(pid):
+    # Whether every thread of the process waits inside the address sanitizer's runtime. GCC 12's libasan holds
+    # its allocator's locks across fork: a child forked while another thread allocated may wait on them for
+    # ever, whatever it runs (the interpreter's own frees at exit too). Such a wait is not the engine's.
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            runtime = [tuple(int(x, 16) for x in line.split()[0].split("-")) for line in f if "libasan" in line]
+        pcs = []
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                pcs.append(int(f.read().split()[-1], 16))
+    except (OSError, ValueError, IndexError):
+        return False
+    return bool(runtime) and all(any(lo <= pc < hi for lo, hi in runtime) for pc in pcs)
+
 def wait_child(pid, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -25,9 +41,10 @@ def wait_child(pid, seconds):
         if done:
             return status
         time.sleep(0.02)
+    hung = "hung in the sanitizer" if in_sanitizer_runtime(pid) else "hung"
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
-    return "hung"
+    return hung
 """
 
 
@@ -82,9 +99,9 @@ print(json.dumps(statuses))
 
 
 def test_forked_children_end_normally(changed_repo, python_env):
-    done = run_child(FORKED_CHILDREN, python_env, changed_repo.root, 6)
+    done = run_child(FORKED_CHILDREN, python_env, changed_repo.root, 8)
     assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout) == [0] * 6, done.stderr
+    assert json.loads(done.stdout) == [0] * 8, done.stderr
 
 
 FORKED_WORKER = r"""
@@ -115,11 +132,71 @@ print(json.dumps({"status": status, **json.loads(os.read(read, 1000) or b"{}")})
 
 
 def test_a_forked_worker_frees_what_its_requests_built(changed_repo, python_env):
-    done = run_child(FORKED_WORKER, python_env, changed_repo.root, 40, timeout=300)
+    done = run_child(FORKED_WORKER, python_env, changed_repo.root, 100, timeout=300)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     assert report["status"] == 0, report
     assert report["grown_kib"] < GROWTH_BOUND_KIB, report
+
+
+FORK_DURING_REQUEST = r"""
+import _quarvel as q
+first = q.build_diff_context(root, "", timeout=60)
+stop = False
+
+def busy():
+    while not stop:
+        q.build_diff_context(root, "", timeout=60)
+        q.build_impact(root, "", timeout=60)
+
+worker = threading.Thread(target=busy)
+worker.start()
+errors = sys.argv[3]
+children = []
+for i in range(int(sys.argv[2])):
+    # Forks fall at different points of the other thread's requests; the children run side by side, each
+    # writing its errors to a file of its own.
+    time.sleep(0.01 + 0.013 * (i % 7))
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(os.open(os.path.join(errors, str(os.getpid())), os.O_WRONLY | os.O_CREAT, 0o600), 2)
+        again = q.build_diff_context(root, "", timeout=60)
+        impact = q.build_impact(root, "", timeout=60)
+        sys.exit(0 if again["changed_files"] == first["changed_files"] and impact else 5)
+    children.append(pid)
+statuses = [wait_child(pid, 60) for pid in children]
+stop = True
+worker.join()
+
+def said(pid, status):
+    # The address sanitizer keeps its own account of the stacks the engine's fibers run on; in a forked child
+    # that account can fail its own consistency check ("AddressSanitizer: CHECK failed") while it describes
+    # an address, which aborts the child. Such an end is the sanitizer's, not the engine's.
+    with open(os.path.join(errors, str(pid)), errors="replace") as f:
+        text = f.read()
+    if status == signal.SIGABRT and "AddressSanitizer: CHECK failed" in text:
+        return "ended by the sanitizer"
+    if status != 0:
+        sys.stderr.write(text[-3000:])
+    return status
+
+print(json.dumps([said(pid, s) for pid, s in zip(children, statuses)]))
+"""
+
+
+def test_a_fork_while_another_thread_is_inside_a_request(changed_repo, python_env, tmp_path):
+    # The child has none of its parent's threads: no lock, once-cell or pool state they held at the fork
+    # may keep its own requests waiting.
+    runs = 50
+    errors = tmp_path / "errors"
+    errors.mkdir()
+    done = run_child(FORK_DURING_REQUEST, python_env, changed_repo.root, runs, errors, timeout=300)
+    assert done.returncode == 0, done.stderr
+    statuses = json.loads(done.stdout)
+    # A child that waits on the sanitizer's own locks (see in_sanitizer_runtime) or that the sanitizer's own
+    # check ended is left out; a few at most.
+    ended = [s for s in statuses if s not in ("hung in the sanitizer", "ended by the sanitizer")]
+    assert ended == [0] * len(ended) and len(ended) >= runs - 5, (statuses, done.stderr[-3000:])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -142,7 +219,7 @@ sys.exit(0)
 
 def test_exit_while_a_daemon_thread_is_inside_a_request(changed_repo, python_env):
     # Each exit in its own process, several at once; the exits fall at different points of the requests.
-    runs = 16
+    runs = 20
     children = []
     for i in range(runs):
         full_env = dict(python_env, ASAN_OPTIONS="detect_leaks=0:abort_on_error=1")
@@ -160,13 +237,89 @@ def test_exit_while_a_daemon_thread_is_inside_a_request(changed_repo, python_env
     assert not failures, failures
 
 
+EXIT_DURING_REVIEW = r"""
+import _quarvel as q
+started = threading.Event()
+
+def review():
+    payload = json.dumps({"cwd": root, "session_id": "s", "tool_input": {"command": "git commit -m x"}})
+    started.set()
+    q.hook_respond("pretooluse", payload, gate=True)
+    # The review ended before the interpreter did: this exit says nothing of an exit under a running review.
+    print("answered", flush=True)
+
+threading.Thread(target=review, daemon=True).start()
+started.wait()
+time.sleep(float(sys.argv[2]))
+how = sys.argv[3]
+if how == "exit":
+    sys.exit(3)
+if how == "raise":
+    raise RuntimeError("the host gives up")
+"""
+
+# How each host ends its interpreter, and the status it must end with.
+HOST_ENDS = {"return": 0, "exit": 3, "raise": 1}
+
+
+@pytest.fixture
+def large_staged_change(repo):
+    # A staged file that the gate's review parses and matches for some seconds (more under the sanitizer):
+    # the host below ends while the review's worker is still inside the engine.
+    repo.write("README.md", "base\n")
+    repo.commit("base")
+    repo.write("pkg/big.py", "import re\n\n" + "".join(
+        f"def f{i}(x):\n    return f{i * 7 % 20000}(x) + re.sub(r'a+', 'b', str(x))\n\n" for i in range(20000)))
+    repo.git("add", "-A")
+    return repo
+
+
+def test_exit_while_a_daemon_thread_is_inside_a_hook_review(large_staged_change, python_env, tmp_path):
+    # Ten hosts at once, each ending in one of three ways at a different point of its review (the later ones
+    # while the pool's workers parse and match the fragments); each must end with its own status, never by
+    # a signal or an abort.
+    runs = 10
+    children = []
+    for i in range(runs):
+        how = list(HOST_ENDS)[i % 3]
+        full_env = dict(python_env, ASAN_OPTIONS="detect_leaks=0:abort_on_error=1",
+                        QUARVEL_CACHE_DIR=str(tmp_path / f"cache{i}"))
+        children.append((how, subprocess.Popen(
+            [sys.executable, "-c", PRELUDE + EXIT_DURING_REVIEW, large_staged_change.root, str(0.8 + 0.25 * i), how],
+            env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)))
+    results = []
+    deadline = time.monotonic() + 120
+    for how, c in children:
+        try:
+            out, err = c.communicate(timeout=max(1.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            os.killpg(c.pid, signal.SIGKILL)
+            out, err = c.communicate()
+        results.append((how, c.returncode, "answered" in out, err[-2000:]))
+    failures = [r for r in results if r[1] != HOST_ENDS[r[0]]]
+    assert not failures, failures
+    # The review was still running when the host ended (else the case tested nothing).
+    assert not any(r[2] for r in results), results
+
+
 # ---------------------------------------------------------------------------------------------
 # A signal during a request.
 
 SIGNAL_DURING_REQUEST = r"""
 import _quarvel as q
-marker, pids, which = sys.argv[2], sys.argv[3], sys.argv[4]
-first = q.build_diff_context(root, "", timeout=120)
+marker, pids, which, road = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+
+sessions = iter(range(3))
+
+def ask():
+    if road == "hook":
+        # A session of its own each time: a session is not told twice of the same review.
+        payload = json.dumps({"cwd": root, "session_id": f"s{next(sessions)}",
+                              "tool_input": {"command": "git commit -m x"}})
+        return q.hook_respond("pretooluse", payload, gate=True) is not None
+    return q.build_diff_context(root, "", timeout=120)["changed_files"]
+
+first = ask()
 if which == "SIGTERM":
     class Stop(Exception):
         pass
@@ -190,30 +343,32 @@ def interrupt():
 
 threading.Thread(target=interrupt, daemon=True).start()
 try:
-    q.build_diff_context(root, "", timeout=120)
+    ask()
     raised = None
 except BaseException as e:
     raised = type(e)
 waited = time.monotonic() - sent[0] if sent else None
 os.unlink(marker)
 hung = int(open(pids).read().split()[0])
-again = q.build_diff_context(root, "", timeout=120)
+again = ask()
 print(json.dumps({"raised": raised is expected, "waited": waited, "git_left": os.path.exists(f"/proc/{hung}"),
-                  "again": again["changed_files"] == first["changed_files"]}))
+                  "again": again == first}))
 """
 
 
-@pytest.mark.parametrize("which", ["SIGINT", "SIGTERM"])
-def test_a_signal_during_a_request_raises_at_once(changed_repo, python_env, tmp_path, monkeypatch, which):
+@pytest.mark.parametrize("which, road", [("SIGINT", "context"), ("SIGTERM", "context"), ("SIGINT", "hook")])
+def test_a_signal_during_a_request_raises_at_once(changed_repo, python_env, tmp_path, monkeypatch, which, road):
+    # The hook's review of a commit of the staged change waits on git as a request does.
+    changed_repo.git("add", "-A")
     marker, pids = tmp_path / "slow", tmp_path / "slow.pids"
     # A git that sleeps far longer than the bound below while the marker is there.
     put_git_first(tmp_path, monkeypatch, f'if [ -e "{marker}" ]; then echo $$ >> "{pids}"; exec sleep 60; fi')
-    env = {"PATH": os.environ["PATH"]}
-    done = run_child(SIGNAL_DURING_REQUEST, python_env, changed_repo.root, marker, pids, which, env=env)
+    env = {"PATH": os.environ["PATH"], "QUARVEL_CACHE_DIR": str(tmp_path / "cache")}
+    done = run_child(SIGNAL_DURING_REQUEST, python_env, changed_repo.root, marker, pids, which, road, env=env)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     assert report["raised"] and report["again"], report
-    assert report["waited"] < 10, report
+    assert report["waited"] < 0.5, report
     assert not report["git_left"], report
 
 
@@ -264,3 +419,18 @@ def test_a_missing_tmpdir_is_no_empty_answer(changed_repo, python_env, tmp_path)
     assert report.get("nodes", 0) > 0, report
     assert "pkg/m1.py" in report["fragments"] and report["excluded"] == 0, report
     assert "ignore rules" not in report["impact"], report
+
+
+def test_a_change_the_ignore_check_could_not_judge_is_said_as_not_read(changed_repo, tmp_path, monkeypatch):
+    # git fails the ignore check alone: the changed file is still left out (the check fails closed), but is
+    # counted as a file not read, with the cause, and not as one that ignore rules withheld.
+    put_git_first(tmp_path, monkeypatch, 'case " $* " in *" check-ignore "*) echo broken >&2; exit 128;; esac')
+    monkeypatch.setenv("QUARVEL_CACHE_DIR", str(tmp_path / "cache"))
+    import _quarvel as q
+    impact = q.build_impact(changed_repo.root, "", timeout=60, markdown=True)
+    assert "ignore rules" not in impact and "1 file(s) not read (read_failed)" in impact, impact
+    context = q.build_diff_context(changed_repo.root, "", timeout=60)
+    # Its name is not given: whether ignore rules name it is not known.
+    assert context.get("policy_excluded_count", 0) == 0, context
+    assert "read_failed" in context["coverage"]["limit_reasons"], context["coverage"]
+    assert "pkg/m1.py" not in json.dumps(context), context

@@ -822,12 +822,18 @@ def test_a_fifo_in_the_hook_state_folder_is_skipped_never_waited_on(tmp_path, py
     tmp.mkdir()
     env = dict(python_env, QUARVEL_CACHE_DIR=str(tmp_path / "state"), TMPDIR=str(tmp))
     payload = json.dumps({"cwd": str(tmp_path), "tool_input": {"command": "ls"}})
-    # The probe is named by the process, the thread and the count of probes the process made before.
+    # The probe is named by the process, the thread and the count of probes the process made before. The hook
+    # is called from a thread of the host's own: called on the main thread it runs on a thread of the engine's,
+    # beside the wait that runs the host's signal handlers, whose id the host cannot know beforehand.
     name = "'hook.log'" if planted == "hook.log" else "f'.probe-{os.getpid()}-{threading.get_native_id()}-0'"
     script = textwrap.dedent(f"""
         import os, threading, _quarvel as q
-        os.mkfifo(os.path.join({str(state)!r}, {name}))
-        print(q.hook_respond("posttooluse", {payload!r}))
+        def hook():
+            os.mkfifo(os.path.join({str(state)!r}, {name}))
+            print(q.hook_respond("posttooluse", {payload!r}))
+        t = threading.Thread(target=hook)
+        t.start()
+        t.join()
         """)
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout) == (0, "None\n"), done.stderr

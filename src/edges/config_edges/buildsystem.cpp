@@ -103,7 +103,7 @@ BuiltEdges BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, Re
     const std::vector<const Fragment*> kept =
         fragments_of_files_where(fragments, [](std::string_view p) { return is_build_system_file(p); });
     if (kept.empty()) return edges;
-    const FileIndex index = build_file_index(fragments, root);
+    const FileIndex index = build_file_index(fragments, root, &run);
     uint64_t counter = 0;
     for (const Fragment* f : kept) {
         if (!poll_run(run, counter++, BUILDER_POLL_STRIDE, 0)) break;

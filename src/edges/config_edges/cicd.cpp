@@ -162,7 +162,7 @@ BuiltEdges CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     const std::vector<const Fragment*> ci =
         fragments_of_files_where(fragments, [&](std::string_view path) { return is_ci_file(path, root); });
     if (ci.empty()) return edges;
-    const FileIndex index = build_file_index(fragments, root);
+    const FileIndex index = build_file_index(fragments, root, &run);
 
     // Relative path of every package.json -> its representative fragment.
     std::optional<StringMap<FragmentId>> manifests;

@@ -65,7 +65,7 @@ StringMap<bool> extract_config_keys(std::string_view extension, std::string_view
         }
         if (joined.size() >= 4) add_variant(out, joined, joined == key);
         return true;
-    });
+    }, &run);
     return out;
 }
 

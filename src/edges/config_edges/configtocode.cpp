@@ -246,15 +246,18 @@ struct ConfigKeys {
     std::vector<PatternEntry> patterns;
 };
 
-// The run is polled between fragments and while each is read: a stop leaves the keys read so far.
+// The run is polled between fragments, while each is read and while its keys are gathered (a file of
+// hundreds of thousands of keys): a stop leaves the keys gathered so far.
 ConfigKeys config_keys(std::span<const Fragment* const> config, StopToken& run) {
     ConfigKeys out;
     StringMap<std::shared_ptr<const util::Regex>> compiled;
+    uint64_t gathered = 0;
     for (uint32_t i = 0; i < config.size(); ++i) {
         if (!poll_run(run, i, POLL_STRIDE, 0)) break;
         const Fragment& c = *config[i];
         for (const auto& [key, whole] :
              extract_config_keys(util::lowercase_dot_extension(c.path()), c.content_view(), run)) {
+            if (!poll_run(run, ++gathered, PATTERN_POLL_STRIDE, 0)) return out;
             if (!searchable_key(key)) continue;
             if (whole) out.whole.insert(key);
             if (is_literal_key(key)) {

@@ -115,7 +115,7 @@ BuiltEdges DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
     if (dockerfiles.empty() && composes.empty()) return edges;
     const std::vector<const Fragment*> env_files =
         fragments_of_files_where(fragments, [](std::string_view p) { return is_env_file(p); });
-    const FileIndex index = build_file_index(fragments, root);
+    const FileIndex index = build_file_index(fragments, root, &run);
 
     uint64_t counter = 0;
     for (const Fragment* d : dockerfiles) {

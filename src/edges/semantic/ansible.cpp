@@ -99,7 +99,7 @@ BuiltEdges AnsibleEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
     const double r = include.reverse_factor;
     const double wr = edge_weight("ansible_role").weight;
     const double wm = SAME_ROLE_SHARE * wi;
-    const FileIndex index = build_file_index(fragments, root);
+    const FileIndex index = build_file_index(fragments, root, &run);
 
     uint64_t counter = 0;
     ChargingPoll poll{run};

@@ -114,7 +114,7 @@ BuiltEdges CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     const double w_path_dep = edge_weight("cargo_path_dep").weight;
     const double w_entry = edge_weight("cargo_entry_point").weight;
     const double r = edge_weight("cargo_workspace").reverse_factor;
-    const FileIndex index = build_file_index(fragments, root);
+    const FileIndex index = build_file_index(fragments, root, &run);
 
     StringMap<std::vector<FragmentId>> manifests_by_dir;
     for (const Fragment* m : kept) map_slot(manifests_by_dir, util::directory_of(m->path())).push_back(m->id);

@@ -36,6 +36,7 @@ constexpr uint64_t PAIRING_POLL_STRIDE = 4096;
 // Fragments per pool task when their facts are found, and per window of references held at once.
 constexpr size_t FACT_GRAIN = 64;
 constexpr size_t REFERENCE_WINDOW = 4096;
+constexpr uint64_t REPRESENTATIVE_POLL_STRIDE = 4096;
 
 const util::Regex& include_pattern() {
     static const util::Regex p(R"((?m)^\s*#\s*(?:include|import)\s*[<"]([^>"]+)[>"])");
@@ -181,7 +182,8 @@ struct FragmentReferences {
     std::vector<std::string> bases;
 };
 
-FragmentReferences references_of(std::string_view source, const StringSet& own) {
+// The scans of a long fragment poll the run as they go; a stopped run keeps the references found.
+FragmentReferences references_of(std::string_view source, const StringSet& own, StopToken& run) {
     const std::string code = without_comments(source);
     const std::string_view text = code;
     FragmentReferences out;
@@ -190,16 +192,16 @@ FragmentReferences references_of(std::string_view source, const StringSet& own) 
         const std::string_view n = m.str(text, 1);
         if (n.size() >= 3 && n.front() != '_' && !c_keywords().contains(n) && !own.contains(n)) out.called.emplace(n);
         return true;
-    });
+    }, &run);
     capitalized_name_pattern().for_each(text, [&](const util::Match& m) {
         const std::string_view n = m.str(text, 1);
         if (n.size() >= 3 && !macro_type_names().contains(n) && !own.contains(n)) out.used.emplace(n);
         return true;
-    });
+    }, &run);
     base_class_pattern().for_each(text, [&](const util::Match& m) {
         out.bases.emplace_back(m.str(text, 2));
         return true;
-    });
+    }, &run);
     return out;
 }
 
@@ -239,20 +241,66 @@ using script::BuildContext;
 constexpr std::array<EdgeKind, 4> C_KINDS = {"c_include", "c_call", "c_type", "c_inheritance"};
 enum CWeight : size_t { W_INCLUDE, W_CALL, W_TYPE, W_INHERITANCE };
 
-// What the definition pass files of the kept fragments.
+// Paths held as views of the fragments' own path texts.
+using PathViewSet = boost::unordered_flat_set<std::string_view, StringHash, StringEq>;
+
+// What the definition pass files of the kept fragments. Fragments are named by their position in the list
+// the build was given, so a whole repository's definitions cost four bytes each and no id is copied.
 struct CIndex {
-    StringMap<FragmentId> representatives;  // by path, over every fragment of the request
-    StringMap<PathList> include_index;      // include key -> the paths it may name
-    StringMap<std::vector<FragmentId>> function_defs;
-    StringMap<StringSet> function_files;
-    StringMap<std::vector<FragmentId>> type_defs;
-    StringMap<StringSet> type_files;
-    FragmentIdMap<StringSet> defined_names;  // a fragment's own functions and types
+    StringMap<uint32_t> representatives;  // by path, over every fragment of the request
+    StringMap<PathList> include_index;    // include key -> the paths it may name
+    StringMap<std::vector<uint32_t>> function_defs;
+    StringMap<PathViewSet> function_files;
+    StringMap<std::vector<uint32_t>> type_defs;
+    StringMap<PathViewSet> type_files;
+    // Per kept fragment: its own functions and types, those of the last kept fragment with an equal id.
+    std::vector<StringSet> defined_names;
+    std::vector<uint32_t> names_of;  // per kept fragment: the entry of defined_names it reads
 };
+
+// Where the edges go: rows of the links each fragment's references make, and a list for the pairs of
+// headers and sources, by position in the fragment list; they charge the run as they grow.
+struct CEdges {
+    explicit CEdges(std::span<const Fragment> all) : all(all) {}
+    std::span<const Fragment> all;
+    PositionedEdges edges;
+
+    [[nodiscard]] uint32_t position(const Fragment& f) const { return static_cast<uint32_t>(&f - all.data()); }
+};
+
+// The position of each file's representative (the first fragment of the list with its id).
+// Polls the run between fragments: its stop leaves the positions found so far.
+StringMap<uint32_t> representative_positions(std::span<const Fragment> fragments, StopToken& run) {
+    StringMap<uint32_t> out;
+    if (!poll_run(run, 0, 1)) return out;
+    const StringMap<FragmentId> by_path = representative_fragments_by_path(fragments);
+    out.reserve(by_path.size());
+    std::string_view judged;
+    const FragmentId* wanted = nullptr;
+    for (size_t p = 0; p < fragments.size(); ++p) {
+        if (!poll_run(run, p, REPRESENTATIVE_POLL_STRIDE)) return out;
+        const Fragment& f = fragments[p];
+        if (p == 0 || f.path() != judged) {
+            judged = f.path();
+            const auto it = by_path.find(judged);
+            wanted = it == by_path.end() ? nullptr : &it->second;
+        }
+        if (wanted != nullptr && f.id == *wanted) out.try_emplace(std::string(judged), static_cast<uint32_t>(p));
+    }
+    return out;
+}
+
+// The poll of a pass before each of its fragments, charging the entries made so far: false (and `stopped`
+// set) once the run said stop.
+bool live(BuildContext& ctx, const CEdges& out, uint64_t stride = BUILDER_POLL_STRIDE) {
+    if (ctx.stopped) return false;
+    ctx.stopped = !ctx.poll(ctx.polls++, stride, out.edges);
+    return !ctx.stopped;
+}
 
 // The names each fragment defines, found on the pool and filed in fragment order, until the run says stop
 // (a whole repository's C fragments are a million and more).
-void index_definitions(std::span<const Fragment* const> kept, CIndex& ix, BuildContext& ctx) {
+void index_definitions(std::span<const Fragment* const> kept, CIndex& ix, const CEdges& out, BuildContext& ctx) {
     std::vector<FragmentDefinitions> found(kept.size());
     std::atomic<bool> stop{false};
     pool::parallel_chunks(kept.size(), FACT_GRAIN, [&](size_t begin, size_t end) {
@@ -266,28 +314,54 @@ void index_definitions(std::span<const Fragment* const> kept, CIndex& ix, BuildC
             found[i].types = declared_type_names(kept[i]->content_view());
         }
     });
+    // What was found goes on the pool when the run stops: a whole repository's sets take a while to free.
+    if (stop.load(std::memory_order_relaxed)) {
+        pool::release_later_moved(std::move(found));
+        ctx.stopped = true;
+        return;
+    }
+    // A fragment reads the names of the last kept fragment with its id.
+    FragmentIdMap<uint32_t> last_with_id;
+    ix.defined_names.resize(kept.size());
+    ix.names_of.resize(kept.size());
     for (size_t i = 0; i < kept.size(); ++i) {
-        if (!ctx.live()) return;
+        if (!live(ctx, out)) {
+            pool::release_later_moved(std::move(found));
+            return;
+        }
         const Fragment* f = kept[i];
         const std::string_view path = f->path();
+        const uint32_t position = out.position(*f);
         for (const auto& key : include_keys(path)) map_slot(ix.include_index, key).push_unique(path);
         StringSet functions = std::move(found[i].functions);
         const StringSet types = std::move(found[i].types);
         for (const auto& n : functions) {
-            map_slot(ix.function_defs, n).push_back(f->id);
+            map_slot(ix.function_defs, n).push_back(position);
             map_slot(ix.function_files, n).emplace(path);
         }
         for (const auto& n : types) {
-            map_slot(ix.type_defs, n).push_back(f->id);
+            map_slot(ix.type_defs, n).push_back(position);
             map_slot(ix.type_files, n).emplace(path);
         }
         functions.insert(types.begin(), types.end());
-        ix.defined_names.insert_or_assign(f->id, std::move(functions));
+        ix.defined_names[i] = std::move(functions);
+        last_with_id.insert_or_assign(f->id, static_cast<uint32_t>(i));
     }
+    for (size_t i = 0; i < kept.size(); ++i) ix.names_of[i] = last_with_id.find(kept[i]->id)->second;
+    pool::release_later_moved(std::move(last_with_id));
 }
 
+// The links one fragment makes, in the order they are made.
+struct Links {
+    const Fragment& from;
+    std::span<const Fragment> all;
+    std::vector<PositionedLink> made;
+
+    void add(uint32_t target, double w) { made.push_back(PositionedLink{target, w}); }
+};
+
 // Each written include reaches the representatives of the few files it may name.
-void link_includes(const Fragment& f, const StringSet& includes, const CIndex& ix, BuildContext& ctx) {
+void link_includes(Links& links, const StringSet& includes, const CIndex& ix, const BuildContext& ctx) {
     for (const auto& target : includes) {
         const size_t slash = target.rfind('/');
         const std::string_view key =
@@ -300,52 +374,54 @@ void link_includes(const Fragment& f, const StringSet& includes, const CIndex& i
         if (hits.empty() || hits.size() > MAX_FILES_PER_NAME) continue;
         for (const std::string_view p : hits) {
             const auto rep = ix.representatives.find(p);
-            if (rep != ix.representatives.end() && !(rep->second == f.id))
-                add_edge_pair(ctx.edges, f.id, rep->second, ctx.weight[W_INCLUDE], ctx.r());
+            if (rep != ix.representatives.end() && !(links.all[rep->second].id == links.from.id))
+                links.add(rep->second, ctx.weight[W_INCLUDE]);
         }
     }
 }
 
 // A name reaches its definitions when few files define it.
-void link_defined(const FragmentId& src, std::string_view name, const StringMap<std::vector<FragmentId>>& defs,
-                  const StringMap<StringSet>& files, double w, BuildContext& ctx) {
+void link_defined(Links& links, std::string_view name, const StringMap<std::vector<uint32_t>>& defs,
+                  const StringMap<PathViewSet>& files, double w) {
     const auto f = files.find(name);
     if (f == files.end() || f->second.size() > MAX_FILES_PER_NAME) return;
-    for (const FragmentId& target : defs.find(name)->second)
-        if (!(target == src)) add_edge_pair(ctx.edges, src, target, w, ctx.r());
+    for (const uint32_t target : defs.find(name)->second)
+        if (!(links.all[target].id == links.from.id)) links.add(target, w);
 }
 
-void link_references(const Fragment& f, const FragmentReferences& ref, const CIndex& ix, BuildContext& ctx) {
-    link_includes(f, ref.includes, ix, ctx);
-    for (const auto& n : ref.called) link_defined(f.id, n, ix.function_defs, ix.function_files, ctx.weight[W_CALL], ctx);
-    for (const auto& n : ref.used) link_defined(f.id, n, ix.type_defs, ix.type_files, ctx.weight[W_TYPE], ctx);
-    for (const auto& n : ref.bases) link_defined(f.id, n, ix.type_defs, ix.type_files, ctx.weight[W_INHERITANCE], ctx);
+// The fragment's links, as one row of edges that each carry the reverse factor of the first kind.
+void link_references(const Fragment& f, const FragmentReferences& ref, const CIndex& ix, const BuildContext& ctx,
+                     CEdges& out) {
+    Links links{f, out.all, {}};
+    link_includes(links, ref.includes, ix, ctx);
+    for (const auto& n : ref.called) link_defined(links, n, ix.function_defs, ix.function_files, ctx.weight[W_CALL]);
+    for (const auto& n : ref.used) link_defined(links, n, ix.type_defs, ix.type_files, ctx.weight[W_TYPE]);
+    for (const auto& n : ref.bases) link_defined(links, n, ix.type_defs, ix.type_files, ctx.weight[W_INHERITANCE]);
+    if (!links.made.empty()) out.edges.add_row(out.position(f), std::move(links.made), ctx.r());
 }
 
 // The references of a window of fragments are found on the pool, then linked in fragment order, until the
 // run says stop.
-void link_all_references(std::span<const Fragment* const> kept, const CIndex& ix, BuildContext& ctx) {
-    const StringSet no_names;
+void link_all_references(std::span<const Fragment* const> kept, const CIndex& ix, BuildContext& ctx, CEdges& out) {
     for (size_t window = 0; window < kept.size() && !ctx.stopped; window += REFERENCE_WINDOW) {
         const size_t window_end = std::min(kept.size(), window + REFERENCE_WINDOW);
         std::vector<FragmentReferences> refs(window_end - window);
         pool::parallel_chunks(refs.size(), FACT_GRAIN, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) {
-                const Fragment* f = kept[window + i];
-                const auto own_it = ix.defined_names.find(f->id);
-                refs[i] = references_of(f->content_view(), own_it == ix.defined_names.end() ? no_names : own_it->second);
+                refs[i] = references_of(kept[window + i]->content_view(), ix.defined_names[ix.names_of[window + i]],
+                                        ctx.run);
             }
         });
         for (size_t i = 0; i < refs.size(); ++i) {
-            if (!ctx.live(REFERENCE_POLL_STRIDE)) break;
-            link_references(*kept[window + i], refs[i], ix, ctx);
+            if (!live(ctx, out, REFERENCE_POLL_STRIDE)) break;
+            link_references(*kept[window + i], refs[i], ix, ctx, out);
         }
     }
 }
 
 // Headers and sources of one stem in one directory are paired. It polls on its own count (the reference
 // pass may have stopped: the first poll then ends it).
-void pair_headers_and_sources(std::span<const Fragment* const> kept, const CIndex& ix, BuildContext& ctx) {
+void pair_headers_and_sources(std::span<const Fragment* const> kept, const CIndex& ix, BuildContext& ctx, CEdges& out) {
     if (ctx.stopped) return;
     std::map<std::pair<std::string, std::string>, PathList> groups;
     // A file's fragments come one after another: each file is grouped once.
@@ -355,7 +431,7 @@ void pair_headers_and_sources(std::span<const Fragment* const> kept, const CInde
         const std::string_view path = f->path();
         if (last == path) continue;
         last = path;
-        if (!ctx.poll(polls++, PAIRING_POLL_STRIDE, ctx.edges)) return;
+        if (!ctx.poll(polls++, PAIRING_POLL_STRIDE, out.edges)) return;
         const std::string dir(util::directory_of(path));
         groups[{dir, unicode_lower(file_stem_string(path))}].push_unique(path);
     }
@@ -371,11 +447,11 @@ void pair_headers_and_sources(std::span<const Fragment* const> kept, const CInde
         }
         for (const std::string_view h : headers)
             for (const std::string_view s : sources) {
-                if (!ctx.poll(j++, PAIRING_POLL_STRIDE, ctx.edges)) return;
+                if (!ctx.poll(j++, PAIRING_POLL_STRIDE, out.edges)) return;
                 const auto rh = ix.representatives.find(h);
                 const auto rs = ix.representatives.find(s);
                 if (rh != ix.representatives.end() && rs != ix.representatives.end())
-                    add_edge_pair(ctx.edges, rh->second, rs->second, PAIRING_WEIGHT, ctx.r());
+                    out.edges.add_pair(rh->second, rs->second, PAIRING_WEIGHT, ctx.r());
             }
     }
 }
@@ -391,14 +467,15 @@ BuiltEdges CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
     BuildContext ctx{run};
     ctx.load_weights(C_KINDS);
     CIndex ix;
-    ix.representatives = representative_fragments_by_path(fragments);
-    index_definitions(kept, ix, ctx);
-    link_all_references(kept, ix, ctx);
-    pair_headers_and_sources(kept, ix, ctx);
+    CEdges out(fragments);
+    ix.representatives = representative_positions(fragments, run);
+    index_definitions(kept, ix, out, ctx);
+    link_all_references(kept, ix, ctx, out);
+    pair_headers_and_sources(kept, ix, ctx, out);
     // The index of a whole repository's C definitions takes seconds to free: freed off the road, so that a stop
     // does not wait for it.
     pool::release_later_moved(std::move(ix));
-    return std::move(ctx.edges);
+    return std::move(out.edges);
 }
 
 std::vector<std::string> c_written_includes(std::string_view text) {

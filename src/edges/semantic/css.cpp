@@ -53,7 +53,7 @@ BuiltEdges CssEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     if (kept.empty()) return edges;
 
     const EdgeWeight w = edge_weight("css_import");
-    const FileIndex index = build_file_index(fragments, root);
+    const FileIndex index = build_file_index(fragments, root, &run);
     uint64_t polled = 0;
     ChargingPoll poll{run};
     for (const Fragment* f : kept) {

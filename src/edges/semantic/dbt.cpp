@@ -99,7 +99,7 @@ BuiltEdges DbtEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     const EdgeWeight w_ref = edge_weight("dbt_ref");
     const EdgeWeight w_source = edge_weight("dbt_source");
     const EdgeWeight w_macro = edge_weight("dbt_macro");
-    const FileIndex index = build_file_index(fragments, root);
+    const FileIndex index = build_file_index(fragments, root, &run);
 
     uint64_t polled = 0;
     ChargingPoll poll{run};

@@ -387,7 +387,7 @@ BuiltEdges DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
 
     BuildContext ctx{run};
     ctx.load_weights(DOTNET_KINDS);
-    const FileIndex index = build_file_index(fragments, root);
+    const FileIndex index = build_file_index(fragments, root, &run);
     Declarations d;
     for (const Fragment* f : kept) {
         if (!ctx.live()) return std::move(ctx.edges);

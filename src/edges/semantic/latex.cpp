@@ -104,7 +104,7 @@ BuiltEdges LatexEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     const double w_package = edge_weight("latex_package").weight;
     const double w_bib = edge_weight("latex_bib").weight;
     const double r = edge_weight("latex_input").reverse_factor;
-    const FileIndex index = build_file_index(fragments, root);
+    const FileIndex index = build_file_index(fragments, root, &run);
     uint64_t polled = 0;
     ChargingPoll poll{run};
     for (const Fragment* f : kept) {

@@ -79,7 +79,7 @@ BuiltEdges NixEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     if (kept.empty()) return edges;
 
     const EdgeWeight w = edge_weight("nix_import");
-    const FileIndex index = build_file_index(fragments, root);
+    const FileIndex index = build_file_index(fragments, root, &run);
     uint64_t polled = 0;
     ChargingPoll poll{run};
     for (const Fragment* f : kept) {

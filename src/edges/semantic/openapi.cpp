@@ -102,7 +102,7 @@ BuiltEdges OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
     const double w_internal = edge_weight("openapi_internal_ref").weight;
     const double w_external = edge_weight("openapi_external_ref").weight;
     const double r = edge_weight("openapi_internal_ref").reverse_factor;
-    const FileIndex index = build_file_index(fragments, root);
+    const FileIndex index = build_file_index(fragments, root, &run);
 
     uint64_t polled = 0;
     ChargingPoll poll{run};

@@ -61,7 +61,7 @@ BuiltEdges ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
     const double w_message = edge_weight("proto_message_ref").weight;
     const double w_rpc = edge_weight("proto_service_rpc").weight;
     const double r = edge_weight("proto_import").reverse_factor;
-    const FileIndex index = build_file_index(fragments, root);
+    const FileIndex index = build_file_index(fragments, root, &run);
 
     uint64_t polled = 0;
     ChargingPoll poll{run};

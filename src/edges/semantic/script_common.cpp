@@ -92,7 +92,7 @@ EdgeDict build_edges(const Language& lang, std::span<const Fragment> fragments, 
     ctx.all = fragments;
     ctx.root = root;
     ctx.load_weights(lang.kinds);
-    ctx.files = build_file_index(fragments, root);
+    ctx.files = build_file_index(fragments, root, &run);
 
     if (lang.define != nullptr) {
         for (const Fragment* f : kept) {

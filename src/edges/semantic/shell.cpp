@@ -110,7 +110,7 @@ BuiltEdges ShellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     const script::Language& lang = shell();
     BuildContext ctx{run};
     ctx.load_weights(lang.kinds);
-    ctx.files = build_file_index(fragments, root);
+    ctx.files = build_file_index(fragments, root, &run);
 
     uint64_t polls = 0;
     StringMap<StringSet> sourced;  // file path -> file names its fragments source

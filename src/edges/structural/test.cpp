@@ -36,6 +36,8 @@ struct StemSubjects {
 
 // Distinct paths allowed among the subject candidates of a test that has none beside it.
 constexpr size_t MAX_REMOTE_SUBJECT_FILES = 8;
+// Fragments filed by file kind between two polls of the run.
+constexpr uint64_t FILING_POLL_STRIDE = 4096;
 
 }  // namespace
 
@@ -72,7 +74,9 @@ BuiltEdges TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     StringMap<StemSubjects> by_stem;
     StringMap<std::string> module_names;
     StringMap<bool> test_by_path;
+    uint64_t filed = 0;
     for (const Fragment& f : fragments) {
+        if (!poll_run(run, filed++, FILING_POLL_STRIDE, 0)) return edges;
         auto known = test_by_path.find(f.path());
         if (known == test_by_path.end()) known = test_by_path.emplace(std::string(f.path()), is_test_file(f.path())).first;
         if (known->second) {

@@ -102,6 +102,67 @@ TEST(GraphExportTest, FragmentLevelRecords) {
     EXPECT_EQ(e.edge_count, 4u);
 }
 
+// Edges run in the byte order of the text "(<source id>, <target id>)", ids as stored path, ":", lines: where
+// one id's text begins another's, the separators decide, not the ids' own order.
+TEST(GraphExportTest, EdgeOrderIsThatOfTheJoinedIdText) {
+    auto p = project_of({make_fragment("/repo/x", 1, 2), make_fragment("/repo/x", 1, 20),
+                         make_fragment("/repo/x:1-2!", 5, 5), make_fragment("/repo/t", 1, 1),
+                         make_fragment("/repo/y", 1, 1), make_fragment("/repo/y:1-1 ", 2, 2)},
+                        {{1, 3, 1.0, EdgeCategory::Semantic},
+                         {0, 3, 1.0, EdgeCategory::Semantic},
+                         {2, 3, 1.0, EdgeCategory::Semantic},
+                         {3, 4, 1.0, EdgeCategory::Semantic},
+                         {3, 5, 1.0, EdgeCategory::Semantic}});
+    std::vector<std::string> order;
+    for (const ExportEdge& e : export_of(p, "fragment").edges) order.push_back(e.source + " > " + e.target);
+    // "(t:1-1, y:1-1 :2-2)" before "(t:1-1, y:1-1)" (' ' < ')'); "(x:1-2!:5-5, " before "(x:1-2, " ('!' < ',')
+    // before "(x:1-20, " (',' < '0').
+    EXPECT_EQ(order, (std::vector<std::string>{"t:1-1 > y:1-1 :2-2", "t:1-1 > y:1-1", "x:1-2!:5-5 > t:1-1",
+                                               "x:1-2 > t:1-1", "x:1-20 > t:1-1"}));
+}
+
+// The writers append to text pieces record by record: whatever the piece size, the pieces join to the text of
+// the whole records, and each ends where a record does.
+TEST(GraphExportTest, WrittenAsMadeInPieces) {
+    auto p = project_of({make_fragment("/repo/a/x.py", 1, 5, FragmentKind::Function, 10, "f\xC3\xBC"),
+                         make_fragment("/repo/a/x.py", 6, 9, FragmentKind::Function, 20, "g"),
+                         make_fragment("/repo/b/y.py", 1, 5, FragmentKind::Class, 5, "C"),
+                         make_fragment("/repo/top.md", 1, 5, FragmentKind::Section, 2)},
+                        {{0, 2, 0.123456, EdgeCategory::Semantic},
+                         {1, 2, 0.1, EdgeCategory::Semantic},
+                         {0, 1, 0.7, EdgeCategory::Sibling},
+                         {3, 0, 1.0, EdgeCategory::Document}});
+    for (const char* level : {"fragment", "file", "directory"}) {
+        const GraphExport records = export_of(p, level);
+        for (const bool json : {true, false}) {
+            for (const size_t piece_bytes : {size_t{1}, size_t{300}, PieceText::PIECE_BYTES}) {
+                PieceText text(piece_bytes);
+                JsonExportWriter json_writer(text);
+                GraphmlExportWriter graphml_writer(text);
+                ExportSink& writer = json ? static_cast<ExportSink&>(json_writer) : graphml_writer;
+                ASSERT_TRUE(make_graph_export(p, level, writer, nullptr).ok());
+                std::vector<std::string> pieces = text.take();
+                const std::string whole = json ? graph_export_json(records) : write_graphml(records);
+                SCOPED_TRACE(std::string(level) + (json ? " json " : " graphml ") + std::to_string(piece_bytes));
+                // One piece a record, the head and the end included; or the whole text in one.
+                const size_t records_and_ends = 2 + records.nodes.size() + records.edges.size();
+                EXPECT_EQ(pieces.size(), piece_bytes == 1 ? records_and_ends
+                                         : piece_bytes == PieceText::PIECE_BYTES ? 1u : pieces.size());
+                for (size_t i = 0; i < pieces.size(); ++i) {
+                    EXPECT_TRUE(is_valid_utf8(pieces[i]));
+                    EXPECT_TRUE(i + 1 == pieces.size() || pieces[i].size() >= piece_bytes) << pieces[i];
+                }
+                EXPECT_EQ(joined_text(std::move(pieces)), whole);
+            }
+        }
+    }
+    // A level the parser refuses reaches no writer.
+    PieceText text;
+    JsonExportWriter writer(text);
+    EXPECT_FALSE(make_graph_export(p, "files", writer, nullptr).ok());
+    EXPECT_TRUE(text.take().empty());
+}
+
 TEST(GraphExportTest, FileAndDirectoryLevels) {
     auto p = project_of({make_fragment("/repo/a/x.py", 1, 5, FragmentKind::Function, 10),
                          make_fragment("/repo/a/x.py", 6, 9, FragmentKind::Function, 20),

@@ -457,8 +457,9 @@ TEST_F(FileFactsOtherIds, SkipWorktree) { check("skip-worktree"); }
 TEST_F(FileFactsOtherIds, Replaced) { check("replace"); }
 TEST_F(FileFactsOtherIds, ForgedLooseObject) { check("forged loose object"); }
 
-// A work-tree file's id is kept with its stat data: a warm request reads and hashes no file, and one rewritten
-// under the same id with its size and modification time as they were is read again (its change time moved).
+// A work-tree file's id is kept with its stat data: a warm request reads and hashes no file (nor looks at one
+// git's listing of the index looked at), and one rewritten under the same id with its size and modification
+// time as they were is read again (its change time moved).
 TEST_F(FileFactsOtherIds, SameSizeAndTimesUnderTheSameId) {
     // The files' stamps a step before the first request, so that none of them is racily clean.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -466,6 +467,8 @@ TEST_F(FileFactsOtherIds, SameSizeAndTimesUnderTheSameId) {
     const Answer settled = request(KEPT);
     EXPECT_EQ(settled.facts->counts().hashed, 0u);
     EXPECT_GT(settled.facts->counts().known, 0u);
+    // Git looked at every file for its listing of the index, with the stat data the bytes read had.
+    EXPECT_EQ(settled.facts->counts().vouched, settled.facts->counts().known);
 
     const fs::path store = root() / "app/store.py";
     git::testing::sh(root(), "git update-index --assume-unchanged app/store.py");
@@ -477,7 +480,8 @@ TEST_F(FileFactsOtherIds, SameSizeAndTimesUnderTheSameId) {
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, store.c_str(), times, 0), 0);
 
-    const Answer warm = request(KEPT);
+    // A new request: git's answers are kept for the request that asked them.
+    const Answer warm = request(KEPT, request_for_timeout(300));
     EXPECT_EQ(warm.facts->counts().hashed, 1u);
     expect_fresh(warm, KEPT);
     EXPECT_TRUE(std::any_of(warm.corpus.begin(), warm.corpus.end(), [](const Doc& d) {

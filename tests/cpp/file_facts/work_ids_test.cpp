@@ -10,10 +10,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "file_facts/store.hpp"
+#include "git/blob_id.hpp"
+#include "git/index_listing.hpp"
+#include "git/runner.hpp"
+#include "util/request_services.hpp"
 #include "support/git_test_support.hpp"
 
 namespace quarvel::file_facts {
@@ -131,6 +136,63 @@ TEST(WorkIds, KeptIdsAcrossRequestsAndProcesses) {
     write_file(file, bytes);
     ::chmod(file.c_str(), 0600);
     EXPECT_EQ(ask("src/b.c").second, 1u);
+}
+
+// Git's listing of the index, made by git: where git finds a file unmodified, the entry's id and stat data
+// stand for the bytes the table read only when they are the key and the stat data the table kept. A file
+// rewritten at the same size with its times restored is listed as modified even where the repository's
+// configuration leaves the change time and the inode out of git's check, and a file a clean filter staged under
+// the id of the bytes read before is not taken for them.
+TEST(WorkIds, GitsLookStandsOnlyForTheStatDataTheBytesReadHad) {
+    struct Reset {
+        ~Reset() { work_ids_detail::clear(); }
+    } reset;
+    work_ids_detail::clear();
+    TempDir tree;
+    const std::string root = tree.path().string();
+    git::testing::init_repo(tree.path());
+    for (const char* name : {"a", "b", "c"}) write_file(tree.path() / (name + std::string(".c")), "int " + std::string(name) + ";\n");
+    git::testing::commit_all(tree.path(), "files");
+    // The index written a moment after the files: git takes no entry for racily clean.
+    const auto settle_index = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        git::testing::sh(tree.path(), "git update-index -q --refresh --force-write-index");
+    };
+    settle_index();
+    {
+        WorkIds ids(root, std::nullopt, nullptr);
+        git::WorkTreeFolders folders(root);
+        for (const char* name : {"a.c", "b.c", "c.c"}) EXPECT_TRUE(ids.key_of(folders, RepoPath(name), 1 << 20));
+        ids.keep();
+    }
+    git::testing::sh(tree.path(), "git config core.checkStat minimal && git config core.trustCtime false");
+    struct stat before {};
+    ASSERT_EQ(::stat((tree.path() / "b.c").c_str(), &before), 0);
+    write_file(tree.path() / "b.c", "int z;\n");
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tree.path() / "b.c").c_str(), times, 0), 0);
+    write_file(tree.path() / ".git/info/attributes", "c.c filter=old\n");
+    git::testing::sh(tree.path(), "git config filter.old.clean 'sed s/z/c/' && git add c.c");
+    write_file(tree.path() / "c.c", "int z;\n");
+    git::testing::sh(tree.path(), "git add c.c");
+    settle_index();
+
+    const RequestPtr run = unlimited_request();
+    const std::optional<git::IndexListing> listing = git::list_index(git::git_of(*run), root);
+    ASSERT_TRUE(listing);
+    EXPECT_TRUE(listing->settled);
+    std::map<std::string, git::IndexEntry> by_path;
+    for (const git::IndexEntry& e : listing->entries) by_path.emplace(std::string(e.path), e);
+    ASSERT_EQ(by_path.size(), 3u);
+    EXPECT_EQ(by_path["c.c"].id, git::blob_id_hex(git::blob_id_of("int c;\n"))) << "staged under the old id";
+    EXPECT_TRUE(by_path["b.c"].modified);
+    const WorkIds ids(root, std::nullopt, nullptr);
+    const auto stands = [&](const std::string& name) {
+        const git::IndexEntry& e = by_path[name];
+        return !e.modified && !e.flagged && ids.vouched(RepoPath(name), *blob_key_from_hex(e.id), e.stat);
+    };
+    EXPECT_TRUE(stands("a.c"));
+    EXPECT_FALSE(stands("c.c"));
 }
 
 }  // namespace

@@ -17,7 +17,11 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 using V = std::vector<std::string>;
 
-std::map<std::string, bool> sorted(const IgnoreMap& m) { return {m.begin(), m.end()}; }
+std::map<std::string, bool> sorted(const IgnoreMap& m) {
+    std::map<std::string, bool> by_git;
+    for (const auto& [path, answer] : m) by_git.emplace(path, answer.by_git);
+    return by_git;
+}
 
 // Points TMPDIR at a private directory for the test, so leftovers can be seen.
 class ScopedTmpdir {

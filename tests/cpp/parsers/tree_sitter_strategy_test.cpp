@@ -329,6 +329,19 @@ TEST(TreeSitterStrategy, AParseStopsWithTheRunItStartedIn) {
         for (int i = 0; i < 1000; ++i) short_text += "func F" + std::to_string(i) + "(x int) int { return x + 1 }\n";
         ASSERT_LT(short_text.size(), PARSE_AFTER_STOP_MAX_BYTES);
         EXPECT_GE(strategy.parse(make_shared_string("small.go"), short_text, run->stop).size(), 1000u);
+
+        // Past its deadline by more than a short window, a run starts no parse at all: the files queued behind
+        // its stop are shown in line windows. Just past it, a short text still runs whole.
+        const auto past_deadline = [](std::chrono::steady_clock::duration by) {
+            return std::make_shared<Request>(ResourceLimits::unlimited(), std::chrono::steady_clock::now() - by,
+                                             std::nullopt, std::nullopt, nullptr);
+        };
+        const RequestPtr late = past_deadline(PARSE_AFTER_DEADLINE_WINDOW + std::chrono::seconds(1));
+        const uint64_t before = abandoned_parses_on_this_thread();
+        EXPECT_TRUE(strategy.parse(make_shared_string("small.go"), short_text, late->stop).empty());
+        EXPECT_EQ(abandoned_parses_on_this_thread(), before + 1);
+        const RequestPtr just = past_deadline(std::chrono::steady_clock::duration::zero());
+        EXPECT_GE(strategy.parse(make_shared_string("small.go"), short_text, just->stop).size(), 1000u);
     }
 }
 

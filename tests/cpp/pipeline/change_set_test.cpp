@@ -622,8 +622,12 @@ TEST(ChangeSetTest, UnansweredIgnoreQueryExcludesEverythingAndSaysWhy) {
     auto ctx = request_for_timeout(60);
     auto o = collect(d, std::nullopt, ctx);
     if (!o.ok() || !std::holds_alternative<EmptyChangeSet>(o.value())) FAIL();
-    EXPECT_EQ(empty(o).policy_excluded_count, 3u);  // a.py, b.py and the ignore file itself
+    // a.py, b.py and the ignore file itself are left out as files not read, not as files a rule withheld.
+    EXPECT_EQ(empty(o).policy_excluded_count, 0u);
     EXPECT_TRUE(ctx->stop.has_reason(LimitReason::ReadFailed));
+    const std::vector<std::pair<std::string, LimitReason>> unread{
+        {".quarvel/ignore", LimitReason::ReadFailed}, {"a.py", LimitReason::ReadFailed}, {"b.py", LimitReason::ReadFailed}};
+    EXPECT_EQ(limited_files_snapshot(ctx->stop), unread);
 }
 
 }  // namespace

@@ -139,7 +139,8 @@ TEST(WholeFileTest, UnansweredIgnoreQueryIsReportedNotComplete) {
     const GitStandIn failing_git(R"(case " $* " in *" check-ignore "*) exit 128;; esac)");
     auto r = run_full(d, std::nullopt);
     EXPECT_TRUE(r.fragments.empty());
-    EXPECT_EQ(r.policy_excluded_count, 2u);
+    // Left out as files not read (the coverage says why), not as files a rule withheld.
+    EXPECT_EQ(r.policy_excluded_count, 0u);
     ASSERT_TRUE(r.coverage.has_value());
     EXPECT_EQ(r.coverage->status, "partial");
     EXPECT_NE(std::find(r.coverage->limit_reasons.begin(), r.coverage->limit_reasons.end(), LimitReason::ReadFailed),

@@ -86,6 +86,19 @@ TEST(SelectCorePhase, TruncatedExcerpt) {
     EXPECT_EQ(whole->id, fid("w.py", 1, 3));
     EXPECT_FALSE(is_truncated_excerpt_of(*whole, crlf));
     EXPECT_FALSE(truncated_excerpt(testing::make_fragment({"e.py", 1, 1, 5, {}, {}, FragmentKind::Function, ""}), 50));
+
+    // An excerpt costing more than the caller can take is none; a one-line fragment is its own excerpt.
+    EXPECT_FALSE(truncated_excerpt(f, 100, ex->token_count - 1));
+    auto fitting = truncated_excerpt(f, 100, ex->token_count);
+    ASSERT_TRUE(fitting);
+    EXPECT_EQ(fitting->content_view(), ex->content_view());
+    Fragment one_line = testing::make_fragment({"m.js", 1, 1, 900, std::nullopt, {}, FragmentKind::Function, line_of(40)});
+    auto one = truncated_excerpt(one_line, 5, 40);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->content_view(), line_of(40));
+    EXPECT_EQ(one->token_count, 40u);
+    EXPECT_TRUE(one->identifiers.contains("alpha"));
+    EXPECT_FALSE(truncated_excerpt(one_line, 5, 39));
 }
 
 // Runs the core phase over fragments given in core-list order.

@@ -348,6 +348,39 @@ TEST(NeedsExtraction, NamesPastTheNeedLimitAreNotKept) {
     }
 }
 
+// Of changed configuration files of many names, only the background needs the need limit can keep are made,
+// whatever the files share; the names left out stay the configuration's (the changed lines that hold them
+// make no needs of them), and the capped needs are those of every name made a need and capped.
+TEST(NeedsExtraction, ConfigurationNamesPastTheNeedLimitAreNotKept) {
+    const auto name = [](size_t i) { return "setting_" + std::to_string(i * 7919 % 1000003) + "_" + std::to_string(i); };
+    std::vector<std::string> first_names, second_names;
+    for (size_t i = 0; i < 15000; ++i) first_names.push_back(name(i));
+    for (size_t i = 10000; i < 20000; ++i) second_names.push_back(name(i));
+    // The changed lines hold configuration names and names of their own.
+    std::string body;
+    for (size_t i = 0; i < 20000; i += 7) body.append(name(i)).append(": other_value_").append(std::to_string(i)).append("\n");
+    const std::string diff = added_text(body);
+    for (const size_t files : {1, 2}) {
+        SCOPED_TRACE(files);
+        std::vector<Fragment> fragments{frag("config/settings.json", 1, 1, 10, std::nullopt, first_names)};
+        if (files == 2) fragments.push_back(frag("deploy/app.yaml", 1, 9000, 10, std::nullopt, second_names));
+        FragmentIdSet core;
+        for (const Fragment& f : fragments) core.insert(f.id);
+        std::vector<Need> whole = extract_needs(fragments, core, diff, nullptr);
+        ASSERT_GE(whole.size(), 15000u);
+        for (const uint64_t limit : {uint64_t{50}, uint64_t{4000}}) {
+            SCOPED_TRACE(limit);
+            const RequestPtr run = request_with(limit);
+            std::vector<Need> kept = extract_needs(fragments, core, diff, stop_of(run));
+            EXPECT_LE(kept.size(), 3 * (limit + 1));
+            std::vector<Need> capped = whole;
+            EXPECT_TRUE(cap_needs(kept, limit, *run));
+            EXPECT_TRUE(cap_needs(capped, limit, *run));
+            EXPECT_EQ(kept, capped);
+        }
+    }
+}
+
 // A long line (a minified file's) is read for its names in pieces, the request asked between: a deadline
 // that passes meanwhile stops the reading within a piece of it instead of at its end.
 TEST(NeedsExtraction, ADeadlineStopsTheReadingOfOneLongLine) {
@@ -357,6 +390,24 @@ TEST(NeedsExtraction, ADeadlineStopsTheReadingOfOneLongLine) {
     EXPECT_EQ(extract_needs({}, {}, diff, stop_of(unlimited)).size(), 100000u);
     const RequestPtr stopping = request_with(NO_LIMIT, 12);
     EXPECT_LT(extract_needs({}, {}, diff, stop_of(stopping)).size(), 30000u);
+    EXPECT_TRUE(stopping->stop.has_reason(LimitReason::Deadline));
+}
+
+// The patterns of a long line (a minified file's) are scanned with the request asked as they go: a deadline
+// that passes meanwhile stops the scans within the line instead of at its end.
+TEST(NeedsExtraction, ADeadlineStopsTheScansOfOneLongLine) {
+    std::string body;
+    for (size_t i = 0; i < 100000; ++i) body.append("call_").append(std::to_string(i)).append("(x) ");
+    body.push_back('\n');
+    const std::string diff = added_text(body);
+    ASSERT_GT(diff.size(), size_t{1} << 20);
+    const auto calls = [&](const RequestPtr& run) {
+        const std::vector<Need> needs = extract_needs({}, {}, diff, stop_of(run));
+        return std::count_if(needs.begin(), needs.end(), [](const Need& n) { return n.kind == NEED_DEFINITION; });
+    };
+    EXPECT_EQ(calls(request_with(NO_LIMIT)), 100000);
+    const RequestPtr stopping = request_with(NO_LIMIT, 8);
+    EXPECT_LT(calls(stopping), 50000);
     EXPECT_TRUE(stopping->stop.has_reason(LimitReason::Deadline));
 }
 

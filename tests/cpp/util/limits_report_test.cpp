@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <boost/json/serialize.hpp>
 
 namespace quarvel {
@@ -103,6 +107,38 @@ TEST(LimitsReport, LimitedFilesCappedAtTwentyLossyNot) {
     EXPECT_EQ(rep->limited_files.front().first, "f00.txt");
     EXPECT_EQ(rep->limited_files.back().first, "f19.txt");
     EXPECT_EQ(rep->lossy_files.size(), 25u);
+}
+
+// The filter may read each file it is asked about: it is asked only what the summary needs (whether a reason
+// is carried by a file, and the files a result names), each file once, and the summary is what asking every
+// file gives.
+TEST(LimitsReport, TheFilterIsAskedOnlyWhatTheSummaryNeeds) {
+    auto ctx = fresh();
+    const auto name = [](const char* stem, int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%s%03d.py", stem, i);
+        return std::string(text);
+    };
+    for (int i = 0; i < 500; ++i) record_file_limit(ctx->stop, R::FileTooLarge, name("big", i));
+    for (int i = 0; i < 500; ++i) record_file_limit(ctx->stop, R::FragmentLimit, name("gen", i));
+    record_limit_reason(ctx->stop, R::Deadline);
+    // Every third file passes; no file of the second reason does.
+    std::vector<std::string> asked;
+    auto some = [&](std::string_view p) {
+        asked.emplace_back(p);
+        return p.starts_with("big") && std::stoi(std::string(p.substr(3))) % 3 == 0;
+    };
+    std::vector<std::pair<std::string, LimitReason>> expected;
+    for (int i = 0; i < 60 && expected.size() < MAX_LIMITED_FILES; i += 3)
+        expected.emplace_back(name("big", i), R::FileTooLarge);
+    const LimitsSummary s = limits_summary(ctx->stop, {}, some);
+    EXPECT_EQ(s.limit_reasons, (std::vector<R>{R::FileTooLarge, R::Deadline}));
+    EXPECT_EQ(s.capped, (std::vector<R>{R::FragmentLimit}));
+    EXPECT_EQ(s.limited_files, expected);
+    // The first twenty passing files are the first 58 of the list; the second reason asks each of its 500.
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()), asked.end());
+    EXPECT_EQ(asked.size(), 58u + 500u);
 }
 
 TEST(LimitsReport, JsonForms) {

@@ -69,3 +69,44 @@ TEST(Regex, LimitAtOnePositionSkipsOnlyThatPosition) {
     const auto reasons = token.reasons_snapshot();
     EXPECT_NE(std::find(reasons.begin(), reasons.end(), LimitReason::PatternLimit), reasons.end());
 }
+
+// A scan given a run asks it as it goes through a long text. Its matches are those of the plain scan, also
+// where a match, a character of several bytes, a look-behind or a position that runs into the match limit
+// lies across the end of a stretch between two polls; and a deadline that passes meanwhile ends the scan
+// within a stretch, also where nothing matches (one search would otherwise go through the whole text).
+TEST(Regex, APolledScanStopsWithinALongText) {
+    using namespace quarvel;
+    std::string text;
+    for (size_t i = 0; text.size() < 6 * util::REGEX_SCAN_POLL_BYTES + 1000; ++i) {
+        text += (i % 5 == 0 ? "\xC3\xA9t\xC3\xA9" : "word") + std::to_string(i * 7919 % 10007);
+        text += i % 3 == 0 ? "  " : " \xC3\xA9 ";
+        if (i % 20011 == 5000) text += "x" + std::string(40, 'a') + " ";
+    }
+    const auto same_matches = [&](const Regex& re) {
+        StopToken live(ResourceLimits{}, StopBounds{}, std::make_shared<CancelState>());
+        std::vector<std::pair<size_t, size_t>> plain, polled;
+        re.for_each(text, [&](const util::Match& m) {
+            plain.emplace_back(m.whole().begin, m.whole().end);
+            return true;
+        });
+        EXPECT_TRUE(re.for_each(text, [&](const util::Match& m) {
+            polled.emplace_back(m.whole().begin, m.whole().end);
+            return true;
+        }, &live));
+        EXPECT_GT(plain.size(), 0u);
+        EXPECT_EQ(plain, polled);
+    };
+    for (const char* pattern : {R"(\w+)", R"(\x{e9}+|(?<=\d) (?=\D))", R"(x(a+)+b|\d+ )", R"(\x{e9}*)"}) {
+        SCOPED_TRACE(pattern);
+        same_matches(Regex(pattern));
+    }
+
+    for (const char* pattern : {R"(\w+)", R"(zzz)"}) {
+        SCOPED_TRACE(pattern);
+        StopToken stopping(ResourceLimits{}, std::nullopt, std::nullopt, uint64_t{1}, std::make_shared<CancelState>());
+        size_t found = 0;
+        EXPECT_FALSE(Regex(pattern).for_each(text, [&](const util::Match&) { return ++found > 0; }, &stopping));
+        EXPECT_LE(found, Regex(pattern).find_all(text).size() / 2);
+        EXPECT_TRUE(stopping.has_reason(LimitReason::Deadline));
+    }
+}
