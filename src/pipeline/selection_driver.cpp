@@ -154,18 +154,9 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
         for (const FragmentId& id : out.extra_core_ids) changed_ids.insert(id);
         // The assembly shows fragments of a file that follow one another as one entry, which frees the entry
         // tokens each of them was charged apart: the fill spends those too, as long as the entries it leaves
-        // stay within the budget (else it spends only what the charged fragments leave).
-        const uint64_t merged = entry_tokens_merged_away(out.selected, state.scored.core, out.extra_core_ids);
-        std::vector<Fragment> plain = out.selected;
-        FragmentIdSet plain_changed = out.extra_core_ids;
-        (void)mend_pieces(out.selected, heads, changed_ids, sat_add(out.selection_budget, merged), &out.extra_core_ids);
-        if (shown_tokens(out.selected, state.scored.core, out.extra_core_ids) > out.selection_budget) {
-            out.selected = std::move(plain);
-            out.extra_core_ids = std::move(plain_changed);
-            (void)mend_pieces(out.selected, heads, changed_ids, out.selection_budget, &out.extra_core_ids);
-        }
-        // Entries the passes after the stage parted again cost their entry tokens anew.
-        keep_entries_within(out.selected, out.selection_budget, state.scored.core, out.extra_core_ids);
+        // stay within the budget (entries the passes after the stage parted again cost their entry tokens anew).
+        (void)mend_pieces_as_shown(out.selected, heads, changed_ids, state.scored.core, out.extra_core_ids,
+                                   out.selection_budget);
     }
 
     write_provenance_dump_if_asked(state, out.selected);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "select/heads.hpp"
 #include "util/stop_token.hpp"
 
 namespace quarvel {
@@ -53,6 +54,23 @@ uint64_t shown_tokens(std::span<const Fragment> fragments, const FragmentIdSet& 
     for (const Fragment& f : fragments) sum += f.token_count;
     const uint64_t merged = entry_tokens_merged_away(fragments, core, extra_core_ids);
     return sum > merged ? sum - merged : 0;
+}
+
+uint64_t mend_pieces_as_shown(std::vector<Fragment>& selected, const HeadIndex& heads, const FragmentIdSet& kept_ids,
+                              const FragmentIdSet& core, FragmentIdSet& changed_heads, uint32_t budget) {
+    const auto room = [&] {
+        const uint64_t merged = entry_tokens_merged_away(selected, core, changed_heads);
+        return static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, uint64_t{budget} + merged));
+    };
+    const uint64_t freed = mend_pieces(selected, heads, kept_ids, room(), &changed_heads);
+    // A head the mend appended joins its piece's entry and saves that entry's tokens: they are spent too.
+    for (int round = 0; round < 2; ++round) {
+        if (show_whole_where_it_fits(selected, heads, kept_ids, room()) == 0) break;
+    }
+    // Showing a definition whole parts the entries its pieces had joined: what then takes more than the
+    // budget leaves, the latest selected first.
+    keep_entries_within(selected, budget, core, changed_heads);
+    return freed;
 }
 
 void keep_entries_within(std::vector<Fragment>& selected, uint64_t budget, const FragmentIdSet& core,

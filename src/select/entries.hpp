@@ -10,6 +10,8 @@
 
 namespace quarvel {
 
+class HeadIndex;
+
 // The entry tokens the assembly of `fragments` saves: fragments of a file with the same role that follow one
 // another line by line are shown as one entry, so each fragment that joins an entry (or lies inside one) saves
 // at least the entry tokens (fragment_token_overhead) it was charged as a fragment of its own.
@@ -21,6 +23,16 @@ namespace quarvel {
 // The tokens the entries of `fragments` take: the fragments' tokens less those entry_tokens_merged_away saves.
 [[nodiscard]] uint64_t shown_tokens(std::span<const Fragment> fragments, const FragmentIdSet& core,
                                     const FragmentIdSet& extra_core_ids);
+
+// mend_pieces (see select/heads.hpp) where the budget left is reckoned as the entries show it: what the
+// assembly saves by showing fragments that follow one another as one entry is spent too (on definitions shown
+// whole in place of their signature or pieces, first); where the entries it leaves then take more than
+// `budget` (a definition shown whole parted the entries its pieces had joined), the latest selected fragments
+// leave (keep_entries_within). `kept_ids` are the fragments the mend never takes out; `core` and
+// `changed_heads` give the entries' roles, and the heads the mend appends for the change's pieces join
+// `changed_heads`. Returns the tokens of the pieces taken out.
+uint64_t mend_pieces_as_shown(std::vector<Fragment>& selected, const HeadIndex& heads, const FragmentIdSet& kept_ids,
+                              const FragmentIdSet& core, FragmentIdSet& changed_heads, uint32_t budget);
 
 // Where the entries of `selected` take more than `budget` (a pass parted fragments that made one entry), the
 // latest selected fragments outside the change leave, signatures last (they may be the head of a piece that
