@@ -258,8 +258,10 @@ struct LoopOutcome {
 // A signature waits beside the heap while its definition can still be taken whole, and competes like any
 // fragment once it cannot. A definition taken after its signature, or after a piece of its
 // body and that piece's head, replaces them: it is weighed and charged for the tokens it adds, and its file
-// grows by those only. A piece of a definition's body is taken together with the definition's head when no
-// selected fragment shows it (the two must fit together), and not at all when no head can be shown.
+// grows by those only. One that did not fit when its signature was taken is taken as soon as the budget left
+// holds what it adds, so that no signature the loop took stays alone beside room for its definition. A piece
+// of a definition's body is taken together with the definition's head when no selected fragment shows it (the
+// two must fit together), and not at all when no head can be shown.
 class GreedyLoop {
 public:
     GreedyLoop(const GreedyInput& in, const NeedTable& table, Preparer& prepare, SelectionState& state)
@@ -359,6 +361,9 @@ public:
                 take_replacing(f, *s.prepared, *charge);
                 finish(e->slot);
                 if (head) take_head_of_piece(*head);
+                if (is_signature_kind(f.kind) && e->slot < definition_of_.size() && definition_of_[e->slot] != NO_SLOT)
+                    unshown_.push_back(definition_of_[e->slot]);
+                take_unshown_that_fit();
             }
             if (first_pass_ && !overflow.empty() && state_.remaining > 0) {
                 for (const Entry& e : overflow) heap_.push(e);
@@ -422,6 +427,25 @@ private:
             return true;
         });
         offered_at_ = {state_.remaining, finished_count()};
+    }
+
+    // Takes, best score first, the fragments of `unshown_` whose charge the budget left now holds, each in place
+    // of what it replaces; those that would repeat a selected line (taken meanwhile) leave the list.
+    void take_unshown_that_fit() {
+        if (unshown_.empty()) return;
+        std::stable_sort(unshown_.begin(), unshown_.end(), [&](uint32_t a, uint32_t b) {
+            return slots_[a].prepared->score > slots_[b].prepared->score;
+        });
+        for (size_t i = 0; i < unshown_.size();) {
+            const Slot& s = slots_[unshown_[i]];
+            const std::optional<Charge> charge = charge_of(*s.fragment);
+            if (charge && charge->tokens > state_.remaining) {
+                ++i;
+                continue;
+            }
+            if (charge) take_replacing(*s.fragment, *s.prepared, *charge);
+            unshown_.erase(unshown_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
     }
 
     // Changes whenever a slot is finished (taken, or out of the heap for good).
@@ -539,6 +563,7 @@ private:
             const Fragment& f = *s.fragment;
             charge = charge_of(f);
             if (!charge || charge->tokens > state_.remaining) {
+                if (charge && !charge->replaced.empty() && finished_[e.slot] == 0) unshown_.push_back(e.slot);
                 finish(e.slot);
                 continue;
             }
@@ -621,6 +646,10 @@ private:
     std::vector<uint8_t> stand_in_;  // by slot: a signature whose definition fits (see mark_stand_ins)
     std::vector<uint32_t> definition_of_;  // by slot: the definition a signature stands for (NO_SLOT: none)
     std::vector<Entry> waiting_;           // signatures set aside while their definition can be taken
+    // Definitions the budget left did not hold when the loop took their signature, and fragments that did not
+    // fit when they would have replaced what the loop took inside them: each is taken once its charge fits
+    // (a later take can join entries, which gives tokens back or makes its charge smaller).
+    std::vector<uint32_t> unshown_;
     size_t finished_total_ = 0;
     std::pair<uint32_t, size_t> offered_at_{UINT32_MAX, SIZE_MAX};  // the state offer_signatures last saw
     FragmentIdMap<uint32_t> slot_of_;

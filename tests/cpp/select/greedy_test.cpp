@@ -214,6 +214,32 @@ TEST(SelectGreedy, ASignatureStandsInOnceTheLoopLeavesTooLittleForItsDefinition)
     }
 }
 
+TEST(SelectGreedy, ADefinitionTooLargeWhenItsSignatureWasTakenIsTakenOnceItFits) {
+    // The definition (200 tokens) no longer fits once the 300-token fragment is taken, so its signature is;
+    // a fragment below the definition is taken next, and the definition, joining its entry, now adds 140
+    // tokens (200, less the signature's 20 and the entry tokens it shares): where the budget left holds those
+    // it replaces the signature.
+    struct Case {
+        uint32_t budget;
+        Ranges selected;
+    };
+    const std::vector<Case> cases = {
+        {489, {{"a.py", 1, 20}, {"x.py", 10, 10}, {"x.py", 41, 50}}},
+        {490, {{"a.py", 1, 20}, {"x.py", 10, 40}, {"x.py", 41, 50}}},
+        {499, {{"a.py", 1, 20}, {"x.py", 10, 40}, {"x.py", 41, 50}}},
+    };
+    for (const Case& c : cases) {
+        GreedyRun g;
+        g.budget = c.budget;
+        g.fragments = {frag("a.py", 1, 20, 300, "big"), frag("x.py", 10, 40, 200, "defn", {"body_word"}),
+                       frag("x.py", 10, 10, 20, "defn", {}, FragmentKind::FunctionSignature),
+                       frag("x.py", 41, 50, 30, "below")};
+        g.needs = {need("definition", "big", 30.0), need("definition", "defn", 5.0),
+                   need("definition", "body_word", 1.0), need("definition", "below", 0.5)};
+        EXPECT_EQ(ranges_of(g.run().selected), c.selected) << "budget " << c.budget;
+    }
+}
+
 TEST(SelectGreedy, AFragmentJoiningAShownOneIsChargedNoSecondEntry) {
     // Two definitions of a file that follow one another line by line are shown as one entry, so the second
     // costs its tokens less the entry tokens it was counted with on its own (40); one a line further down,
