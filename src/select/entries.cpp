@@ -1,6 +1,8 @@
 #include "select/entries.hpp"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "select/heads.hpp"
@@ -75,11 +77,28 @@ uint64_t mend_pieces_as_shown(std::vector<Fragment>& selected, const HeadIndex& 
 
 void keep_entries_within(std::vector<Fragment>& selected, uint64_t budget, const FragmentIdSet& core,
                          const FragmentIdSet& extra_core_ids) {
+    // The entries' tokens are reckoned once, and anew only over the file of a fragment that leaves (the
+    // entries of one file never join another's).
+    const auto merged_in_file = [&](std::string_view path) {
+        std::vector<const Fragment*> in_file;
+        for (const Fragment& f : selected) {
+            if (f.path() == path) in_file.push_back(&f);
+        }
+        return entry_tokens_merged_away(std::span<const Fragment* const>(in_file), core, extra_core_ids);
+    };
+    uint64_t tokens = 0;
+    for (const Fragment& f : selected) tokens += f.token_count;
+    uint64_t merged = entry_tokens_merged_away(selected, core, extra_core_ids);
+    const auto shown = [&] { return tokens > merged ? tokens - merged : 0; };
     for (const bool signatures : {false, true}) {
-        for (size_t i = selected.size(); i-- > 0 && shown_tokens(selected, core, extra_core_ids) > budget;) {
+        for (size_t i = selected.size(); i-- > 0 && shown() > budget;) {
             const Fragment& f = selected[i];
             if (is_signature_kind(f.kind) != signatures || is_core_fragment(f, core, extra_core_ids)) continue;
+            const std::string path(f.path());
+            const uint64_t merged_before = merged_in_file(path);
+            tokens -= f.token_count;
             selected.erase(selected.begin() + static_cast<std::ptrdiff_t>(i));
+            merged = merged - merged_before + merged_in_file(path);
         }
     }
 }

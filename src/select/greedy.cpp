@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -209,6 +210,90 @@ struct FileTally {
     }
 };
 
+// The selected fragments of each file in the order the assembly cuts their entries (start ascending, end
+// descending), so that what a take changes in the entry tokens the assembly saves is read from the fragments
+// beside it in place of a sort of the whole file (see entry_tokens_merged_away).
+class FileOrder {
+public:
+    void insert(const Fragment& f) {
+        auto found = lines_.find(f.path());
+        if (found == lines_.end()) found = lines_.emplace(std::string(f.path()), Lines{}).first;
+        Lines& lines = found->second;
+        const auto it = lines.order.insert(f);
+        const Fragment* prev = it == lines.order.begin() ? nullptr : &*std::prev(it);
+        const Fragment* next = std::next(it) == lines.order.end() ? nullptr : &*std::next(it);
+        lines.overlapping += overlap(prev, &f) + overlap(&f, next) - overlap(prev, next);
+    }
+
+    void erase(const Fragment& f) {
+        const auto found = lines_.find(f.path());
+        if (found == lines_.end()) return;
+        Lines& lines = found->second;
+        auto [it, end] = lines.order.equal_range(f);
+        while (it != end && !(it->id == f.id)) ++it;
+        if (it == end) return;
+        const Fragment* prev = it == lines.order.begin() ? nullptr : &*std::prev(it);
+        const Fragment* next = std::next(it) == lines.order.end() ? nullptr : &*std::next(it);
+        lines.overlapping -= overlap(prev, &*it) + overlap(&*it, next) - overlap(prev, next);
+        lines.order.erase(it);
+    }
+
+    // How many more fragments join an entry once `f` is selected in place of `replaced` (fewer where negative),
+    // read from the fragments beside `f`. None where the file's fragments, before or after, share lines (their
+    // entries are then cut as the whole file's order says), or `replaced` is not the file's fragments inside `f`.
+    template <class SameRole>
+    [[nodiscard]] std::optional<int64_t> joins_gained(const Fragment& f, std::span<const FragmentId> replaced,
+                                                      const SameRole& same_role) const {
+        const auto found = lines_.find(f.path());
+        if (found == lines_.end()) return replaced.empty() ? std::optional<int64_t>(0) : std::nullopt;
+        const Lines& lines = found->second;
+        if (lines.overlapping != 0) return std::nullopt;
+        const auto joins = [&](const Fragment* a, const Fragment* b) -> int64_t {
+            return a != nullptr && b != nullptr && same_role(*a, *b) &&
+                   uint64_t{b->start_line()} == uint64_t{a->end_line()} + 1;
+        };
+        auto it = lines.order.lower_bound(StartLine{f.start_line()});
+        const Fragment* prev = it == lines.order.begin() ? nullptr : &*std::prev(it);
+        if (prev != nullptr && prev->end_line() >= f.start_line()) return std::nullopt;
+        int64_t before = 0;
+        const Fragment* last = prev;
+        size_t inside = 0;
+        for (; it != lines.order.end() && it->start_line() <= f.end_line(); ++it) {
+            if (it->end_line() > f.end_line() || std::find(replaced.begin(), replaced.end(), it->id) == replaced.end())
+                return std::nullopt;
+            before += joins(last, &*it);
+            last = &*it;
+            ++inside;
+        }
+        if (inside != replaced.size()) return std::nullopt;
+        const Fragment* next = it == lines.order.end() ? nullptr : &*it;
+        before += joins(last, next);
+        return joins(prev, &f) + joins(&f, next) - before;
+    }
+
+private:
+    struct StartLine {
+        uint32_t line;
+    };
+    struct EntryOrder {
+        using is_transparent = void;
+        bool operator()(const Fragment& a, const Fragment& b) const {
+            if (a.start_line() != b.start_line()) return a.start_line() < b.start_line();
+            return a.end_line() > b.end_line();
+        }
+        bool operator()(const Fragment& a, StartLine b) const { return a.start_line() < b.line; }
+        bool operator()(StartLine a, const Fragment& b) const { return a.line < b.start_line(); }
+    };
+    struct Lines {
+        std::multiset<Fragment, EntryOrder> order;
+        int64_t overlapping = 0;  // neighbours in `order` that share a line
+    };
+    static int64_t overlap(const Fragment* a, const Fragment* b) {
+        return a != nullptr && b != nullptr && b->start_line() <= a->end_line();
+    }
+    StringMap<Lines> lines_;
+};
+
 using NeededHead = HeadIndex::NeededHead;
 
 // The head `f` needs beside the index (see HeadIndex::needed_head); none without a head index.
@@ -269,7 +354,10 @@ public:
         const double per_file_fraction = knob_f64(knob::OP_SELECTION_PER_FILE_BUDGET_FRACTION);
         per_file_budget_ = static_cast<uint64_t>(
             std::min(4294967295.0, std::max(0.0, per_file_fraction * static_cast<double>(in.budget))));
-        for (const Fragment& f : state.selected) files_.add(f);
+        for (const Fragment& f : state.selected) {
+            files_.add(f);
+            order_.insert(f);
+        }
     }
 
     // Seeds the heap with every counted candidate at its gain in the current state (the seeded fragments are
@@ -521,26 +609,35 @@ private:
         return charged_as_shown(f, std::move(out));
     }
 
-    // The charge as the entries show it: `f`'s tokens less those of what it replaces, and less the entry
-    // tokens the assembly saves once `f` joins its file's selected fragments (a fragment that follows a shown
-    // one line by line, with the same role, is shown in the same entry; see entry_tokens_merged_away), or
-    // plus those it no longer saves once what `f` replaces leaves. None when it replaces as much as it adds.
-    [[nodiscard]] std::optional<Charge> charged_as_shown(const Fragment& f, Charge charge, bool head = false) const {
+    // What the entry tokens the assembly saves on `f`'s file grow by once `f` is selected in place of
+    // `replaced`: read from the fragments beside `f` where the file's fragments share no line, else from the
+    // file's selected fragments as a whole.
+    [[nodiscard]] int64_t saved_once_taken(const Fragment& f, std::span<const FragmentId> replaced) const {
+        const auto same_role = [&](const Fragment& a, const Fragment& b) {
+            return is_core_fragment(a, in_.core_ids, state_.substitute_ids) ==
+                   is_core_fragment(b, in_.core_ids, state_.substitute_ids);
+        };
+        if (const std::optional<int64_t> joins = order_.joins_gained(f, replaced, same_role))
+            return *joins * static_cast<int64_t>(fixed_limits().fragment_token_overhead);
         std::vector<const Fragment*> before;
         std::vector<const Fragment*> after;
         for (const Fragment& s : state_.selected) {
             if (s.path() != f.path()) continue;
             before.push_back(&s);
-            if (std::find(charge.replaced.begin(), charge.replaced.end(), s.id) == charge.replaced.end())
-                after.push_back(&s);
+            if (std::find(replaced.begin(), replaced.end(), s.id) == replaced.end()) after.push_back(&s);
         }
         after.push_back(&f);
-        const auto saved_before =
-            static_cast<int64_t>(entry_tokens_merged_away(before, in_.core_ids, state_.substitute_ids));
-        const auto saved_after =
-            static_cast<int64_t>(entry_tokens_merged_away(after, in_.core_ids, state_.substitute_ids));
-        const int64_t adds = int64_t{f.token_count} - static_cast<int64_t>(charge.replaced_tokens) -
-                             (saved_after - saved_before);
+        return static_cast<int64_t>(entry_tokens_merged_away(after, in_.core_ids, state_.substitute_ids)) -
+               static_cast<int64_t>(entry_tokens_merged_away(before, in_.core_ids, state_.substitute_ids));
+    }
+
+    // The charge as the entries show it: `f`'s tokens less those of what it replaces, and less the entry
+    // tokens the assembly saves once `f` joins its file's selected fragments (a fragment that follows a shown
+    // one line by line, with the same role, is shown in the same entry; see entry_tokens_merged_away), or
+    // plus those it no longer saves once what `f` replaces leaves. None when it replaces as much as it adds.
+    [[nodiscard]] std::optional<Charge> charged_as_shown(const Fragment& f, Charge charge, bool head = false) const {
+        const int64_t saved = saved_once_taken(f, charge.replaced);
+        const int64_t adds = int64_t{f.token_count} - static_cast<int64_t>(charge.replaced_tokens) - saved;
         if (adds <= 0 && !charge.replaced.empty()) return std::nullopt;
         charge.tokens = adds <= 0 ? 1 : static_cast<uint64_t>(adds);
         charge.adds = adds;
@@ -589,6 +686,7 @@ private:
                     continue;
                 interval_index_remove(state_.index, selected[i].id);
                 files_.remove(selected[i]);
+                order_.erase(selected[i]);
                 selected.erase(selected.begin() + static_cast<std::ptrdiff_t>(i));
                 position = i;
             }
@@ -600,6 +698,7 @@ private:
             state_.selected.push_back(f);
         }
         interval_index_insert(state_.index, f.id);
+        order_.insert(f);
         spend(charge.adds);
         commit_matches(p.matches, table_, state_.utility, p.score);
         files_.add(f);
@@ -624,6 +723,7 @@ private:
         const std::optional<Charge> charge = charged_as_shown(*head.fragment, Charge{head.fragment->token_count, {}, 0}, true);
         const uint32_t remaining = state_.remaining;
         take_head(head, table_, in_.scores, state_);
+        order_.insert(*head.fragment);
         // Charged as the entries show it (the head joins the piece's entry when the piece follows it).
         if (charge) {
             state_.remaining = remaining;
@@ -658,6 +758,7 @@ private:
     FileTally files_;
     // What the loop took, by file, which a definition holding it may replace.
     StringMap<std::vector<Fragment>> replaceable_;
+    FileOrder order_;  // the selected fragments by file, as their entries are cut
     uint64_t per_file_budget_ = 0;
     bool first_pass_ = true;
     uint32_t stamp_ = 0;

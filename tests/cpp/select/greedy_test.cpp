@@ -270,6 +270,33 @@ TEST(SelectGreedy, AFragmentJoiningAShownOneIsChargedNoSecondEntry) {
     }
 }
 
+TEST(SelectGreedy, AFragmentBetweenTwoShownOnesJoinsBothEntries) {
+    // The fragment between two shown ones of its file makes one entry of the three, so it costs its tokens
+    // less twice the entry tokens it was counted with on its own (40 each): 20 of the 220 the three take
+    // apart. Taken before the third, it joins the first only, and the third then joins them both.
+    struct Case {
+        const char* what;
+        double middle_weight;
+        uint32_t budget;
+        Ranges selected;
+    };
+    const std::vector<Case> cases = {
+        {"taken last", 3.0, 220, {{"a.py", 1, 10}, {"a.py", 21, 30}, {"a.py", 11, 20}}},
+        {"taken last, too little", 3.0, 219, {{"a.py", 1, 10}, {"a.py", 21, 30}}},
+        {"taken second", 9.0, 220, {{"a.py", 1, 10}, {"a.py", 11, 20}, {"a.py", 21, 30}}},
+        {"taken second, too little", 9.0, 219, {{"a.py", 1, 10}, {"a.py", 11, 20}}},
+    };
+    for (const Case& c : cases) {
+        GreedyRun g;
+        g.budget = c.budget;
+        g.fragments = {frag("a.py", 1, 10, 100, "first"), frag("a.py", 11, 20, 100, "middle"),
+                       frag("a.py", 21, 30, 100, "third")};
+        g.needs = {need("definition", "first", 10.0), need("definition", "middle", c.middle_weight),
+                   need("definition", "third", 8.0)};
+        EXPECT_EQ(ranges_of(g.run().selected), c.selected) << c.what;
+    }
+}
+
 // A changed fragment calling a long definition of another file, whose body is cut into two pieces; the
 // first piece holds what the change needs most. The definition (600 tokens) fits the budget left. A
 // fragment of a third file covers a need of its own, so the greedy selection is worth more than the core
