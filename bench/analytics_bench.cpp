@@ -75,7 +75,7 @@ ProjectGraph make_project(size_t files) {
         }
     }
     p.graph = build_fragment_graph(p.fragments, std::move(a), unlimited_request()->stop);
-    for (const auto& f : p.fragments) p.fragments_by_id.insert_or_assign(f.id, f);
+    link_node_fragments(p, nullptr);
     return p;
 }
 

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         const ProjectGraph& p = built.value();
         const double build_ms = ms_since(t0);
         std::printf("%s\n  build_project_graph %9.1f ms: %llu files, %zu fragments, %llu nodes, %llu edges\n",
-                    argv[i], build_ms, static_cast<unsigned long long>(count_distinct_paths(p.fragments_by_id)),
+                    argv[i], build_ms, static_cast<unsigned long long>(count_distinct_paths(p.graph.nodes)),
                     p.fragments.size(), static_cast<unsigned long long>(p.graph.node_count()),
                     static_cast<unsigned long long>(p.graph.edge_count()));
         const auto analytics = Clock::now();

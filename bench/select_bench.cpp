@@ -56,7 +56,9 @@ Scenario make_scenario(size_t n, uint32_t seed) {
             Fragment f;
             f.id = fragment_id_for(path, line, line + span - 1);
             f.symbol = "fn_" + std::to_string(file) + "_" + std::to_string(k);
-            for (int i = 0; i < 8; ++i) f.identifiers.insert(word());
+            IdentifierSet identifiers;
+            for (int i = 0; i < 8; ++i) identifiers.insert(word());
+            f.identifiers = identifiers;
             f.content = make_shared_string("def f():\n    pass\n");
             f.token_count = static_cast<uint32_t>(uniform(40, 400));
             f.kind = FragmentKind::Function;

@@ -87,15 +87,13 @@ Status<> fragment_level(const ProjectGraph& project, ExportHead head, ExportSink
     };
 
     {
-        std::vector<const std::pair<const FragmentId, Fragment>*> entries;
-        entries.reserve(project.fragments_by_id.size());
-        for (const auto& entry : project.fragments_by_id) entries.push_back(&entry);
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const auto* a, const auto* b) { return a->first < b->first; });
+        // The nodes lie in id order; each shows the fragment that stands for it.
         ExportNode node;
-        for (const auto* entry : entries) {
-            const FragmentId& id = entry->first;
-            const Fragment& fragment = entry->second;
+        for (size_t i = 0; i < graph.nodes.size(); ++i) {
+            const Fragment* standing = project.fragment_at_node(i);
+            if (standing == nullptr) continue;
+            const FragmentId& id = graph.nodes[i];
+            const Fragment& fragment = *standing;
             node.path = shown_path(id);
             node.lines = line_span(id);
             assign_node_text(node.id, node.path, node.lines);
@@ -126,8 +124,7 @@ Status<> fragment_level(const ProjectGraph& project, ExportHead head, ExportSink
         spans.emplace_back(id);
         if (!have_last || id.path_view() != last_path) shown_files.push_back(shown_path(id));
         file_of[i] = static_cast<uint32_t>(shown_files.size() - 1);
-        if (auto it = project.fragments_by_id.find(id); it != project.fragments_by_id.end())
-            fragment_of[i] = &it->second;
+        fragment_of[i] = project.fragment_at_node(i);
         if (rows) {
             if (auto it = rows->node_index.find(id); it != rows->node_index.end()) row_of[i] = it->second;
         }

@@ -1,7 +1,11 @@
 #include "project_graph.hpp"
 
+#include <atomic>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "edges/mod.hpp"
 #include "git/work_tree.hpp"
@@ -25,10 +29,37 @@ bool cancelled(Request& run) { return run.stop.is_cancelled() || run.stop.has_re
 template <class... Built>
 Error cancelled_error(Built&&... built) {
     (pool::release_later_moved(std::move(built)), ...);
+    pool::return_freed_memory_later();
     return Error("project graph build cancelled");
 }
 
 }  // namespace
+
+const Fragment* ProjectGraph::fragment_at_node(size_t node) const noexcept {
+    if (node >= node_fragments.size() || node_fragments[node] == NO_FRAGMENT) return nullptr;
+    return &fragments[node_fragments[node]];
+}
+
+const Fragment* ProjectGraph::fragment_by_id(const FragmentId& id) const {
+    auto it = graph.node_index.find(id);
+    return it == graph.node_index.end() ? nullptr : fragment_at_node(it->second);
+}
+
+bool link_node_fragments(ProjectGraph& project, StopToken* run) {
+    // Millions of fragments take a while to file: a cancel meanwhile is answered within a stride of them.
+    constexpr uint64_t LINK_POLL_STRIDE = 4096;
+    project.node_fragments.assign(project.graph.nodes.size(), ProjectGraph::NO_FRAGMENT);
+    const auto& index = project.graph.node_index;
+    for (size_t p = 0; p < project.fragments.size(); ++p) {
+        if (run != nullptr && !run_not_cancelled(*run, p + 1, LINK_POLL_STRIDE)) {
+            project.node_fragments = {};
+            return false;
+        }
+        if (auto it = index.find(project.fragments[p].id); it != index.end())
+            project.node_fragments[it->second] = static_cast<uint32_t>(p);
+    }
+    return true;
+}
 
 Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
     std::error_code ec;
@@ -81,39 +112,57 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
             fragments, root_text, edges::skips_history_and_similarity(fragments.size()), run->stop, run->services);
         if (cancelled(*run)) return cancelled_error(std::move(fragments), std::move(assembled));
         {
-            // The analytics and exports read a fragment's id, symbol, kind and token count. Its text and its
-            // identifier set, most of what a fragment holds, were for the edge builders: they go before the graph
-            // is built, freed on the pool, so that their memory is not held while the graph takes its own.
-            std::vector<SharedString> texts;
-            std::vector<SharedIdentifiers> identifiers;
-            texts.reserve(fragments.size());
-            identifiers.reserve(fragments.size());
-            for (Fragment& f : fragments) {
-                texts.push_back(std::exchange(f.content, nullptr));
-                identifiers.push_back(std::exchange(f.identifiers, SharedIdentifiers{}));
+            // A symbol too long to be held in place was allocated beside its fragment's text as the file was
+            // parsed: left there, the symbols keep many of the parse's pages from going back to the system. They
+            // are copied, all of them before any is freed (a free's place would take the next copy), and the
+            // scattered ones freed.
+            constexpr uint64_t SYMBOL_POLL_STRIDE = 4096;
+            const size_t in_place = std::string().capacity();
+            std::vector<std::pair<uint32_t, std::string>> copies;
+            for (size_t i = 0; i < fragments.size(); ++i) {
+                if (!run_not_cancelled(run->stop, i, SYMBOL_POLL_STRIDE))
+                    return cancelled_error(std::move(fragments), std::move(assembled), std::move(copies));
+                const std::optional<std::string>& symbol = fragments[i].symbol;
+                if (symbol && symbol->capacity() > in_place) copies.emplace_back(static_cast<uint32_t>(i), *symbol);
             }
-            pool::release_later_moved(std::move(texts));
-            pool::release_later_moved(std::move(identifiers));
+            for (auto& [position, copy] : copies) *fragments[position].symbol = std::move(copy);
+            copies = {};
+
+            // The analytics and exports read a fragment's id, symbol, kind and token count. Its text and its
+            // identifier set, most of what a fragment holds, were for the edge builders: they are freed before the
+            // graph is built, side by side on the pool, so that their memory is not held while the graph takes
+            // its own (the freeing thread alone took some fifteen seconds over them at kernel scale). What a
+            // cancel leaves unfreed goes with the fragments.
+            constexpr size_t FREE_GRAIN = 4096;
+            std::atomic<bool> stopped{false};
+            pool::parallel_chunks(fragments.size(), FREE_GRAIN, [&](size_t begin, size_t end) {
+                if (stopped.load(std::memory_order_relaxed) || !run_not_cancelled(run->stop, 0, 1)) {
+                    stopped.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                for (size_t i = begin; i < end; ++i) {
+                    fragments[i].content = nullptr;
+                    fragments[i].identifiers = SharedIdentifiers{};
+                }
+            });
+            if (cancelled(*run)) return cancelled_error(std::move(fragments), std::move(assembled));
+            // What the parse and the builders freed is kept by the allocator for later allocations; the graph
+            // takes far less, so the rest goes back to the system.
+            pool::return_freed_memory_later();
         }
         project.graph = build_fragment_graph(fragments, std::move(assembled), run->stop);
         // The graph build stops on a cancellation too, with the nodes and no edges: not a graph to hand out.
         if (cancelled(*run)) return cancelled_error(std::move(fragments), std::move(project));
     }
 
+    project.fragments = std::move(fragments);
     {
-        // Millions of fragments take a while to map: a cancel meanwhile is answered within a stride of them.
-        constexpr uint64_t MAP_POLL_STRIDE = 4096;
         RequestPtr run = unlimited_stage_context();
-        uint64_t step = 0;
-        project.fragments_by_id.reserve(fragments.size());
-        for (const Fragment& f : fragments) {
-            if (!run_not_cancelled(run->stop, ++step, MAP_POLL_STRIDE))
-                return cancelled_error(std::move(fragments), std::move(project));
-            project.fragments_by_id.insert_or_assign(f.id, f);
-        }
+        if (!link_node_fragments(project, &run->stop)) return cancelled_error(std::move(project));
     }
     project.root_dir = std::move(root);
-    project.fragments = std::move(fragments);
+    // The graph build's own working sets are freed too: the graph handed out is all the build holds.
+    pool::return_freed_memory_later();
     return project;
 }
 

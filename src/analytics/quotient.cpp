@@ -85,9 +85,9 @@ std::optional<std::string_view> project_root_text(const ProjectGraph& project) n
     return std::string_view(project.root_dir.native());
 }
 
-uint64_t count_distinct_paths(const FragmentIdMap<Fragment>& fragments_by_id) {
+uint64_t count_distinct_paths(std::span<const FragmentId> ids) {
     boost::unordered_flat_set<std::string_view, StringHash, StringEq> paths;
-    for (const auto& [id, fragment] : fragments_by_id) paths.insert(id.path_view());
+    for (const FragmentId& id : ids) paths.insert(id.path_view());
     return paths.size();
 }
 

@@ -84,8 +84,8 @@ using CategoryFilter = std::optional<std::array<bool, EDGE_CATEGORY_COUNT>>;
 // The project graph's root for the group keys: its bytes, UTF-8 or not (paths are made relative by their bytes).
 [[nodiscard]] std::optional<std::string_view> project_root_text(const ProjectGraph& project) noexcept;
 
-// The number of distinct paths (byte-wise) among the ids of the map: the files the graph holds fragments of.
-[[nodiscard]] uint64_t count_distinct_paths(const FragmentIdMap<Fragment>& fragments_by_id);
+// The number of distinct paths (byte-wise) among the ids: given a graph's nodes, the files it holds fragments of.
+[[nodiscard]] uint64_t count_distinct_paths(std::span<const FragmentId> ids);
 
 // Groups the fragments by the level's key (relative to the root when given) and folds the graph's forward
 // entries between groups; entries whose category the filter leaves out are skipped (no filter: all pass).

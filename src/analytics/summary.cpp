@@ -23,9 +23,8 @@ std::vector<std::pair<std::string, uint64_t>> category_rows(const std::array<uin
 // that cannot be shown as it is (not UTF-8, a control character) is the last name of the file's id in the
 // exports, which escapes it.
 std::string fragment_label(const ProjectGraph& project, const FragmentId& id) {
-    auto it = project.fragments_by_id.find(id);
-    if (it != project.fragments_by_id.end() && it->second.symbol && !it->second.symbol->empty()) {
-        return *it->second.symbol;
+    if (const Fragment* f = project.fragment_by_id(id); f != nullptr && f->symbol && !f->symbol->empty()) {
+        return *f->symbol;
     }
     const std::string_view path = id.path_view();
     auto name = util::last_normal_component(path);
@@ -104,7 +103,7 @@ void group_level(const ProjectGraph& project, uint64_t top_n, QuotientLevel leve
 
 GraphSummary graph_summary(const ProjectGraph& project, uint64_t top_n, QuotientLevel level, StopToken* run) {
     GraphSummary out;
-    out.file_count = count_distinct_paths(project.fragments_by_id);
+    out.file_count = count_distinct_paths(project.graph.nodes);
     if (level == QuotientLevel::Fragment) {
         fragment_level(project, top_n, out, run);
     } else {

@@ -18,6 +18,8 @@ namespace {
 
 // Edges handled between two polls of the assembly's loops.
 constexpr uint64_t ASSEMBLY_POLL_STRIDE = 1U << 14;
+// Fragments, paths or nodes the fallback gate looks at between two polls.
+constexpr uint64_t GATE_POLL_STRIDE = 1U << 12;
 
 // Emissions in the byte order of their category names.
 void sort_emissions(std::vector<CategoryEmission>& emissions) {
@@ -262,13 +264,18 @@ std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& buil
         if (t == node_index.end()) continue;
         out.push_back(BuilderEdge{weight, s->second, t->second});
     }
+    // A whole repository's map takes a good part of a second to free: freed off the road.
+    pool::release_later_moved(std::move(built));
     return out;
 }
 
-FallbackGate build_fallback_gate(std::span<const Fragment> fragments, const StringSet& semantic_paths) {
+FallbackGate build_fallback_gate(std::span<const Fragment> fragments, const StringSet& semantic_paths,
+                                 StopToken* run) {
     FallbackGate gate;
     gate.semantic_paths = semantic_paths;
+    uint64_t polled = 0;
     for (const Fragment& f : fragments) {
+        if (!poll_run(run, polled++, GATE_POLL_STRIDE)) return gate;
         if (f.id.start_line != 1) continue;
         auto name = path_file_name_of(f.path());
         if (name && has_dot_after_first(*name)) continue;
@@ -277,9 +284,11 @@ FallbackGate build_fallback_gate(std::span<const Fragment> fragments, const Stri
         }
     }
     for (const std::string& p : gate.semantic_paths) {
+        if (!poll_run(run, polled++, GATE_POLL_STRIDE)) return gate;
         if (auto key = fallback_file_key(gate, p)) gate.semantic_keys.insert(std::move(*key));
     }
     for (const Fragment& f : fragments) {
+        if (!poll_run(run, polled++, GATE_POLL_STRIDE)) return gate;
         if (is_definition_kind(f.kind)) gate.definition_paths.insert(std::string(f.path()));
     }
     return gate;
@@ -377,13 +386,21 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
             }
         }
         if (stopped()) return result;
+        // A whole repository's gate takes a second and more to make: each step is polled.
         StringSet semantic_paths;
-        for (size_t i = 0; i < node_count; ++i)
+        for (size_t i = 0; i < node_count; ++i) {
+            if (!poll_run(run, i, GATE_POLL_STRIDE) && stopped()) return result;
             if (semantic_end[i]) semantic_paths.emplace(nodes[i].path_view());
-        const FallbackGate gate = build_fallback_gate(fragments, semantic_paths);
+        }
+        const FallbackGate gate = build_fallback_gate(fragments, semantic_paths, &run);
+        if (stopped()) {
+            pool::release_later_moved(std::move(semantic_paths));
+            return result;
+        }
         // Per node, whether a fallback edge may stay at it (decided once per path).
         std::vector<uint8_t> allowed(node_count, 0);
         for (size_t i = 0; i < node_count; ++i) {
+            if (!poll_run(run, i, GATE_POLL_STRIDE) && stopped()) return result;
             if (i > 0 && path_number[i] == path_number[i - 1]) {
                 allowed[i] = allowed[i - 1];
             } else {

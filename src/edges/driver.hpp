@@ -55,8 +55,10 @@ struct FallbackGate {
     StringSet definition_paths;
 };
 
-// Gate inputs from the fragments and the semantic, non-fallback edges' end paths.
-[[nodiscard]] FallbackGate build_fallback_gate(std::span<const Fragment> fragments, const StringSet& semantic_paths);
+// Gate inputs from the fragments and the semantic, non-fallback edges' end paths. With a run, it is polled
+// between fragments; a stop leaves the gate part made.
+[[nodiscard]] FallbackGate build_fallback_gate(std::span<const Fragment> fragments, const StringSet& semantic_paths,
+                                               StopToken* run = nullptr);
 
 // The file key of a path: its dotted extension when its name has a "." after the first character, else its
 // language by name, else the language its content names (content_languages); none otherwise.

@@ -17,12 +17,13 @@ bool representative_beats(const Fragment& candidate, const Fragment& kept) {
 }
 
 template <class Get>
-StringMap<FragmentId> representatives(size_t n, Get&& get) {
+StringMap<FragmentId> representatives(size_t n, Get&& get, StopToken* run = nullptr) {
     StringMap<const Fragment*> best;
     // A file's fragments mostly lie side by side: the path is looked up once per run of them (an entry stays
     // where it is until the next insertion).
     auto it = best.end();
     for (size_t i = 0; i < n; ++i) {
+        if (run != nullptr && !poll_run(*run, i, FILE_INDEX_POLL_STRIDE)) return {};
         const Fragment& f = get(i);
         bool inserted = false;
         if (it == best.end() || it->first != f.path()) {
@@ -80,8 +81,8 @@ std::string join_path_text(std::string_view dir, std::string_view rel) {
     return out;
 }
 
-StringMap<FragmentId> representative_fragments_by_path(std::span<const Fragment> fragments) {
-    return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return fragments[i]; });
+StringMap<FragmentId> representative_fragments_by_path(std::span<const Fragment> fragments, StopToken* run) {
+    return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return fragments[i]; }, run);
 }
 
 const Fragment* representative_of(std::span<const Fragment* const> fragments) {
@@ -95,13 +96,14 @@ StringMap<FragmentId> representative_fragments_by_path_refs(std::span<const Frag
     return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return *fragments[i]; });
 }
 
-FileIndex build_file_index(std::span<const Fragment> fragments, RepoRoot root, StopToken* run) {
+FileIndex build_file_index(std::span<const Fragment> fragments, RepoRoot root, StopToken* run,
+                           FragmentsByName by_name) {
     FileIndex index;
     if (root) index.root = std::string(*root);
     // The name of a file is worked out once per run of its fragments.
     std::string_view named;
     std::vector<FragmentId>* listed = nullptr;
-    for (size_t i = 0; i < fragments.size(); ++i) {
+    for (size_t i = 0; i < fragments.size() && by_name == FragmentsByName::Listed; ++i) {
         if (run != nullptr && !poll_run(*run, i, FILE_INDEX_POLL_STRIDE)) return index;
         const Fragment& f = fragments[i];
         if (i == 0 || f.path() != named) {
@@ -112,7 +114,7 @@ FileIndex build_file_index(std::span<const Fragment> fragments, RepoRoot root, S
         if (listed != nullptr) listed->push_back(f.id);
     }
     if (run != nullptr && !poll_run(*run, 0, 1)) return index;
-    const StringMap<FragmentId> reps = representative_fragments_by_path(fragments);
+    const StringMap<FragmentId> reps = representative_fragments_by_path(fragments, run);
     StringSet seen;
     std::string_view last;
     for (size_t i = 0; i < fragments.size(); ++i) {

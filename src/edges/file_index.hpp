@@ -53,8 +53,10 @@ namespace quarvel::edges {
 // Representatives.
 
 // The representative fragment of each file: the largest token count; then the smaller start line; then
-// the smaller end line; then the first in list order.
-[[nodiscard]] StringMap<FragmentId> representative_fragments_by_path(std::span<const Fragment> fragments);
+// the smaller end line; then the first in list order. With `run`, polled every FILE_INDEX_POLL_STRIDE
+// fragments: a stop leaves the map empty.
+[[nodiscard]] StringMap<FragmentId> representative_fragments_by_path(std::span<const Fragment> fragments,
+                                                                     StopToken* run = nullptr);
 [[nodiscard]] StringMap<FragmentId> representative_fragments_by_path_refs(std::span<const Fragment* const> fragments);
 // The representative of a list taken as one file's fragments, whatever their path texts; null when empty.
 [[nodiscard]] const Fragment* representative_of(std::span<const Fragment* const> fragments);
@@ -91,7 +93,8 @@ struct FileIndex {
     // One entry per distinct path text, in order of first appearance.
     std::vector<FileIndexEntry> entries;
     std::optional<std::string> root;
-    // Lower-cased file name -> every fragment of every file of that name, in list order.
+    // Lower-cased file name -> every fragment of every file of that name, in list order (left empty unless
+    // asked for: it holds an id for each fragment, and few builders read it).
     StringMap<std::vector<FragmentId>> fragments_by_file_name;
     // Segment of rel_path_lower split at "/" (empty pieces included) -> entry indices, ascending, once each.
     StringMap<std::vector<uint32_t>> entries_by_segment;
@@ -100,9 +103,13 @@ struct FileIndex {
 // Fragments indexed between two polls of the run given to build_file_index.
 inline constexpr uint64_t FILE_INDEX_POLL_STRIDE = 4096;
 
+// Whether a file index lists the fragments by file name.
+enum class FragmentsByName : uint8_t { Omitted, Listed };
+
 // The index of the fragments' files. With a run, its stop leaves the index made so far (the builder stops at
 // its next poll).
-[[nodiscard]] FileIndex build_file_index(std::span<const Fragment> fragments, RepoRoot root, StopToken* run = nullptr);
+[[nodiscard]] FileIndex build_file_index(std::span<const Fragment> fragments, RepoRoot root, StopToken* run = nullptr,
+                                         FragmentsByName by_name = FragmentsByName::Omitted);
 
 // The representatives of the entries whose last path segment is `name` (lower-cased, without "/"), in
 // entry order.

@@ -50,8 +50,8 @@ std::optional<std::vector<uint32_t>> pair_order(size_t m, size_t n, Major major,
     return stable_by_key(*by_minor, n, major, run);
 }
 
-// Row sums in row order; the node list and index copied in.
-void finish_rows(CsrAdjacency& rows, std::span<const FragmentId> nodes, const FragmentIdMap<uint32_t>& node_index) {
+// Row sums in row order; the node list and index shared in.
+void finish_rows(CsrAdjacency& rows, const NodeList& nodes, const NodeIndex& node_index) {
     const size_t n = nodes.size();
     rows.out_weight_sums.assign(n, 0.0);
     for (size_t i = 0; i < n; ++i) {
@@ -59,7 +59,7 @@ void finish_rows(CsrAdjacency& rows, std::span<const FragmentId> nodes, const Fr
         for (uint32_t k = rows.offsets[i]; k < rows.offsets[i + 1]; ++k) sum += rows.weights[k];
         rows.out_weight_sums[i] = sum;
     }
-    rows.nodes.assign(nodes.begin(), nodes.end());
+    rows.nodes = nodes;
     rows.node_index = node_index;
     rows.node_count = n;
 }
@@ -67,7 +67,7 @@ void finish_rows(CsrAdjacency& rows, std::span<const FragmentId> nodes, const Fr
 // Rows of the items item(0), item(1), .. item(m - 1), which come in (source, target) order.
 template <class Item, class Source, class Target, class Weight>
 CsrAdjacency rows_of_items(size_t m, Item item, size_t n, Source source, Target target, Weight weight,
-                           std::span<const FragmentId> nodes, const FragmentIdMap<uint32_t>& node_index) {
+                           const NodeList& nodes, const NodeIndex& node_index) {
     CsrAdjacency rows;
     rows.offsets.assign(n + 1, 0);
     rows.targets.resize(m);
@@ -87,7 +87,7 @@ CsrAdjacency rows_of_items(size_t m, Item item, size_t n, Source source, Target 
 // Rows of edges already put in (source, target) order by `order`.
 template <class Source, class Target, class Weight>
 CsrAdjacency rows_in_order(const std::vector<uint32_t>& order, size_t n, Source source, Target target, Weight weight,
-                           std::span<const FragmentId> nodes, const FragmentIdMap<uint32_t>& node_index) {
+                           const NodeList& nodes, const NodeIndex& node_index) {
     return rows_of_items(
         order.size(), [&](size_t j) { return order[j]; }, n, source, target, weight, nodes, node_index);
 }
@@ -95,7 +95,7 @@ CsrAdjacency rows_in_order(const std::vector<uint32_t>& order, size_t n, Source 
 // Rows of edges that come in (source, target) order as they lie.
 template <class Source, class Target, class Weight>
 CsrAdjacency rows_as_listed(size_t m, size_t n, Source source, Target target, Weight weight,
-                            std::span<const FragmentId> nodes, const FragmentIdMap<uint32_t>& node_index) {
+                            const NodeList& nodes, const NodeIndex& node_index) {
     return rows_of_items(
         m, [](size_t j) { return static_cast<uint32_t>(j); }, n, source, target, weight, nodes, node_index);
 }
@@ -186,11 +186,38 @@ std::optional<RecordOrders> orders_of_ascending_sources(std::span<const EdgeReco
     return out;
 }
 
+// The number of distinct ids among the fragments: those of the node list marked off by position, any other
+// counted through a set (a whole repository's ids in a set took more than a hundred megabytes).
+uint64_t distinct_id_count(std::span<const Fragment> fragments, const NodeIndex& node_index) {
+    std::vector<uint8_t> marked(node_index.size(), 0);
+    uint64_t count = 0;
+    FragmentIdSet others;
+    for (const Fragment& f : fragments) {
+        if (auto it = node_index.find(f.id); it != node_index.end() && it->second < marked.size()) {
+            count += marked[it->second] == 0 ? 1 : 0;
+            marked[it->second] = 1;
+        } else {
+            others.insert(f.id);
+        }
+    }
+    return count + others.size();
+}
+
 bool pair_less(const EdgeTriple& a, const EdgeTriple& b) noexcept {
     return a.source != b.source ? a.source < b.source : a.target < b.target;
 }
 
 }  // namespace
+
+const std::vector<FragmentId>& NodeList::empty_list() noexcept {
+    static const std::vector<FragmentId> none;
+    return none;
+}
+
+const NodeIndex::map_type& NodeIndex::empty_map() noexcept {
+    static const map_type none;
+    return none;
+}
 
 uint64_t FragmentGraph::edge_count() const noexcept {
     if (forward) return forward->entry_count();
@@ -212,11 +239,14 @@ CsrAdjacency csr_from_edge_list(std::vector<WeightedEdge>&& edges, std::span<con
     if (!order) order.emplace();
     return rows_in_order(
         *order, n, [&](uint32_t i) { return list[i].source; }, [&](uint32_t i) { return list[i].target; },
-        [&](uint32_t i) { return list[i].weight; }, nodes, node_index);
+        [&](uint32_t i) { return list[i].weight; }, NodeList(std::vector<FragmentId>(nodes.begin(), nodes.end())),
+        NodeIndex(node_index));
 }
 
-CsrAdjacency csr_from_adjacency(const AdjacencyMap& adjacency, std::span<const FragmentId> nodes,
-                                const FragmentIdMap<uint32_t>& node_index) {
+namespace {
+
+// Rows of a map-shaped adjacency over a shared node list and index.
+CsrAdjacency rows_of_adjacency(const AdjacencyMap& adjacency, const NodeList& nodes, const NodeIndex& node_index) {
     const size_t n = nodes.size();
     CsrAdjacency rows;
     rows.offsets.assign(n + 1, 0);
@@ -239,9 +269,20 @@ CsrAdjacency csr_from_adjacency(const AdjacencyMap& adjacency, std::span<const F
     return rows;
 }
 
+}  // namespace
+
+CsrAdjacency csr_from_adjacency(const AdjacencyMap& adjacency, std::span<const FragmentId> nodes,
+                                const FragmentIdMap<uint32_t>& node_index) {
+    return rows_of_adjacency(adjacency, NodeList(std::vector<FragmentId>(nodes.begin(), nodes.end())),
+                             NodeIndex(node_index));
+}
+
 FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, AssembledEdges&& assembled, StopToken& run) {
     AssembledEdges input = std::move(assembled);
     const size_t n = input.nodes.size();
+    // The graph and both row sets share one node list and index.
+    const NodeList nodes(std::move(input.nodes));
+    const NodeIndex node_index(std::move(input.node_index));
 
     // Kept records, in their given order. An index outside the node list would be outside every row; such a
     // record cannot come from edge assembly and is dropped like a self-loop.
@@ -286,10 +327,7 @@ FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, Assemble
             }
             if (!reverse_order || !forward_order) stopped = true;
         },
-        [&] {
-            graph.node_set.reserve(fragments.size());
-            for (const Fragment& f : fragments) graph.node_set.insert(f.id);
-        });
+        [&] { graph.fragment_id_count = distinct_id_count(fragments, node_index); });
     if (!stopped) {
         pool::invoke(
             [&] {
@@ -302,23 +340,23 @@ FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, Assemble
             [&] {
                 graph.forward =
                     pairs_ascend
-                        ? rows_as_listed(kept.size(), n, source, target, weight, input.nodes, input.node_index)
-                        : rows_in_order(*forward_order, n, source, target, weight, input.nodes, input.node_index);
+                        ? rows_as_listed(kept.size(), n, source, target, weight, nodes, node_index)
+                        : rows_in_order(*forward_order, n, source, target, weight, nodes, node_index);
             },
             [&] {
-                graph.reverse = rows_in_order(*reverse_order, n, target, source, weight, input.nodes, input.node_index);
+                graph.reverse = rows_in_order(*reverse_order, n, target, source, weight, nodes, node_index);
             });
     }
     if (stopped) {
         const std::vector<uint32_t> none;
         graph.edges.clear();
-        graph.forward = rows_in_order(none, n, source, target, weight, input.nodes, input.node_index);
-        graph.reverse = rows_in_order(none, n, target, source, weight, input.nodes, input.node_index);
+        graph.forward = rows_in_order(none, n, source, target, weight, nodes, node_index);
+        graph.reverse = rows_in_order(none, n, target, source, weight, nodes, node_index);
     }
     kept = {};
 
-    graph.nodes = std::move(input.nodes);
-    graph.node_index = std::move(input.node_index);
+    graph.nodes = nodes;
+    graph.node_index = node_index;
     graph.build_stats = std::move(input.stats);
     graph.edges_sorted = true;
     return graph;
@@ -337,17 +375,19 @@ void ensure_edges_sorted(FragmentGraph& graph) {
 
 void ensure_adjacency_rows(FragmentGraph& graph) {
     if (graph.forward) return;
-    std::vector<FragmentId> nodes(graph.node_set.begin(), graph.node_set.end());
-    std::stable_sort(nodes.begin(), nodes.end(), FragmentIdLess{});
-    FragmentIdMap<uint32_t> index;
-    index.reserve(nodes.size());
-    for (size_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i], static_cast<uint32_t>(i));
+    std::vector<FragmentId> list(graph.node_set.begin(), graph.node_set.end());
+    std::stable_sort(list.begin(), list.end(), FragmentIdLess{});
+    FragmentIdMap<uint32_t> map;
+    map.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) map.emplace(list[i], static_cast<uint32_t>(i));
+    const NodeList nodes(std::move(list));
+    const NodeIndex index(std::move(map));
     AdjacencyMap out = std::move(graph.out_adjacency);
     AdjacencyMap in = std::move(graph.in_adjacency);
     graph.out_adjacency = {};
     graph.in_adjacency = {};
-    graph.forward = csr_from_adjacency(out, nodes, index);
-    graph.reverse = csr_from_adjacency(in, nodes, index);
+    graph.forward = rows_of_adjacency(out, nodes, index);
+    graph.reverse = rows_of_adjacency(in, nodes, index);
 }
 
 std::optional<EdgeCategory> edge_category_between(const FragmentGraph& graph, const FragmentId& from,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -64,15 +65,65 @@ struct WeightedEdge {
     double weight = 0.0;
 };
 
+// A graph's node list, made once and shared, read-only, by the graph and its row sets (millions of ids are
+// held once, not once a holder). Empty when default-made.
+class NodeList {
+public:
+    using value_type = FragmentId;
+    using const_iterator = std::vector<FragmentId>::const_iterator;
+
+    NodeList() = default;
+    explicit NodeList(std::vector<FragmentId> nodes)
+        : shared_(std::make_shared<const std::vector<FragmentId>>(std::move(nodes))) {}
+
+    [[nodiscard]] const std::vector<FragmentId>& list() const noexcept { return shared_ ? *shared_ : empty_list(); }
+    [[nodiscard]] size_t size() const noexcept { return list().size(); }
+    [[nodiscard]] bool empty() const noexcept { return list().empty(); }
+    [[nodiscard]] const FragmentId& operator[](size_t i) const noexcept { return list()[i]; }
+    [[nodiscard]] const FragmentId* data() const noexcept { return list().data(); }
+    [[nodiscard]] const_iterator begin() const noexcept { return list().begin(); }
+    [[nodiscard]] const_iterator end() const noexcept { return list().end(); }
+    operator std::span<const FragmentId>() const noexcept { return list(); }  // NOLINT(google-explicit-constructor)
+    friend bool operator==(const NodeList& a, const NodeList& b) noexcept { return a.list() == b.list(); }
+    friend bool operator==(const NodeList& a, const std::vector<FragmentId>& b) noexcept { return a.list() == b; }
+
+private:
+    static const std::vector<FragmentId>& empty_list() noexcept;
+    std::shared_ptr<const std::vector<FragmentId>> shared_;
+};
+
+// A graph's id-to-node-position map, shared like its node list. Empty when default-made.
+class NodeIndex {
+public:
+    using map_type = FragmentIdMap<uint32_t>;
+    using const_iterator = map_type::const_iterator;
+
+    NodeIndex() = default;
+    explicit NodeIndex(map_type index) : shared_(std::make_shared<const map_type>(std::move(index))) {}
+
+    [[nodiscard]] const map_type& map() const noexcept { return shared_ ? *shared_ : empty_map(); }
+    [[nodiscard]] size_t size() const noexcept { return map().size(); }
+    [[nodiscard]] bool empty() const noexcept { return map().empty(); }
+    [[nodiscard]] const_iterator find(const FragmentId& id) const { return map().find(id); }
+    [[nodiscard]] bool contains(const FragmentId& id) const { return map().contains(id); }
+    [[nodiscard]] uint32_t at(const FragmentId& id) const { return map().at(id); }
+    [[nodiscard]] const_iterator begin() const noexcept { return map().begin(); }
+    [[nodiscard]] const_iterator end() const noexcept { return map().end(); }
+
+private:
+    static const map_type& empty_map() noexcept;
+    std::shared_ptr<const map_type> shared_;
+};
+
 // The edges of one direction as compressed sparse rows, one row per node; within a row the entries are
-// ordered by target index. Owns copies of the node list and index it was built with.
+// ordered by target index. Shares the node list and index it was built with.
 struct CsrAdjacency {
     std::vector<uint32_t> offsets;  // node_count + 1 row starts
     std::vector<uint32_t> targets;
     std::vector<double> weights;          // parallel to targets
     std::vector<double> out_weight_sums;  // per node: the sum of its row's weights
-    std::vector<FragmentId> nodes;
-    FragmentIdMap<uint32_t> node_index;
+    NodeList nodes;
+    NodeIndex node_index;
     uint64_t node_count = 0;
 
     [[nodiscard]] size_t entry_count() const noexcept { return targets.size(); }
@@ -88,19 +139,22 @@ struct CsrAdjacency {
 using AdjacencyMap = FragmentIdMap<FragmentIdMap<double>>;
 
 struct FragmentGraph {
-    std::vector<FragmentId> nodes;
+    NodeList nodes;                 // shared with the row sets
     std::vector<EdgeTriple> edges;  // ascending (source, target)
-    FragmentIdMap<uint32_t> node_index;
+    NodeIndex node_index;           // shared with the row sets
     bool edges_sorted = false;
     EdgeBuildStats build_stats;
     std::optional<CsrAdjacency> forward;  // row i: the edges leaving node i
     CsrAdjacency reverse;                 // row i: the edges entering node i (targets are edge sources)
-    FragmentIdSet node_set;               // the ids of the fragments the graph was built from
+    uint64_t fragment_id_count = 0;       // built from fragments: the number of distinct ids among them
+    FragmentIdSet node_set;               // made from adjacency maps: the ids of its fragments
     AdjacencyMap out_adjacency;           // left empty by construction
     AdjacencyMap in_adjacency;            // left empty by construction
 
     // The number of distinct fragment ids the graph was built from.
-    [[nodiscard]] uint64_t node_count() const noexcept { return node_set.size(); }
+    [[nodiscard]] uint64_t node_count() const noexcept {
+        return node_set.empty() ? fragment_id_count : node_set.size();
+    }
     // The entries of the forward rows, or the out-adjacency's entries when there are no rows.
     [[nodiscard]] uint64_t edge_count() const noexcept;
 };

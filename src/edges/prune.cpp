@@ -277,7 +277,11 @@ std::optional<std::vector<EdgeRecord>> prune_grouped_edges(const EdgesBySource& 
     // have their place in the result before they are made.
     std::vector<uint64_t> at(n + 1, 0);
     for (size_t s = 0; s < n; ++s) at[s + 1] = at[s] + std::min<uint64_t>(k, out_degree[s]);
+    // A whole repository's divisors and places, and then its records' room, each take a good fraction of a
+    // second: the run is asked between them.
+    if (!poll_run(run, 0, 1)) return std::nullopt;
     std::vector<EdgeRecord> out(at[n]);
+    if (!poll_run(run, 0, 1)) return std::nullopt;
     ScratchShelf shelf(n);
     const bool done = for_each_source(grouped, shelf, run, [&](uint32_t s, SourceScratch& x) {
         // A source's records go to its place by target ascending, the order of its forward row in the graph.

@@ -9,6 +9,7 @@
 #include "discovery/token_corpus.hpp"
 #include "file_facts/pack.hpp"
 #include "util/cache_files.hpp"
+#include "util/fork_guard.hpp"
 #include "util/pool.hpp"
 #include "util/request_services.hpp"
 
@@ -28,9 +29,10 @@ constexpr size_t INTERN_POLL_STRIDE = 32768;
 // Most terms a request counts in the files it reads for its own and earlier requests' terms.
 constexpr size_t MAX_COUNTED_TERMS = 16384;
 
-// One request at a time reads a pack into the process's memory; the others wait and then find it there.
-std::mutex& pack_load_mutex() {
-    static std::mutex mu;
+// One request at a time reads a pack into the process's memory; the others wait and then find it there. Held
+// across the read, so a fork does not wait for it: a child forked during a read reads the pack itself.
+util::ForkFreedMutex& pack_load_mutex() {
+    static util::ForkFreedMutex mu;
     return mu;
 }
 

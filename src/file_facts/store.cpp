@@ -1,8 +1,10 @@
 #include "file_facts/store.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "git/blob_id.hpp"
+#include "util/fork_guard.hpp"
 #include "util/text.hpp"
 
 namespace quarvel::file_facts {
@@ -10,14 +12,28 @@ namespace quarvel::file_facts {
 namespace {
 
 struct Current {
-    std::mutex mu;
+    util::ProcessMutex mu{util::ForkRank::facts};
     GenerationPtr generation = std::make_shared<Generation>();
+    uint32_t made_in = util::fork_generation();  // the fork generation of the process that made it
     uint64_t budget = store_detail::MEMORY_BUDGET_BYTES;
+    // Generations of a forked child's parent, kept unreached: never destroyed, since threads the child has
+    // not may have left them half changed.
+    std::vector<GenerationPtr> parents;
 };
 
 Current& current() {
     static Current c;
     return c;
+}
+
+// The generation a forked child finds is its parent's, whose shards threads of the parent may have been
+// changing at the fork (a fork takes the store's lock, not the many of its generation): the child starts a
+// generation of its own, and reads its repositories' packs again.
+void leave_parents_generation_locked(Current& c) {
+    if (c.made_in == util::fork_generation()) return;
+    c.parents.push_back(std::move(c.generation));
+    c.generation = std::make_shared<Generation>();
+    c.made_in = util::fork_generation();
 }
 
 }  // namespace
@@ -87,6 +103,7 @@ void Generation::set_pack_keys(const std::string& pack, std::shared_ptr<const St
 GenerationPtr current_generation() {
     Current& c = current();
     std::lock_guard lock(c.mu);
+    leave_parents_generation_locked(c);
     if (c.generation->bytes() > c.budget) c.generation = std::make_shared<Generation>();
     return c.generation;
 }
@@ -94,6 +111,7 @@ GenerationPtr current_generation() {
 bool replace_generation(const GenerationPtr& expected, GenerationPtr next) {
     Current& c = current();
     std::lock_guard lock(c.mu);
+    leave_parents_generation_locked(c);
     if (c.generation != expected) return false;
     c.generation = std::move(next);
     return true;

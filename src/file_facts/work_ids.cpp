@@ -6,6 +6,7 @@
 
 #include "file_facts/store.hpp"
 #include "util/cache_files.hpp"
+#include "util/fork_guard.hpp"
 
 namespace quarvel::file_facts {
 
@@ -22,7 +23,7 @@ constexpr std::string_view TABLE_MAGIC = "quarvel work ids 1\n";
 constexpr size_t RECORD_FIXED_BYTES = 7 * 8 + 4 + 2 * 4;
 
 struct Tables {
-    std::mutex mu;
+    util::ProcessMutex mu{util::ForkRank::tables};
     StringMap<std::shared_ptr<const WorkIds::Table>> by_root;
     StringSet unwritten;  // roots whose table changed since it was read or written
 };

@@ -11,19 +11,43 @@
 #include "git/runner.hpp"
 #include "util/lines.hpp"
 #include "util/secret_paths.hpp"
+#include "util/stop_token.hpp"
 #include "util/types.hpp"
 
 namespace quarvel::git {
 
 namespace {
 
-std::vector<std::string> withheld_of(const GitRun& git, std::string_view root, const std::vector<std::string>& rel_paths) {
-    if (rel_paths.empty()) return {};
-    IgnoredPathQuery ignored = [&git](std::string_view r, std::span<const std::string> paths) {
-        StringSet set = ignored_path_set(git, r, paths);
-        return std::unordered_set<std::string>(set.begin(), set.end());
+// The found paths a search leaves out, sorted: those not to be disclosed (`withheld`), and those the ignore
+// check could not judge. The check fails closed, so those are left out as well, but they are not withheld by
+// any rule: each is recorded on the run as a file not read, with the cause, and named nowhere.
+struct LeftOut {
+    std::vector<std::string> withheld;
+    std::vector<std::string> all;
+};
+
+LeftOut left_out_of(const GitRun& git, std::string_view root, const std::vector<std::string>& rel_paths) {
+    LeftOut out;
+    if (rel_paths.empty()) return out;
+    StringMap<LimitReason> unanswered;  // by the text git was asked
+    IgnoredPathQuery ignored = [&](std::string_view r, std::span<const std::string> paths) {
+        std::unordered_set<std::string> set;
+        for (auto& [path, answer] : check_ignore_paths(git, r, paths, false)) {
+            if (answer.unanswered) unanswered.insert_or_assign(path, *answer.unanswered);
+            set.insert(path);
+        }
+        return set;
     };
-    return find_withheld_paths(root, rel_paths, ignored);
+    out.withheld = find_withheld_paths(root, rel_paths, ignored);
+    out.all = out.withheld;
+    std::sort(out.all.begin(), out.all.end());
+    std::erase_if(out.withheld, [&](const std::string& p) {
+        const auto it = unanswered.find(p);
+        if (it == unanswered.end()) return false;
+        record_file_limit(git.stop, it->second, p);
+        return true;
+    });
+    return out;
 }
 
 bool parse_u32(std::string_view s, uint32_t& out) {
@@ -124,14 +148,9 @@ GitResult<GrepFiles> grep_files_untracked(const GitRun& git, std::string_view ro
     rel.erase(std::unique(rel.begin(), rel.end()), rel.end());
 
     GrepFiles result;
-    result.withheld = withheld_of(git, root, rel);
-    if (!result.withheld.empty()) {
-        std::vector<std::string> sorted_withheld = result.withheld;
-        std::sort(sorted_withheld.begin(), sorted_withheld.end());
-        std::erase_if(rel, [&](const std::string& p) {
-            return std::binary_search(sorted_withheld.begin(), sorted_withheld.end(), p);
-        });
-    }
+    LeftOut left_out = left_out_of(git, root, rel);
+    result.withheld = std::move(left_out.withheld);
+    std::erase_if(rel, [&](const std::string& p) { return std::binary_search(left_out.all.begin(), left_out.all.end(), p); });
     for (const std::string& p : rel) result.files.push_back(join_repo_path(root, p).string());
     return result;
 }
@@ -161,14 +180,11 @@ GitResult<GrepLines> grep_lines(const GitRun& git, std::string_view root, std::s
     for (const GrepHit& h : result.hits) paths.push_back(h.path);
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    result.withheld = withheld_of(git, root, paths);
-    if (!result.withheld.empty()) {
-        std::vector<std::string> sorted_withheld = result.withheld;
-        std::sort(sorted_withheld.begin(), sorted_withheld.end());
-        std::erase_if(result.hits, [&](const GrepHit& h) {
-            return std::binary_search(sorted_withheld.begin(), sorted_withheld.end(), h.path);
-        });
-    }
+    LeftOut left_out = left_out_of(git, root, paths);
+    result.withheld = std::move(left_out.withheld);
+    std::erase_if(result.hits, [&](const GrepHit& h) {
+        return std::binary_search(left_out.all.begin(), left_out.all.end(), h.path);
+    });
     return result;
 }
 

@@ -22,6 +22,8 @@ struct GrepHit {
     friend bool operator==(const GrepHit&, const GrepHit&) = default;
 };
 
+// A found path the ignore check could not judge is in neither list: it is left out (the check fails
+// closed) and recorded on the run as a file not read, with the cause.
 struct GrepLines {
     std::vector<GrepHit> hits;         // git's output order
     std::vector<std::string> withheld; // relative paths that had hits but must not be disclosed

@@ -328,7 +328,24 @@ void ask_ignore_rules_ahead(const GitRun& git, std::string_view root) {
     (void)run_git_nul_separated(git, root, ignore_files_question({}));
 }
 
-IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span<const std::string> paths, bool collapse) {
+IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span<const std::string> paths, bool collapse,
+                             bool* stopped_instead) {
+    // With `stopped_instead`, a check that ends once the run has stopped answers nothing and says so there:
+    // its caller keeps none of the paths then, and mapping every one of hundreds of thousands of paths would
+    // keep the stopped request a further half second.
+    const auto stopped = [&]() -> IgnoreMap {
+        if (stopped_instead == nullptr) return stopped_closed(git, paths);
+        *stopped_instead = true;
+        return {};
+    };
+    const auto unanswered = [&](const std::optional<GitError>& error) -> IgnoreMap {
+        if (stopped_instead != nullptr && git.stop.stop_due()) {
+            record_unanswered(git, error);
+            *stopped_instead = true;
+            return {};
+        }
+        return all_unanswered(git, paths, error);
+    };
     if (paths.empty()) return {};
 
     // Mode: the repository itself, or a scratch repository for a plain directory. The repository is asked
@@ -336,10 +353,10 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
     RememberedAnswerPtr scratch;
     {
         auto repo = is_git_repository(git, root);
-        if (!repo.ok()) return all_unanswered(git, paths, repo.error());
+        if (!repo.ok()) return unanswered(repo.error());
         if (!repo.value()) {
             scratch = request_scratch_repository(git, false);
-            if (!scratch) return all_unanswered(git, paths, std::nullopt);  // no scratch repository
+            if (!scratch) return unanswered(std::nullopt);  // no scratch repository
         }
     }
     std::optional<fs::path> scratch_path;
@@ -351,7 +368,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
     auto listed = run_git_nul_separated(git, root, ignore_files_question(dir_args));
     if (!listed.ok()) {
         auto bare = run_git(git, root, {"rev-parse", "--is-bare-repository"});
-        if (!bare.ok() || trim_unicode_white_space(bare.value()) != "true") return all_unanswered(git, paths, listed.error());
+        if (!bare.ok() || trim_unicode_white_space(bare.value()) != "true") return unanswered(listed.error());
     } else {
         constexpr std::string_view kSuffix = ".quarvel/ignore";
         for (const std::string& entry : listed.value()) {
@@ -360,7 +377,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
             std::string_view dir = std::string_view(rel).substr(0, rel.size() - kSuffix.size());
             while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
             auto text = read_ignore_file(root, rel);
-            if (!text) return all_unanswered(git, paths, std::nullopt);
+            if (!text) return unanswered(std::nullopt);
             for (std::string_view line : util::split_lines(*text))
                 if (auto p = rewrite_ignore_line(dir, line)) patterns.push_back(std::move(*p));
         }
@@ -375,7 +392,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
     if (!patterns.empty()) {
         auto written = TempFile::write(joined);
         // Without the file the .quarvel/ignore rules could not be applied: fail closed.
-        if (!written) return all_unanswered(git, paths, std::nullopt);
+        if (!written) return unanswered(std::nullopt);
         excludes = std::move(*written);
     }
 
@@ -398,7 +415,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
     std::atomic<bool> cut{false};
     const auto goes_on = [&](size_t index) { return ignore_check_goes_on(git.stop, paths.size(), index, cut); };
     for (size_t i = 0; i < paths.size(); ++i) {
-        if (!goes_on(i)) return stopped_closed(git, paths);
+        if (!goes_on(i)) return stopped();
         const std::string& p = paths[i];
         if (p.find('\0') != std::string::npos) continue;
         if (i > 0 && same_directory(paths[i - 1], p) && paths[i - 1].find('\0') == std::string::npos) continue;
@@ -417,7 +434,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
             }
         });
     }
-    if (cut) return stopped_closed(git, paths);
+    if (cut) return stopped();
     std::vector<char> unaskable_flags(paths.size(), 0);
     pool::parallel_chunks(paths.size(), IGNORE_LOOK_GRAIN, [&](size_t begin, size_t end) {
         // A path's ancestors are its folder's: the answer for the folder of the path before is taken again.
@@ -442,7 +459,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
             unaskable_flags[i] = out ? 1 : 0;
         }
     });
-    if (cut) return stopped_closed(git, paths);
+    if (cut) return stopped();
     StringSet unaskable_set;
     for (size_t i = 0; i < paths.size(); ++i)
         if (unaskable_flags[i]) unaskable_set.insert(paths[i]);
@@ -455,7 +472,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
     }
     const std::string* previous = nullptr;
     for (size_t i = 0; i < paths.size(); ++i) {
-        if (!goes_on(i)) return stopped_closed(git, paths);
+        if (!goes_on(i)) return stopped();
         const std::string& p = paths[i];
         if (unaskable(p)) continue;
         if (previous != nullptr && same_directory(*previous, p)) continue;
@@ -487,7 +504,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
     std::vector<char> is_directory;
     if (excludes.valid() && !query.empty()) {
         rules_scratch = request_scratch_repository(git, true);
-        if (!rules_scratch) return all_unanswered(git, paths, std::nullopt);
+        if (!rules_scratch) return unanswered(std::nullopt);
         const fs::path rules_path(rules_scratch->out);
         quarvel_child.emplace();
         quarvel_child->excludes_file = excludes_text;
@@ -507,7 +524,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
                 is_directory[q] = !ec && fs::is_directory(st) ? 1 : 0;
             }
         });
-        if (cut) return stopped_closed(git, paths);
+        if (cut) return stopped();
     }
 
     // The query in contiguous pieces (one when it is short or the machine has one core), each asked under
@@ -539,12 +556,12 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
         for (size_t k = pieces.size() - (quarvel_child ? 2 : 1); k < pieces.size(); ++k) {
             pieces[k].begin = begin;
             pieces[k].end = end;
-            if (pieces[k].error) return all_unanswered(git, paths, pieces[k].error);
+            if (pieces[k].error) return unanswered(pieces[k].error);
         }
     }
     for (QueryPiece& piece : pieces) {
         finish_check_ignore(git, piece);
-        if (piece.error) return all_unanswered(git, paths, piece.error);
+        if (piece.error) return unanswered(piece.error);
     }
 
     // Verbose records: source, line number, pattern, path. The paths are compared as the bytes they are
@@ -562,7 +579,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
             if (piece.quarvel_rules != quarvel_rules) continue;
             const std::vector<std::string_view> records = util::split_nul_records(piece.out);
             if (quarvel_rules && records.size() != 4 * (piece.end - piece.begin))
-                return all_unanswered(git, paths, GitError::command_failed("git check-ignore: an entry without its answer"));
+                return unanswered(GitError::command_failed("git check-ignore: an entry without its answer"));
             for (size_t i = 0; i + 4 <= records.size(); i += 4) {
                 std::string_view source = records[i], line = records[i + 1], pattern = records[i + 2],
                                  path = records[i + 3];
@@ -608,7 +625,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
                 }
             });
         });
-    if (cut) return stopped_closed(git, paths);
+    if (cut) return stopped();
     IgnoreMap answer;
     for (size_t i = 0; i < paths.size(); ++i)
         if (verdicts[i] >= 0) answer.insert_or_assign(paths[i], IgnoreAnswer{.by_git = verdicts[i] == 1});

@@ -37,7 +37,10 @@ using IgnoreMap = StringMap<IgnoreAnswer>;
 // out (only the directory is reported). Outside a repository the check runs through a scratch repository,
 // which the request makes once and removes when it ends. In a repository, what git answered before while the files the rules come from are unchanged
 // is not asked again (git/ignore_answers.hpp).
-[[nodiscard]] IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span<const std::string> paths, bool collapse);
+// With `stopped_instead`, a check that ends once the run has stopped (cut short by the stop, or unanswered
+// then) answers an empty map and sets *stopped_instead: for a caller that keeps none of the paths then.
+[[nodiscard]] IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span<const std::string> paths, bool collapse,
+                                           bool* stopped_instead = nullptr);
 
 // Asks git, ahead of the first ignore check of the request, what every check of the root needs first
 // (whether it is a repository, and where its ".quarvel/ignore" files are), so that the checks find those

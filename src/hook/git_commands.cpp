@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "git/child_settings.hpp"
+#include "util/fork_guard.hpp"
 #include "util/lines.hpp"
 #include "util/request_services.hpp"
 
@@ -31,7 +32,7 @@ struct Known {
     GitCommandNames names;
 };
 
-std::mutex known_mutex;
+util::ProcessMutex known_mutex(util::ForkRank::tables);
 std::vector<Known>& known() {
     static std::vector<Known> list;
     return list;

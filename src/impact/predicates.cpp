@@ -46,7 +46,9 @@ ImpactFileIndex build_impact_file_index(std::span<const Fragment> fragments, Sto
             ids = &index.identifiers.try_emplace(std::string(last_path)).first->second;
             of_file = &index.fragments.try_emplace(std::string(last_path)).first->second;
         }
-        for (const std::string& id : f.identifiers) ids->insert(id);
+        for (const std::string_view id : f.identifiers) {
+            if (!ids->contains(id)) ids->emplace(id);
+        }
         of_file->push_back(&f);
         if (is_member_holder_kind(f.kind)) index.holders[std::string(last_path)].push_back(&f);
     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -16,6 +17,7 @@
 
 #include <tree_sitter/api.h>
 
+#include "util/fork_guard.hpp"
 #include "util/injected_failures.hpp"
 
 namespace quarvel {
@@ -50,16 +52,24 @@ thread_local TreeArena* t_arena = nullptr;
 thread_local uint32_t t_trees_held = 0;
 
 std::atomic<uint32_t> g_next_id{1};
-std::mutex g_failing_mu;
+util::ProcessMutex g_failing_mu(util::ForkRank::tree_memory);
 uint32_t g_chunks_before_failing = 0;  // under g_failing_mu
 std::atomic<uint32_t> g_failing_chunks{0};
 std::atomic<bool> g_reserve_refused{false};
 std::atomic<uint64_t> g_budget_override{0};
 
-// The share of the budget taken, and the waits for it.
-std::mutex g_admit_mu;
+// The share of the budget taken, and the waits for it. What the arenas of a forked child's parent held is
+// not the child's: the child starts with none taken (those arenas are never dropped in it), and its waits
+// afresh (the condition may count waiters the child has not).
+util::ProcessMutex g_admit_mu(util::ForkRank::tree_memory);
 std::condition_variable g_admit_cv;
 std::atomic<uint64_t> g_admitted{0};
+
+void forget_parents_admissions() noexcept {
+    g_admitted.store(0, std::memory_order_relaxed);
+    std::construct_at(&g_admit_cv);
+}
+[[maybe_unused]] const bool g_admissions_forgotten_at_fork = (util::at_fork_in_child(&forget_parents_admissions), true);
 
 void take_back(uint64_t bytes) noexcept {
     if (bytes == 0) return;
@@ -97,7 +107,7 @@ char* map_chunk(size_t size) noexcept {
 // First chunks of arenas dropped lately, kept for the next parses (most parses are of small texts and need no
 // other chunk): what they cost is then no mapping and no first touch of their pages.
 constexpr size_t SPARE_FIRST_CHUNKS = 16;
-std::mutex g_spare_mu;
+util::ProcessMutex g_spare_mu(util::ForkRank::tree_memory);
 std::vector<char*> g_spare_first_chunks;  // under g_spare_mu
 
 size_t first_chunk_size() noexcept { return page_rounded(TREE_ARENA_FIRST_CHUNK_BYTES + TREE_ARENA_RESERVE_BYTES); }
@@ -214,7 +224,7 @@ std::unique_ptr<TreeArena> TreeArena::make(uint64_t cap, uint64_t admitted) {
 }
 
 TreeArena::TreeArena(uint64_t cap, Chunk first, uint64_t charged)
-    : id_(0), cap_(cap), bytes_(first.size), charged_(charged), free_blocks_(SIZE_CLASSES, nullptr) {
+    : id_(0), generation_(util::fork_generation()), cap_(cap), bytes_(first.size), charged_(charged), free_blocks_(SIZE_CLASSES, nullptr) {
     do {
         id_ = g_next_id.fetch_add(1, std::memory_order_relaxed);
     } while (id_ == 0);
@@ -230,11 +240,12 @@ TreeArena::TreeArena(uint64_t cap, Chunk first, uint64_t charged)
 TreeArena::~TreeArena() {
     give_back_first_chunk(chunks_.front().data);
     for (size_t i = 1; i < chunks_.size(); ++i) munmap(chunks_[i].data, chunks_[i].size);
-    take_back(charged_);
+    // An arena a forked child's parent made was never counted in the child.
+    if (generation_ == util::fork_generation()) take_back(charged_);
 }
 
 void TreeArena::charge_growth() noexcept {
-    if (bytes_ <= charged_) return;
+    if (bytes_ <= charged_ || generation_ != util::fork_generation()) return;
     g_admitted.fetch_add(bytes_ - charged_, std::memory_order_acq_rel);
     charged_ = bytes_;
 }
@@ -391,7 +402,7 @@ bool admit_tree(uint64_t bytes, StopToken* run) {
         return taken == 0 || taken + bytes <= tree_budget();
     };
     if (run != nullptr && t_trees_held == 0) {
-        std::unique_lock lock(g_admit_mu);
+        std::unique_lock lock(g_admit_mu.native());
         while (!fits()) {
             if (!poll_run(*run, 0, 1)) return false;
             g_admit_cv.wait_for(lock, std::chrono::milliseconds(5));

@@ -69,6 +69,7 @@ private:
     void charge_growth() noexcept;
 
     uint32_t id_;
+    uint32_t generation_;  // the fork generation of the process that made it (util/fork_guard.hpp)
     uint64_t cap_;
     uint64_t bytes_ = 0;
     uint64_t charged_ = 0;  // what it holds of the budget

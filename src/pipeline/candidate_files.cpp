@@ -335,7 +335,11 @@ std::vector<std::string> drop_withheld_paths(const git::GitRun& git, std::string
         for (std::string& a : util::path_ancestors(*rel[i]))
             if (asked.insert(a).second) query.push_back(std::move(a));
     }
-    const git::IgnoreMap ignored = query.empty() ? git::IgnoreMap{} : git::check_ignore_paths(git, root, query, false);
+    // A check the run's stop ends answers nothing here: the stopped run keeps none of the paths.
+    bool check_stopped = false;
+    const git::IgnoreMap ignored =
+        query.empty() ? git::IgnoreMap{} : git::check_ignore_paths(git, root, query, false, &check_stopped);
+    if (check_stopped) return {};
 
     std::vector<char> kept(listed.size(), 0);
     pool::parallel_chunks(listed.size(), FILTER_GRAIN, [&](size_t begin, size_t end) {

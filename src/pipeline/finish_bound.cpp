@@ -127,15 +127,15 @@ size_t bound_finish(std::vector<Fragment>& fragments, const FragmentIdSet& core,
         record_file_limit(run, reason, relative_path_lossy(root, path));
     }
 
+    // The fragments left out of a large stopped request are tens of thousands of texts and identifier sets,
+    // a tenth of a second to free: the list goes to the pool's release whole, the kept ones moved out first.
     const size_t before = fragments.size();
-    size_t out = 0;
-    for (size_t i = 0; i < before; ++i) {
-        if (!kept[i]) continue;
-        if (out != i) fragments[out] = std::move(fragments[i]);
-        ++out;
-    }
-    fragments.resize(out);
-    return before - out;
+    std::vector<Fragment> kept_fragments;
+    kept_fragments.reserve(FINISH_CANDIDATES_AFTER_STOP);
+    for (size_t i = 0; i < before; ++i)
+        if (kept[i]) kept_fragments.push_back(std::move(fragments[i]));
+    pool::release_later_moved(std::exchange(fragments, std::move(kept_fragments)));
+    return before - fragments.size();
 }
 
 }  // namespace

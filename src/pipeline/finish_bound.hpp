@@ -48,8 +48,8 @@ void release_on_pool(pool::TaskGroup& releases, std::shared_ptr<T> doomed) {
 // core fragments first (the change's own), then the others in their order (the changed files' before the
 // discovered files', which come in discovery order); the order of those kept stays as it was, and `core`
 // keeps only the kept ones. Files none of whose fragments is kept are recorded on the run with the stop's
-// reason, as many as a result lists (`root` makes their paths relative). Returns how many fragments were
-// left out.
+// reason, as many as a result lists (`root` makes their paths relative). The fragments left out are freed on
+// the pool's release, off the caller's road. Returns how many fragments were left out.
 size_t bound_finish_after_stop(std::vector<Fragment>& fragments, FragmentIdSet& core, std::string_view root,
                                StopToken& run);
 

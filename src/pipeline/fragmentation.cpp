@@ -326,6 +326,13 @@ std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, s
         }
         BatchItem& item = next.batch->items[next.index];
         g_failing_parses.pass();
+        // A file that did not change and is taken once the run has stopped is not parsed: the stopped run
+        // keeps only what was parsed before its stop, and the files queued behind it would keep a cancelled
+        // whole-repository parse a tenth of a second or more past its cancel.
+        if (!is_changed && !poll_run(context.stop, 0, 1)) {
+            std::string().swap(item.text);
+            return;
+        }
         next.batch->results[next.index] = parse_through_store(item, root, is_changed, hunks, context, store, wrote);
         std::string().swap(item.text);  // parsed: only the fragments stay
     };
@@ -377,7 +384,10 @@ std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, s
     }
     for (auto& b : batches) b->jobs.wait();
     // The segment is for later processes: with a group to write it, the fragments go back without waiting.
-    if (wrote.load(std::memory_order_relaxed)) {
+    // A run that has stopped writes none: its last entries, up to a segment of them, take tenths of a second
+    // to encode and write, which its answer (or its cancel) would wait for. What it parsed since its last
+    // segment stays in this process's memory store, and a later process parses it again.
+    if (wrote.load(std::memory_order_relaxed) && !context.stop.stop_due()) {
         if (saves != nullptr) {
             saves->run([store] { store.save(); });
         } else {

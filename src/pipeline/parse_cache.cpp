@@ -12,6 +12,7 @@
 #include "parsers/mod.hpp"
 #include "util/build_identity.hpp"
 #include "util/cache_files.hpp"
+#include "util/fork_guard.hpp"
 #include "util/tokenizer.hpp"
 #include "util/private_files.hpp"
 #include "util/repo_path.hpp"
@@ -67,7 +68,7 @@ uint64_t memory_bytes(const ParsedFile& parsed) {
     uint64_t n = 0;
     for (const Fragment& f : parsed.fragments) {
         n += FRAGMENT_OVERHEAD_BYTES + f.content_view().size() + (f.symbol ? f.symbol->size() : 0);
-        for (const std::string& id : f.identifiers) n += IDENTIFIER_OVERHEAD_BYTES + id.size();
+        for (const std::string_view id : f.identifiers) n += IDENTIFIER_OVERHEAD_BYTES + id.size();
     }
     return n;
 }
@@ -97,7 +98,7 @@ struct MemoryEntry {
 };
 
 struct MemoryStore {
-    std::mutex mu;
+    util::ProcessMutex mu{util::ForkRank::caches};
     uint64_t budget = parse_cache_detail::MEMORY_BUDGET_BYTES;
     StringMap<MemoryEntry> entries;
     std::deque<std::string> order;  // keys, oldest first
@@ -159,7 +160,7 @@ util::SegmentIndex& disk_index() {
 }
 
 struct DiskLimits {
-    std::mutex mu;
+    util::ProcessMutex mu{util::ForkRank::caches};
     util::SegmentLimits limits{parse_cache_detail::DISK_BUDGET_BYTES, parse_cache_detail::MERGE_ABOVE_SEGMENTS,
                                parse_cache_detail::SEGMENT_BYTES};
 };
@@ -303,7 +304,7 @@ std::string encode_entry(const ParseKey& key, const ParsedFile& parsed, std::str
         // Identifiers in the set's order: the set of one parse is built the same way every time, so one
         // parse always writes the same entry.
         out.u32(static_cast<uint32_t>(f.identifiers.size()));
-        for (const std::string& id : f.identifiers) out.text(id);
+        for (const std::string_view id : f.identifiers) out.text(id);
     }
     return std::move(out).seal();
 }
@@ -346,8 +347,11 @@ std::optional<ParsedFile> decode_entry(std::string_view bytes, const ParseKey& k
         }
         const uint32_t ids = in.u32();
         if (in.failed() || ids > in.size() / 4) return std::nullopt;
-        f.identifiers.reserve(ids);
-        for (uint32_t k = 0; k < ids && !in.failed(); ++k) f.identifiers.emplace(in.text());
+        std::vector<std::string_view> names;
+        names.reserve(ids);
+        for (uint32_t k = 0; k < ids && !in.failed(); ++k) names.push_back(in.text());
+        if (in.failed()) return std::nullopt;
+        f.identifiers = SharedIdentifiers(std::span<const std::string_view>(names));
         out.fragments.push_back(std::move(f));
     }
     if (in.failed() || !in.at_end()) return std::nullopt;

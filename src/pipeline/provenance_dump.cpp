@@ -23,7 +23,7 @@ FragmentIdMap<uint32_t> compute_seed_hops(const FragmentIdSet& core, const Fragm
     for (const FragmentId& id : core) {
         if (hops.emplace(id, 0).second) queue.push_back(id);
     }
-    const std::vector<FragmentId>& nodes = graph.nodes;
+    const std::vector<FragmentId>& nodes = graph.nodes.list();
     FragmentIdMap<uint32_t> index;
     index.reserve(nodes.size());
     for (uint32_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i], i);

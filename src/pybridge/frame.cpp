@@ -1,5 +1,6 @@
 #include "pybridge/frame.hpp"
 
+#include "util/fork_guard.hpp"
 #include "util/pool.hpp"
 #include "util/sanitize.hpp"
 #include "util/types.hpp"
@@ -19,8 +20,10 @@ namespace {
 thread_local int g_attach_depth = 0;
 
 // Guards the one-time creation of the exception classes. A thread that has to wait for another thread's
-// creation waits detached, so the creating thread can take the interpreter.
-std::mutex g_types_mutex;
+// creation waits detached, so the creating thread can take the interpreter. Having taken this lock, such a
+// waiter waits for the interpreter, whose holder is who forks: so a fork never waits for this lock, and a
+// forked child finds it free.
+util::ForkFreedMutex g_types_mutex;
 
 class TypesLock {
 public:

@@ -8,6 +8,7 @@
 
 #include "pipeline/diff_context.hpp"
 #include "scoring/pagerank.hpp"
+#include "util/fork_guard.hpp"
 
 #include <atomic>
 #include <memory>
@@ -41,7 +42,7 @@ ScoredStateObject* as_state(PyObject* self) { return reinterpret_cast<ScoredStat
 
 // States released on a thread other than their creator's stay allocated until the process ends.
 void keep_for_process_life(StateHandle handle) {
-    static std::mutex mutex;
+    static util::ProcessMutex mutex(util::ForkRank::python_objects);
     static std::vector<StateHandle>* kept = nullptr;
     std::lock_guard lock(mutex);
     if (!kept) kept = std::make_unique<std::vector<StateHandle>>().release();  // never freed on purpose

@@ -71,11 +71,14 @@ void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fr
     IdentifierSet core_identifiers;
     {
         // Each distinct set of the change's fragments once.
-        boost::unordered_flat_set<const IdentifierSet*> merged;
+        boost::unordered_flat_set<const void*> merged;
         for (const Fragment& f : fragments) {
             if (!poll_run(run, polled++, OVERLAP_GRAIN)) return;
-            if (!f.identifiers.empty() && core.contains(f.id) && merged.insert(&f.identifiers.set()).second)
-                core_identifiers.insert(f.identifiers.begin(), f.identifiers.end());
+            if (!f.identifiers.empty() && core.contains(f.id) && merged.insert(f.identifiers.identity()).second) {
+                for (const std::string_view name : f.identifiers) {
+                    if (!core_identifiers.contains(name)) core_identifiers.emplace(name);
+                }
+            }
         }
     }
     if (core_identifiers.empty()) return;
@@ -92,16 +95,16 @@ void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fr
             if (!f.identifiers.empty() && !core.contains(f.id) && scores.contains(f.id)) set_of[i] = 0;
         }
     });
-    std::vector<const IdentifierSet*> sets;
+    std::vector<const SharedIdentifiers*> sets;
     {
-        boost::unordered_flat_map<const IdentifierSet*, uint32_t> index_of_set;
+        boost::unordered_flat_map<const void*, uint32_t> index_of_set;
         index_of_set.reserve(fragments.size());
         for (size_t i = 0; i < fragments.size(); ++i) {
             if (!poll_run(run, i, OVERLAP_GRAIN)) return;
             if (set_of[i] == UNSCORED) continue;
-            const IdentifierSet* set = &fragments[i].identifiers.set();
-            auto [it, fresh] = index_of_set.try_emplace(set, static_cast<uint32_t>(sets.size()));
-            if (fresh) sets.push_back(set);
+            const SharedIdentifiers& set = fragments[i].identifiers;
+            auto [it, fresh] = index_of_set.try_emplace(set.identity(), static_cast<uint32_t>(sets.size()));
+            if (fresh) sets.push_back(&set);
             set_of[i] = it->second;
         }
     }
@@ -109,7 +112,7 @@ void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fr
     pool::parallel_chunks(sets.size(), OVERLAP_GRAIN, [&](size_t begin, size_t end) {
         for (size_t s = begin; s < end; ++s) {
             uint64_t n = 0;
-            for (const std::string& identifier : *sets[s]) {
+            for (const std::string_view identifier : *sets[s]) {
                 if (core_identifiers.contains(identifier) && ++n == enough) break;
             }
             shared_by_set[s] = n;

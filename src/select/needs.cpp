@@ -243,7 +243,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
     // The names of the changed configuration fragments taken by their background needs, those the limit
     // left out included: a lone fragment's own identifiers (of the length read), or the names of several
     // gathered (they point into the fragments' identifier sets).
-    const IdentifierSet* lone_config = nullptr;
+    const SharedIdentifiers* lone_config = nullptr;
     boost::unordered_flat_set<std::string_view, StringHash, StringEq> config_names;
     const auto taken_by_config = [&](const std::string& name) {
         if (lone_config != nullptr) return name.size() >= np.min_config_ident_len && lone_config->contains(name);
@@ -413,13 +413,13 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                 std::vector<std::string_view> fresh;
                 for (size_t at = 0; at < core.size() && live_at(at); ++at) {
                     fresh.clear();
-                    const IdentifierSet& identifiers = core[at]->identifiers;
+                    const SharedIdentifiers& identifiers = core[at]->identifiers;
                     if (lone) {
                         lone_config = &identifiers;
                     } else {
                         config_names.reserve(config_names.size() + identifiers.size());
                     }
-                    for (const std::string& ident : identifiers) {
+                    for (const std::string_view ident : identifiers) {
                         if (ident.size() < np.min_config_ident_len || (!taken.empty() && taken.contains(ident)))
                             continue;
                         if (lone || config_names.insert(ident).second) fresh.push_back(ident);

@@ -127,10 +127,10 @@ std::span<const uint32_t> NeedTable::impact_by_path(std::string_view path) const
     return it->second;
 }
 
-uint32_t NeedTable::identifier_key(const std::string& identifier) const {
-    auto [it, fresh] = identifier_keys_.try_emplace(identifier, key_count_);
-    if (fresh) ++key_count_;
-    return it->second;
+uint32_t NeedTable::identifier_key(std::string_view identifier) const {
+    if (const auto it = identifier_keys_.find(identifier); it != identifier_keys_.end()) return it->second;
+    identifier_keys_.emplace(std::string(identifier), key_count_);
+    return key_count_++;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -228,12 +228,10 @@ FragmentMatches match_needs(const Fragment& fragment, const NeedTable& table, co
     if (table.empty()) {
         // The fragment's own identifiers stand in for the needs (sorted, so keys and sums come out the same
         // whatever the set's layout).
-        std::vector<const std::string*> ids;
-        ids.reserve(fragment.identifiers.size());
-        for (const auto& s : fragment.identifiers) ids.push_back(&s);
-        std::sort(ids.begin(), ids.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+        std::vector<std::string_view> ids(fragment.identifiers.begin(), fragment.identifiers.end());
+        std::sort(ids.begin(), ids.end());
         for (size_t i = 0; i < ids.size(); ++i) {
-            const std::string& name = *ids[i];
+            const std::string_view name = ids[i];
             double k = (!symbol.empty() && symbol == name)
                            ? (signature ? np.signature_symbol_factor : np.symbol_no_path_factor)
                            : np.identifier_factor;

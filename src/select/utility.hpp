@@ -60,7 +60,7 @@ public:
     [[nodiscard]] std::span<const uint32_t> by_name(std::string_view name) const;
     [[nodiscard]] std::span<const uint32_t> impact_by_path(std::string_view path) const;
     // Key id of ("definition", identifier) when the needs list is empty.
-    [[nodiscard]] uint32_t identifier_key(const std::string& identifier) const;
+    [[nodiscard]] uint32_t identifier_key(std::string_view identifier) const;
 
 private:
     // Whether some need may be named `name`: false only when none is. One bit per value of a quick hash

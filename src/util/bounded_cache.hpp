@@ -1,19 +1,21 @@
-// The process-wide caches' one shape: a map from a key to a value behind one mutex, emptied whole when a
-// store finds it over its bound (of entries, or of the weights its entries were stored with), and abandoned
-// (found empty, never stored into again) once a store failed while holding the lock. An entry may carry the
-// stamp of what it was computed from: a lookup under another stamp misses.
+// The process-wide caches' one shape: a map from a key to a value behind one mutex (whole and free in a forked
+// child, util/fork_guard.hpp), emptied whole when a store finds it over its bound (of entries, or of the
+// weights its entries were stored with), and abandoned (found empty, never stored into again) once a store
+// failed while holding the lock. An entry may carry the stamp of what it was computed from: a lookup under
+// another stamp misses.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <boost/unordered/unordered_flat_map.hpp>
+
+#include "util/fork_guard.hpp"
 
 namespace quarvel::util {
 
@@ -150,7 +152,7 @@ private:
         weight_ += tag.weight;
     }
 
-    mutable std::mutex mutex_;
+    mutable ProcessMutex mutex_{ForkRank::caches};
     bool abandoned_ = false;
     size_t bound_;
     uint64_t weight_bound_;

@@ -29,6 +29,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "util/fork_guard.hpp"
 #include "util/knobs.hpp"
 #include "util/sha1.hpp"
 #include "util/stop_token.hpp"
@@ -297,7 +298,7 @@ private:
     void rebuild_rows_locked();
 
     SegmentFormat format_;
-    mutable std::mutex mu_;
+    mutable ProcessMutex mu_{ForkRank::segments};
     std::filesystem::path dir_;
     std::map<std::string, std::shared_ptr<const SegmentFile>> segments_;  // by file name
     std::set<std::string> refused_;  // names of segments that did not open (another format, damaged)

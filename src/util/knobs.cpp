@@ -10,6 +10,7 @@
 
 #include "types.hpp"
 #include "util/environment.hpp"
+#include "util/fork_guard.hpp"
 #include "util/text.hpp"
 
 namespace quarvel {
@@ -159,7 +160,7 @@ uint64_t knob_u64_of(const Knob& k, const Text& t) {
 
 // The text a knob read once keeps, taken from the request's environment at its first read.
 Text kept_text(const Knob& k) {
-    static std::mutex mu;
+    static util::ProcessMutex mu(util::ForkRank::knobs);
     static std::map<std::string_view, Text, std::less<>> kept;
     std::lock_guard lock(mu);
     auto [it, fresh] = kept.try_emplace(k.name);

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include <pthread.h>
+#include <malloc.h>
 
 #include <tbb/global_control.h>
 #include <tbb/info.h>
@@ -16,6 +16,7 @@
 #include <tbb/task_group.h>
 
 #include "util/engine_thread.hpp"
+#include "util/fork_guard.hpp"
 #include "util/injected_failures.hpp"
 
 namespace quarvel {
@@ -172,7 +173,7 @@ struct FreesEndAtExit {
 };
 
 // Registered as the module is loaded, before any use of the pool or its library.
-[[maybe_unused]] const int g_forgets_at_fork = ::pthread_atfork(nullptr, nullptr, &forget_parents_releases);
+[[maybe_unused]] const bool g_forgets_at_fork = (util::at_fork_in_child(&forget_parents_releases), true);
 
 LaterReleases& later_releases() {
     LaterReleases* made = g_later_releases.load(std::memory_order_acquire);
@@ -291,7 +292,8 @@ private:
     tbb::task_arena arena_;
     std::atomic<size_t> alive_{0};
     std::atomic<bool> started_all_{false};
-    std::mutex start_mutex_;
+    // Held while threads start; a forked child does not wait for its parent's starting.
+    util::ForkFreedMutex start_mutex_;
     std::chrono::steady_clock::time_point next_try_{};
     std::atomic<size_t> free_places_;
 };
@@ -358,6 +360,20 @@ void release_later(std::shared_ptr<const void> doomed) {
     }
     // No thread to free it (none could be started yet): the caller frees it now.
     doomed.reset();
+}
+
+void return_freed_memory_later() {
+    // Queued as a free of its own, so that it runs after the frees queued before it.
+    static const char mark = 0;
+    try {
+        release_later(std::shared_ptr<const void>(&mark, [](const void*) {
+#if defined(__GLIBC__)
+            malloc_trim(0);
+#endif
+        }));
+    } catch (const std::bad_alloc&) {
+        // No memory to queue it: the freed pages stay with the allocator.
+    }
 }
 
 void wait_for_releases() {

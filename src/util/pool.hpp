@@ -32,6 +32,7 @@
 #include <tbb/task_group.h>
 
 #include "util/environment.hpp"
+#include "util/fork_guard.hpp"
 #include "util/stop_token.hpp"
 
 namespace quarvel {
@@ -399,6 +400,11 @@ template <class T>
 void release_later_moved(T&& built) {
     release_later(std::make_shared<const std::remove_cvref_t<T>>(std::forward<T>(built)));
 }
+// Once every free handed to release_later before it has run, hands the pages the C library's allocator keeps
+// free back to the system, on the freeing thread. The allocator keeps what is freed for later allocations, and
+// after the frees of a whole-repository build that is gigabytes the process holds and no longer uses. Only free
+// pages are returned: no allocation, the host's included, is touched.
+void return_freed_memory_later();
 // Returns once every free handed to release_later has finished (the module calls it before the process
 // ends, so that no free runs while the process's own objects go). Once the process's statics go, no free
 // starts any more (the one under way ends first) and this returns at once: what is queued goes with the
@@ -447,7 +453,8 @@ public:
 private:
     std::atomic<bool> filled_{false};
     tbb::collaborative_once_flag shared_fill_;
-    std::mutex serial_fill_;
+    // Held across a serial fill: a child forked meanwhile fills the cell afresh.
+    util::ForkFreedMutex serial_fill_;
 };
 
 // While one is alive, the helpers run their work in the arena their caller runs in, as they did before the

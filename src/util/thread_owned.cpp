@@ -4,11 +4,13 @@
 #include <mutex>
 #include <vector>
 
+#include "util/fork_guard.hpp"
+
 namespace quarvel::util::thread_owned_detail {
 namespace {
 
 struct Listed {
-    std::mutex mutex;
+    ProcessMutex mutex{ForkRank::thread_lists};
     std::vector<const void*> objects;
 };
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <system_error>
 
 #include <unicode/locid.h>
@@ -172,6 +175,149 @@ void scan_identifiers(std::string_view text, Fn&& fn) {
 constexpr size_t STACK_LOWERED_BYTES = 64;
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shared identifier sets.
+
+namespace {
+
+// Table slots hold a name's position + 1 (0 = empty), 16 or 32 bits wide.
+uint32_t read_slot(const uint32_t* table, bool wide, size_t i) noexcept {
+    if (wide) return table[i];
+    uint16_t v;
+    std::memcpy(&v, reinterpret_cast<const char*>(table) + 2 * i, 2);
+    return v;
+}
+
+void write_slot(uint32_t* table, bool wide, size_t i, uint32_t v) noexcept {
+    if (wide) {
+        table[i] = v;
+        return;
+    }
+    const auto narrow = static_cast<uint16_t>(v);
+    std::memcpy(reinterpret_cast<char*>(table) + 2 * i, &narrow, 2);
+}
+
+// Slots for `count` names: a power of two, filled to less than three quarters.
+size_t table_slots(size_t count) noexcept { return std::bit_ceil(std::max<size_t>(2, count + count / 3 + 1)); }
+
+}  // namespace
+
+size_t SharedIdentifiers::table_words() const noexcept {
+    if (!data_) return 0;
+    const size_t slots = size_t{data_[MASK]} + 1;
+    return data_[COUNT] >= WIDE_COUNT ? slots : (slots + 1) / 2;
+}
+
+template <class Names>
+void SharedIdentifiers::build(const Names& names, bool distinct) {
+    const size_t given = names.size();
+    if (given == 0) return;
+    // The first place of every name given more than once: a scratch table over the names given.
+    std::vector<uint32_t> kept;
+    std::vector<uint64_t> hashes;
+    kept.reserve(given);
+    hashes.reserve(given);
+    size_t total = 0;
+    if (distinct) {
+        for (size_t k = 0; k < given; ++k) {
+            const std::string_view name(names[k]);
+            kept.push_back(static_cast<uint32_t>(k));
+            hashes.push_back(StringHash{}(name));
+            total += name.size();
+        }
+    } else {
+        const size_t mask = table_slots(given) - 1;
+        std::vector<uint32_t> seen(mask + 1, 0);
+        for (size_t k = 0; k < given; ++k) {
+            const std::string_view name(names[k]);
+            const uint64_t h = StringHash{}(name);
+            size_t i = h & mask;
+            bool repeat = false;
+            for (; seen[i] != 0; i = (i + 1) & mask) {
+                if (hashes[seen[i] - 1] == h && std::string_view(names[kept[seen[i] - 1]]) == name) {
+                    repeat = true;
+                    break;
+                }
+            }
+            if (repeat) continue;
+            kept.push_back(static_cast<uint32_t>(k));
+            hashes.push_back(h);
+            seen[i] = static_cast<uint32_t>(kept.size());
+            total += name.size();
+        }
+    }
+    const size_t count = kept.size();
+    if (total > std::numeric_limits<uint32_t>::max()) throw std::length_error("identifier set over 4 GiB");
+    const size_t slots = table_slots(count);
+    const bool wide = count >= WIDE_COUNT;
+    const size_t table = wide ? slots : (slots + 1) / 2;
+    const size_t words = STARTS + count + 1 + table + (total + 3) / 4;
+    std::shared_ptr<uint32_t[]> data = std::make_shared_for_overwrite<uint32_t[]>(words);
+    data[COUNT] = static_cast<uint32_t>(count);
+    data[MASK] = static_cast<uint32_t>(slots - 1);
+    uint32_t* starts = data.get() + STARTS;
+    uint32_t* slots_at = starts + count + 1;
+    char* bytes = reinterpret_cast<char*>(slots_at + table);
+    std::fill(slots_at, slots_at + table, 0U);
+    uint32_t at = 0;
+    for (size_t k = 0; k < count; ++k) {
+        const std::string_view name(names[kept[k]]);
+        starts[k] = at;
+        if (!name.empty()) std::memcpy(bytes + at, name.data(), name.size());
+        at += static_cast<uint32_t>(name.size());
+        size_t i = hashes[k] & (slots - 1);
+        while (read_slot(slots_at, wide, i) != 0) i = (i + 1) & (slots - 1);
+        write_slot(slots_at, wide, i, static_cast<uint32_t>(k + 1));
+    }
+    starts[count] = at;
+    data_ = std::move(data);
+}
+
+SharedIdentifiers::SharedIdentifiers(const IdentifierSet& set) {
+    std::vector<std::string_view> names(set.begin(), set.end());
+    build(names, true);
+}
+
+SharedIdentifiers::SharedIdentifiers(std::span<const std::string_view> names) { build(names, false); }
+
+SharedIdentifiers::SharedIdentifiers(std::span<const std::string> names) { build(names, false); }
+
+bool SharedIdentifiers::contains(std::string_view name) const noexcept {
+    if (!data_) return false;
+    const size_t count = data_[COUNT];
+    const size_t mask = data_[MASK];
+    const bool wide = count >= WIDE_COUNT;
+    const uint32_t* st = starts();
+    const uint32_t* table = st + count + 1;
+    const char* b = bytes();
+    for (size_t i = StringHash{}(name) & mask;; i = (i + 1) & mask) {
+        const uint32_t slot = read_slot(table, wide, i);
+        if (slot == 0) return false;
+        const uint32_t begin = st[slot - 1];
+        const uint32_t end = st[slot];
+        if (end - begin == name.size() && std::memcmp(b + begin, name.data(), name.size()) == 0) return true;
+    }
+}
+
+IdentifierSet SharedIdentifiers::to_set() const {
+    IdentifierSet out;
+    out.reserve(size());
+    for (const std::string_view name : *this) out.emplace(name);
+    return out;
+}
+
+size_t SharedIdentifiers::allocated_bytes() const noexcept {
+    if (!data_) return 0;
+    const size_t words = STARTS + data_[COUNT] + 1 + table_words() + (size_t{starts()[data_[COUNT]]} + 3) / 4;
+    return words * sizeof(uint32_t);
+}
+
+bool operator==(const SharedIdentifiers& a, const SharedIdentifiers& b) noexcept {
+    if (a.data_ == b.data_) return true;
+    if (a.size() != b.size()) return false;
+    return std::all_of(a.begin(), a.end(), [&](std::string_view name) { return b.contains(name); });
+}
 
 IdentifierSet identifier_set(std::string_view text, size_t min_len) {
     IdentifierSet out;

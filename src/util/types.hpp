@@ -8,8 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -134,54 +137,90 @@ using SharedPathSet = boost::unordered_flat_set<SharedString, SharedPathHash, Sh
 // The lower-cased identifiers of a text.
 using IdentifierSet = StringSet;
 
-// A fragment's identifiers: a set that copies share until one of them is changed, so that copying a
-// fragment (a candidate list, a signature of its definition, the selection) copies no strings.
+// A fragment's identifiers: an immutable set that copies share, so that copying a fragment (a candidate
+// list, a signature of its definition, the selection) copies no strings. One allocation holds the names'
+// bytes back to back, where each begins, and an open-addressing table of their positions (16-bit while
+// there are fewer than 65,535 names): about 8 bytes a name besides its own. The names are iterated as
+// views, in the order they were given (a set's own iteration order when built from one); a name given
+// twice is kept at its first place.
 class SharedIdentifiers {
 public:
-    using const_iterator = IdentifierSet::const_iterator;
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = std::string_view;
+
+        const_iterator() = default;
+        [[nodiscard]] std::string_view operator*() const noexcept {
+            return {bytes_ + starts_[at_], starts_[at_ + 1] - starts_[at_]};
+        }
+        const_iterator& operator++() noexcept {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) noexcept {
+            const_iterator before = *this;
+            ++at_;
+            return before;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept { return a.at_ == b.at_; }
+
+    private:
+        friend class SharedIdentifiers;
+        const_iterator(const uint32_t* starts, const char* bytes, uint32_t at) noexcept
+            : starts_(starts), bytes_(bytes), at_(at) {}
+        const uint32_t* starts_ = nullptr;
+        const char* bytes_ = nullptr;
+        uint32_t at_ = 0;
+    };
     using iterator = const_iterator;
-    using value_type = std::string;
+    using value_type = std::string_view;
 
     SharedIdentifiers() = default;
-    SharedIdentifiers(IdentifierSet set)  // NOLINT(google-explicit-constructor): a set is what it holds
-        : set_(set.empty() ? nullptr : std::make_shared<IdentifierSet>(std::move(set))) {}
+    // The set's names in its iteration order.
+    SharedIdentifiers(const IdentifierSet& set);  // NOLINT(google-explicit-constructor): a set is what it holds
+    explicit SharedIdentifiers(std::span<const std::string_view> names);
+    explicit SharedIdentifiers(std::span<const std::string> names);
+    SharedIdentifiers(std::initializer_list<std::string_view> names)
+        : SharedIdentifiers(std::span<const std::string_view>(names.begin(), names.size())) {}
 
-    [[nodiscard]] const IdentifierSet& set() const noexcept { return set_ ? *set_ : empty_set(); }
-    operator const IdentifierSet&() const noexcept { return set(); }  // NOLINT(google-explicit-constructor)
-
-    [[nodiscard]] const_iterator begin() const noexcept { return set().begin(); }
-    [[nodiscard]] const_iterator end() const noexcept { return set().end(); }
-    [[nodiscard]] size_t size() const noexcept { return set_ ? set_->size() : 0; }
+    [[nodiscard]] const_iterator begin() const noexcept { return {starts(), bytes(), 0}; }
+    [[nodiscard]] const_iterator end() const noexcept { return {starts(), bytes(), static_cast<uint32_t>(size())}; }
+    [[nodiscard]] size_t size() const noexcept { return data_ ? data_[COUNT] : 0; }
     [[nodiscard]] bool empty() const noexcept { return size() == 0; }
-    [[nodiscard]] bool contains(std::string_view name) const { return set_ && set_->contains(name); }
+    [[nodiscard]] bool contains(std::string_view name) const noexcept;
+    // The names as a mutable set of their own (for a caller that must add to them).
+    [[nodiscard]] IdentifierSet to_set() const;
+    // Bytes of the one allocation copies share (0 when empty).
+    [[nodiscard]] size_t allocated_bytes() const noexcept;
+    // The same for every copy of one set and distinct between sets built apart; null when empty.
+    [[nodiscard]] const void* identity() const noexcept { return data_.get(); }
 
-    // Changes make the set this fragment's own first.
-    void reserve(size_t n) { own().reserve(n); }
-    template <class... Args>
-    void emplace(Args&&... args) {
-        own().emplace(std::forward<Args>(args)...);
-    }
-    template <class... Args>
-    void insert(Args&&... args) {
-        own().insert(std::forward<Args>(args)...);
-    }
-
-    friend bool operator==(const SharedIdentifiers& a, const SharedIdentifiers& b) {
-        return a.set_ == b.set_ || a.set() == b.set();
-    }
+    // The same names, whatever their order.
+    friend bool operator==(const SharedIdentifiers& a, const SharedIdentifiers& b) noexcept;
 
 private:
-    static const IdentifierSet& empty_set() noexcept {
-        static const IdentifierSet empty;
-        return empty;
-    }
-    IdentifierSet& own() {
-        if (!set_ || set_.use_count() != 1) set_ = std::make_shared<IdentifierSet>(set());
-        return *set_;
+    // Words of the allocation: the name count, the table's mask, then count + 1 byte starts, the table,
+    // then the bytes.
+    static constexpr size_t COUNT = 0;
+    static constexpr size_t MASK = 1;
+    static constexpr size_t STARTS = 2;
+    static constexpr uint32_t WIDE_COUNT = 0xFFFF;  // from this many names on, table slots are 32-bit
+
+    // `distinct`: the names hold no repeats (a set's), so none is looked for.
+    template <class Names>
+    void build(const Names& names, bool distinct);
+    [[nodiscard]] const uint32_t* starts() const noexcept { return data_ ? data_.get() + STARTS : nullptr; }
+    [[nodiscard]] size_t table_words() const noexcept;
+    [[nodiscard]] const char* bytes() const noexcept {
+        return data_ ? reinterpret_cast<const char*>(data_.get() + STARTS + data_[COUNT] + 1 + table_words())
+                     : nullptr;
     }
 
-    // Never changed while another copy holds it.
-    std::shared_ptr<IdentifierSet> set_;
+    std::shared_ptr<const uint32_t[]> data_;  // null when empty
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@ TMPDIR). Each case runs in an interpreter of its own, with a time-out: a hang fa
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -434,3 +435,25 @@ def test_a_change_the_ignore_check_could_not_judge_is_said_as_not_read(changed_r
     assert context.get("policy_excluded_count", 0) == 0, context
     assert "read_failed" in context["coverage"]["limit_reasons"], context["coverage"]
     assert "pkg/m1.py" not in json.dumps(context), context
+
+
+def test_a_file_found_by_a_search_the_ignore_check_could_not_judge_is_said_as_not_read(repo, tmp_path, monkeypatch):
+    # The callers of a removed function are searched for; git fails the ignore check of the caller found
+    # alone. The caller is left out (the check fails closed) and counted as a file not read, with the cause,
+    # not as one that ignore rules withheld.
+    repo.write("lib.py", "def keep(x):\n    return x\n\n\ndef gone(x):\n    return x * 2\n")
+    repo.write("app.py", "from lib import gone\n\n\ndef main(v):\n    return gone(v)\n")
+    repo.commit("initial")
+    repo.write("lib.py", "def keep(x):\n    return x\n")
+    query, real = tmp_path / "ignore-query", shutil.which("git")
+    put_git_first(tmp_path, monkeypatch,
+                  'case " $* " in *" check-ignore "*)\n'
+                  f'  cat > "{query}"\n'
+                  f'  if grep -qz "app.py" "{query}"; then echo broken >&2; exit 128; fi\n'
+                  f'  exec "{real}" "$@" < "{query}";;\n'
+                  'esac')
+    monkeypatch.setenv("QUARVEL_CACHE_DIR", str(tmp_path / "cache"))
+    import _quarvel as q
+    impact = q.build_impact(repo.root, "", timeout=60, markdown=True)
+    assert "ignore rules" not in impact and "1 file(s) not read (read_failed)" in impact, impact
+    assert "app.py" not in impact, impact

@@ -273,6 +273,18 @@ def test_exports(project):
     assert q.graph_to_json_string(pg) == q.graph_to_json_string(pg, "fragment")
 
 
+def test_long_symbols_come_through_the_build_whole(repo):
+    # Symbols too long to be held in place are moved in memory before the graph is built.
+    names = [f"a_function_whose_name_is_long_{i}" for i in range(40)]
+    repo.write("long.py", "".join(f"def {name}(x):\n    return x + {i}\n\n\n" for i, name in enumerate(names)))
+    repo.commit("long names")
+    doc = json.loads(q.graph_to_json_string(q.build_project_graph(repo.root), "fragment"))
+    shown = {node["symbol"] for node in doc["nodes"]}
+    assert set(names) <= shown
+    assert {f"{name} (long.py:{node['lines']})" for name in names for node in doc["nodes"] if node["symbol"] == name} \
+        <= {node["label"] for node in doc["nodes"]}
+
+
 def test_mermaid_of_a_quotient_graph(project):
     _, pg = project
     text = q.to_mermaid(q.quotient_graph(pg))

@@ -78,12 +78,22 @@ struct FileSet {
     }
 };
 
-size_t distinct_paths(std::span<const Fragment* const> config, std::span<const uint32_t> positions) {
-    std::vector<std::string_view> seen;
+// The distinct paths of the fragments at `positions`, counted up to one more than the specificity limit
+// (a key of thousands of fragments is judged without comparing each path with every other).
+size_t key_paths(std::span<const Fragment* const> config, std::span<const uint32_t> positions) {
+    FileSet seen;
     for (const uint32_t i : positions) {
-        const std::string_view p = config[i]->path();
-        if (std::find(seen.begin(), seen.end(), p) == seen.end()) seen.push_back(p);
+        seen.add(config[i]->path());
+        if (seen.full()) break;
     }
+    return seen.paths.size();
+}
+
+// The configuration files of the build: a whole repository's are thousands, so they are counted by hash.
+size_t config_file_count(std::span<const Fragment* const> config) {
+    StaticStrSet seen;
+    seen.reserve(config.size());
+    for (const Fragment* c : config) seen.insert(c->path());
     return seen.size();
 }
 
@@ -290,9 +300,7 @@ struct SpecificKeys {
 // None when the run stops meanwhile (the keys of a large file are many).
 SpecificKeys specific_keys(std::span<const Fragment* const> config, ConfigKeys keys, StopToken& run) {
     SpecificKeys out;
-    std::vector<uint32_t> all_positions(config.size());
-    for (uint32_t i = 0; i < config.size(); ++i) all_positions[i] = i;
-    const size_t config_files = distinct_paths(config, all_positions);
+    const size_t config_files = config_file_count(config);
     std::vector<std::string_view> sorted_keys;
     for (const auto& [key, positions] : keys.literal) sorted_keys.push_back(key);
     if (!util::sort_polled(sorted_keys, &run)) return {};
@@ -300,7 +308,7 @@ SpecificKeys specific_keys(std::span<const Fragment* const> config, ConfigKeys k
     for (const std::string_view key : sorted_keys) {
         if (!poll_run(run, polled++, PATTERN_POLL_STRIDE, 0)) return {};
         const std::vector<uint32_t>& positions = keys.literal.find(key)->second;
-        const size_t d = distinct_paths(config, positions);
+        const size_t d = key_paths(config, positions);
         if (d > MAX_KEY_FILES) continue;
         if (!keys.whole.contains(key) && config_files >= 4 && 4 * d > config_files) continue;
         out.literal.emplace_back(key);
@@ -309,7 +317,7 @@ SpecificKeys specific_keys(std::span<const Fragment* const> config, ConfigKeys k
     StringMap<std::vector<uint32_t>> by_key;
     for (const PatternEntry& e : keys.patterns) map_slot(by_key, e.key).push_back(e.position);
     std::erase_if(keys.patterns, [&](const PatternEntry& e) {
-        return distinct_paths(config, by_key.find(e.key)->second) > MAX_KEY_FILES;
+        return key_paths(config, by_key.find(e.key)->second) > MAX_KEY_FILES;
     });
     out.patterns = std::move(keys.patterns);
     return out;

@@ -163,7 +163,7 @@ BuiltEdges BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     const double w_load = edge_weight("bazel_load").weight;
     const double w_srcs = edge_weight("bazel_srcs").weight;
     const double r = edge_weight("bazel_deps").reverse_factor;
-    const FileIndex index = build_file_index(fragments, root, &run);
+    const FileIndex index = build_file_index(fragments, root, &run, FragmentsByName::Listed);
 
     // The first fragment other than `self` among the fragments of files named `name`.
     const auto first_other_by_name = [&](const std::string& name, const FragmentId& self) -> const FragmentId* {

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <optional>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -168,10 +170,30 @@ bool ends_with_component(std::string_view path, std::string_view tail) {
 }
 
 // The names one fragment defines.
+// A fragment's names as plain lists (a set of one name takes about a kilobyte, and a whole repository's C
+// fragments are a million and more): what it defines in the order its sets of them give, and its own names
+// (both kinds) sorted, which its references leave out.
+using NameList = std::vector<std::string>;
 struct FragmentDefinitions {
-    StringSet functions;
-    StringSet types;
+    NameList functions;
+    NameList types;
 };
+
+NameList listed(const StringSet& names) { return NameList(names.begin(), names.end()); }
+
+NameList own_names_of(const FragmentDefinitions& defined) {
+    NameList own;
+    own.reserve(defined.functions.size() + defined.types.size());
+    own.insert(own.end(), defined.functions.begin(), defined.functions.end());
+    own.insert(own.end(), defined.types.begin(), defined.types.end());
+    std::sort(own.begin(), own.end());
+    own.erase(std::unique(own.begin(), own.end()), own.end());
+    return own;
+}
+
+bool owns(const NameList& own, std::string_view name) {
+    return std::binary_search(own.begin(), own.end(), name, std::less<>{});
+}
 
 // What one fragment refers to: included files, called functions, used type names (both without the
 // fragment's own names) and named base classes in text order.
@@ -183,19 +205,19 @@ struct FragmentReferences {
 };
 
 // The scans of a long fragment poll the run as they go; a stopped run keeps the references found.
-FragmentReferences references_of(std::string_view source, const StringSet& own, StopToken& run) {
+FragmentReferences references_of(std::string_view source, const NameList& own, StopToken& run) {
     const std::string code = without_comments(source);
     const std::string_view text = code;
     FragmentReferences out;
     out.includes = c_include_targets(text);
     call_pattern().for_each(text, [&](const util::Match& m) {
         const std::string_view n = m.str(text, 1);
-        if (n.size() >= 3 && n.front() != '_' && !c_keywords().contains(n) && !own.contains(n)) out.called.emplace(n);
+        if (n.size() >= 3 && n.front() != '_' && !c_keywords().contains(n) && !owns(own, n)) out.called.emplace(n);
         return true;
     }, &run);
     capitalized_name_pattern().for_each(text, [&](const util::Match& m) {
         const std::string_view n = m.str(text, 1);
-        if (n.size() >= 3 && !macro_type_names().contains(n) && !own.contains(n)) out.used.emplace(n);
+        if (n.size() >= 3 && !macro_type_names().contains(n) && !owns(own, n)) out.used.emplace(n);
         return true;
     }, &run);
     base_class_pattern().for_each(text, [&](const util::Match& m) {
@@ -242,7 +264,17 @@ constexpr std::array<EdgeKind, 4> C_KINDS = {"c_include", "c_call", "c_type", "c
 enum CWeight : size_t { W_INCLUDE, W_CALL, W_TYPE, W_INHERITANCE };
 
 // Paths held as views of the fragments' own path texts.
-using PathViewSet = boost::unordered_flat_set<std::string_view, StringHash, StringEq>;
+// The distinct files that define a name, as far as linking asks: whether they are more than
+// MAX_FILES_PER_NAME, so the list stops one past that (a set per name took about a kilobyte, for hundreds of
+// thousands of names).
+struct DefiningFiles {
+    std::vector<std::string_view> paths;
+    void add(std::string_view path) {
+        if (paths.size() > MAX_FILES_PER_NAME) return;
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+    }
+    [[nodiscard]] size_t size() const noexcept { return paths.size(); }
+};
 
 // What the definition pass files of the kept fragments. Fragments are named by their position in the list
 // the build was given, so a whole repository's definitions cost four bytes each and no id is copied.
@@ -250,11 +282,11 @@ struct CIndex {
     StringMap<uint32_t> representatives;  // by path, over every fragment of the request
     StringMap<PathList> include_index;    // include key -> the paths it may name
     StringMap<std::vector<uint32_t>> function_defs;
-    StringMap<PathViewSet> function_files;
+    StringMap<DefiningFiles> function_files;
     StringMap<std::vector<uint32_t>> type_defs;
-    StringMap<PathViewSet> type_files;
+    StringMap<DefiningFiles> type_files;
     // Per kept fragment: its own functions and types, those of the last kept fragment with an equal id.
-    std::vector<StringSet> defined_names;
+    std::vector<NameList> defined_names;
     std::vector<uint32_t> names_of;  // per kept fragment: the entry of defined_names it reads
 };
 
@@ -273,7 +305,7 @@ struct CEdges {
 StringMap<uint32_t> representative_positions(std::span<const Fragment> fragments, StopToken& run) {
     StringMap<uint32_t> out;
     if (!poll_run(run, 0, 1)) return out;
-    const StringMap<FragmentId> by_path = representative_fragments_by_path(fragments);
+    const StringMap<FragmentId> by_path = representative_fragments_by_path(fragments, &run);
     out.reserve(by_path.size());
     std::string_view judged;
     const FragmentId* wanted = nullptr;
@@ -310,8 +342,8 @@ void index_definitions(std::span<const Fragment* const> kept, CIndex& ix, const 
                 stop.store(true, std::memory_order_relaxed);
                 return;
             }
-            found[i].functions = c_defined_function_names(kept[i]->content_view());
-            found[i].types = declared_type_names(kept[i]->content_view());
+            found[i].functions = listed(c_defined_function_names(kept[i]->content_view()));
+            found[i].types = listed(declared_type_names(kept[i]->content_view()));
         }
     });
     // What was found goes on the pool when the run stops: a whole repository's sets take a while to free.
@@ -333,21 +365,22 @@ void index_definitions(std::span<const Fragment* const> kept, CIndex& ix, const 
         const std::string_view path = f->path();
         const uint32_t position = out.position(*f);
         for (const auto& key : include_keys(path)) map_slot(ix.include_index, key).push_unique(path);
-        StringSet functions = std::move(found[i].functions);
-        const StringSet types = std::move(found[i].types);
-        for (const auto& n : functions) {
+        const FragmentDefinitions defined = std::move(found[i]);
+        for (const auto& n : defined.functions) {
             map_slot(ix.function_defs, n).push_back(position);
-            map_slot(ix.function_files, n).emplace(path);
+            map_slot(ix.function_files, n).add(path);
         }
-        for (const auto& n : types) {
+        for (const auto& n : defined.types) {
             map_slot(ix.type_defs, n).push_back(position);
-            map_slot(ix.type_files, n).emplace(path);
+            map_slot(ix.type_files, n).add(path);
         }
-        functions.insert(types.begin(), types.end());
-        ix.defined_names[i] = std::move(functions);
+        ix.defined_names[i] = own_names_of(defined);
         last_with_id.insert_or_assign(f->id, static_cast<uint32_t>(i));
     }
-    for (size_t i = 0; i < kept.size(); ++i) ix.names_of[i] = last_with_id.find(kept[i]->id)->second;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (!live(ctx, out)) break;
+        ix.names_of[i] = last_with_id.find(kept[i]->id)->second;
+    }
     pool::release_later_moved(std::move(last_with_id));
 }
 
@@ -382,7 +415,7 @@ void link_includes(Links& links, const StringSet& includes, const CIndex& ix, co
 
 // A name reaches its definitions when few files define it.
 void link_defined(Links& links, std::string_view name, const StringMap<std::vector<uint32_t>>& defs,
-                  const StringMap<PathViewSet>& files, double w) {
+                  const StringMap<DefiningFiles>& files, double w) {
     const auto f = files.find(name);
     if (f == files.end() || f->second.size() > MAX_FILES_PER_NAME) return;
     for (const uint32_t target : defs.find(name)->second)
@@ -406,12 +439,24 @@ void link_all_references(std::span<const Fragment* const> kept, const CIndex& ix
     for (size_t window = 0; window < kept.size() && !ctx.stopped; window += REFERENCE_WINDOW) {
         const size_t window_end = std::min(kept.size(), window + REFERENCE_WINDOW);
         std::vector<FragmentReferences> refs(window_end - window);
+        // Each fragment's scan asks the run first: a window's scans take a large fraction of a second.
+        std::atomic<bool> stop{false};
         pool::parallel_chunks(refs.size(), FACT_GRAIN, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                if (!poll_run(ctx.run, 0, 1)) {
+                    stop.store(true, std::memory_order_relaxed);
+                    return;
+                }
                 refs[i] = references_of(kept[window + i]->content_view(), ix.defined_names[ix.names_of[window + i]],
                                         ctx.run);
             }
         });
+        if (stop.load(std::memory_order_relaxed)) {
+            ctx.stopped = true;
+            pool::release_later_moved(std::move(refs));
+            return;
+        }
         for (size_t i = 0; i < refs.size(); ++i) {
             if (!live(ctx, out, REFERENCE_POLL_STRIDE)) break;
             link_references(*kept[window + i], refs[i], ix, ctx, out);
@@ -437,6 +482,7 @@ void pair_headers_and_sources(std::span<const Fragment* const> kept, const CInde
     }
     uint64_t j = 0;
     for (const auto& [key, group] : groups) {
+        if (!ctx.poll(j++, PAIRING_POLL_STRIDE, out.edges)) return;
         if (group.paths.size() < 2) continue;
         std::vector<std::string_view> headers;
         std::vector<std::string_view> sources;

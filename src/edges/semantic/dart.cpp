@@ -128,8 +128,8 @@ void link(const Fragment& f, BuildContext& ctx) {
     add_group1(types, type_name_pattern(), text, true);
     StringSet calls;
     add_group1(calls, called_name_pattern(), text, true);
-    const auto link_all = [&](const StringSet& names, double w) {
-        for (const auto& name : names)
+    const auto link_all = [&](const auto& names, double w) {
+        for (const std::string_view name : names)
             if (!own.contains(name)) ctx.link_listed(ctx.defs, name, f.id, w);
     };
     link_all(types, ctx.weight[W_TYPE]);

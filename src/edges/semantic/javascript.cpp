@@ -411,7 +411,7 @@ BuiltEdges JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, Rep
                 std::vector<PositionedLink>& links_of = out[j];
                 if (!(s.id == imported_rep.id)) links_of.push_back(PositionedLink{position(imported_rep), JS_IMPORT_WEIGHT});
                 if (exports.empty()) continue;
-                for (const std::string& word : s.identifiers) {
+                for (const std::string_view word : s.identifiers) {
                     const std::vector<const Fragment*>* definers = find_in(exports, word);
                     if (definers == nullptr) continue;
                     for (const Fragment* t : *definers)

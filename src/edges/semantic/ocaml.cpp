@@ -112,6 +112,7 @@ const script::Language& ocaml() {
         .define = define,
         .link = link,
         .discovery_names = discovery_names,
+        .reads_fragments_by_name = true,
     };
     return lang;
 }

@@ -143,7 +143,7 @@ BuiltEdges PrismaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
         const Fragment& c = *client;
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         reached.clear();
-        for (const std::string& word : c.identifiers) {
+        for (const std::string_view word : c.identifiers) {
             const auto it = definitions.find(word);
             if (it == definitions.end()) continue;
             for (const FragmentId& s : it->second) {

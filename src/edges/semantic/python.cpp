@@ -321,7 +321,7 @@ BuiltEdges PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
                                                     if (called) mention(n, 0);
                                                     if (capitalized) mention(n, 2);
                                                 });
-            for (const std::string& n : py[i]->identifiers) mention(n, 1);
+            for (const std::string_view n : py[i]->identifiers) mention(n, 1);
             // A word met again adds nothing: each (name or alias, weight) is kept once. The order of a
             // fragment's mentions makes no difference to its links (each target keeps its greatest weight).
             std::sort(found.begin(), found.end(), [](const Mention& a, const Mention& b) {

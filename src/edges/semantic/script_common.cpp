@@ -92,7 +92,8 @@ EdgeDict build_edges(const Language& lang, std::span<const Fragment> fragments, 
     ctx.all = fragments;
     ctx.root = root;
     ctx.load_weights(lang.kinds);
-    ctx.files = build_file_index(fragments, root, &run);
+    ctx.files = build_file_index(fragments, root, &run,
+                                 lang.reads_fragments_by_name ? FragmentsByName::Listed : FragmentsByName::Omitted);
 
     if (lang.define != nullptr) {
         for (const Fragment* f : kept) {

@@ -109,6 +109,8 @@ struct Language {
     std::span<const std::string_view> relative_suffixes = {};
     // Whether the names then go to the shared candidate matcher (false: relative resolution only).
     bool match_names = true;
+    // Whether the passes read the file index's fragments by file name.
+    bool reads_fragments_by_name = false;
     // The references, relative to the text's directory, to files whose code runs in the text's own scope (a
     // Julia include): they reach its definitions without an import, so discovery marks them as importers of
     // a changed file. Optional.

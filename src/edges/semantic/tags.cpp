@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@ namespace {
 // Fragments per pool task, and per window of picked identifiers held at once.
 constexpr size_t TAG_GRAIN = 64;
 constexpr size_t TAG_WINDOW = 8192;
+// Fragments whose identifiers a pool task picks between two polls.
+constexpr uint64_t TAG_PICK_POLL_STRIDE = 8;
 
 // The length of the longest stop word of code.
 size_t longest_code_stop_token() {
@@ -105,7 +108,7 @@ std::vector<FiledIdentifier> filed_identifiers(const Fragment& f) {
     std::vector<FiledIdentifier> out;
     out.reserve(f.identifiers.size());
     const bool code = CODE_EXTENSIONS().contains(util::lowercase_dot_extension(f.path()));
-    for (const std::string& x : f.identifiers) {
+    for (const std::string_view x : f.identifiers) {
         if (x.size() < 3) continue;
         if (code && is_code_stop_token(x)) continue;
         out.push_back(FiledIdentifier{x, StringHash{}(x)});
@@ -129,9 +132,23 @@ BuiltEdges TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot,
     for (size_t window = 0; window < fragments.size(); window += TAG_WINDOW) {
         const size_t window_end = std::min(fragments.size(), window + TAG_WINDOW);
         std::vector<std::vector<FiledIdentifier>> tags(window_end - window);
+        // Each fragment's pick asks the run first: a window's picks take a large fraction of a second.
+        std::atomic<bool> stop{false};
         pool::parallel_chunks(tags.size(), TAG_GRAIN, [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i) tags[i] = filed_identifiers(fragments[window + i]);
+            for (size_t i = begin; i < end; ++i) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                if (!poll_run(run, i - begin, TAG_PICK_POLL_STRIDE, 0)) {
+                    stop.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                tags[i] = filed_identifiers(fragments[window + i]);
+            }
         });
+        if (stop.load(std::memory_order_relaxed)) {
+            pool::release_later_moved(std::move(tags));
+            pool::release_later_moved(std::move(occurrences));
+            return edges;
+        }
         for (size_t i = 0; i < tags.size(); ++i) {
             if (!poll_run(run, polls++, BUILDER_POLL_STRIDE, 0)) {
                 pool::release_later_moved(std::move(occurrences));

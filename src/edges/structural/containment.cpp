@@ -9,16 +9,25 @@
 
 namespace quarvel::edges {
 
+namespace {
+// Fragments filed by path between two polls.
+constexpr uint64_t GROUPING_POLL_STRIDE = 4096;
+}  // namespace
+
 BuiltEdges ContainmentEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, StopToken& run, RequestServices& services) const {
     const EdgeWeight& weight = edge_weight("containment");
     EdgeDict edges;
     ChargingPoll poll{run};
 
-    // Fragments grouped by path, each group in input order.
+    // Fragments grouped by path, each group in input order (a whole repository's take a while: polled).
     StringMap<std::vector<const Fragment*>> by_path;
-    for (const Fragment& f : fragments) map_slot(by_path, f.path()).push_back(&f);
-
     uint64_t polls = 0;
+    for (const Fragment& f : fragments) {
+        if (!poll_run(run, polls++, GROUPING_POLL_STRIDE)) return edges;
+        map_slot(by_path, f.path()).push_back(&f);
+    }
+
+    polls = 0;
     std::vector<const Fragment*> stack;
     for (auto& [path, group] : by_path) {
         if (!poll(polls++, BUILDER_POLL_STRIDE, edges)) break;

@@ -18,13 +18,18 @@ BuiltEdges SiblingEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
     // Each file once, at its first fragment, under its parent directory's text ("" for none).
     StringSet seen;
     StringMap<std::vector<std::string_view>> by_directory;
+    uint64_t polls = 0;
+    std::string_view last;
     for (const Fragment& f : fragments) {
+        if (!poll(polls++, FILE_INDEX_POLL_STRIDE, edges)) return edges;
+        // A file's fragments lie side by side: its path is looked up once per run of them.
+        if (f.path() == last && !last.empty()) continue;
+        last = f.path();
         if (!seen.emplace(std::string(f.path())).second) continue;
         map_slot(by_directory, util::directory_of(f.path())).push_back(f.path());
     }
-    const StringMap<FragmentId> reps = representative_fragments_by_path(fragments);
+    const StringMap<FragmentId> reps = representative_fragments_by_path(fragments, &run);
 
-    uint64_t polls = 0;
     for (auto& [directory, paths] : by_directory) {
         if (paths.size() < 2) continue;
         std::sort(paths.begin(), paths.end());

@@ -88,7 +88,7 @@ BuiltEdges TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
         }
     }
     if (tests.empty()) return edges;
-    const StringMap<FragmentId> reps = representative_fragments_by_path(fragments);
+    const StringMap<FragmentId> reps = representative_fragments_by_path(fragments, &run);
     uint64_t polls = 0;
     for (auto& [stem, subjects] : by_stem) {
         if (!poll_run(run, polls++, BUILDER_POLL_STRIDE, 0)) return edges;

@@ -75,7 +75,7 @@ TEST(AnalyticsQuotient, ParsersAndPaths) {
     for (const auto& c : cases) EXPECT_EQ(relative_path_or_self(c.path, c.root), c.rel) << c.path;
 
     auto p = sample();
-    EXPECT_EQ(count_distinct_paths(p.fragments_by_id), 4u);
+    EXPECT_EQ(count_distinct_paths(p.graph.nodes), 4u);
     EXPECT_EQ(count_distinct_paths({}), 0u);
 }
 

@@ -14,6 +14,7 @@
 
 #include "analytics/graphml.hpp"
 #include "analytics/quotient.hpp"
+#include "analytics/summary.hpp"
 #include "support/credential_check.hpp"
 #include "support/project_fixture.hpp"
 
@@ -100,6 +101,28 @@ TEST(GraphExportTest, FragmentLevelRecords) {
     EXPECT_EQ(e.edges[3].weight, 2.0);
     EXPECT_EQ(e.node_count, 4u);
     EXPECT_EQ(e.edge_count, 4u);
+}
+
+// Fragments of equal ids are one node, shown by the later fragment: its symbol, kind and token count, in the
+// export and the summary alike.
+TEST(GraphExportTest, TheLaterOfFragmentsWithOneIdStandsForTheirNode) {
+    auto p = project_of({make_fragment("/repo/a.py", 1, 4, FragmentKind::Function, 3, "early"),
+                         make_fragment("/repo/b.py", 1, 2, FragmentKind::Chunk, 2),
+                         make_fragment("/repo/a.py", 1, 4, FragmentKind::Class, 9, "late")},
+                        {{1, 0, 1.0, EdgeCategory::Semantic}});
+    EXPECT_EQ(p.fragment_by_id(p.fragments[0].id), &p.fragments[2]);
+    EXPECT_EQ(p.fragment_by_id(make_fragment("/repo/c.py", 1, 2).id), nullptr);
+    auto e = export_of(p, "fragment");
+    ASSERT_EQ(e.nodes.size(), 2u);
+    EXPECT_EQ(e.nodes[0].symbol, "late");
+    EXPECT_EQ(e.nodes[0].kind, "class");
+    EXPECT_EQ(e.nodes[0].token_count, 9u);
+    ASSERT_EQ(e.edges.size(), 1u);
+    EXPECT_EQ(e.edges[0].target_symbol, "late");
+    const GraphSummary summary = graph_summary(p, 5, QuotientLevel::Fragment, nullptr);
+    ASSERT_FALSE(summary.top_in_degree.empty());
+    EXPECT_EQ(summary.top_in_degree[0].label, "late");
+    EXPECT_EQ(summary.file_count, 2u);
 }
 
 // Edges run in the byte order of the text "(<source id>, <target id>)", ids as stored path, ":", lines: where

@@ -41,6 +41,15 @@ TEST(FragmentGraphTest, NoRecordsGivesEmptyRows) {
     EXPECT_EQ(g.forward->out_weight_sums, (std::vector<double>{0, 0, 0}));
     EXPECT_TRUE(g.out_adjacency.empty());
     EXPECT_TRUE(g.in_adjacency.empty());
+
+    // The count is of the fragments' distinct ids, one the assembly left out (twice) among them.
+    auto with_stranger = chain_fragments(3);
+    const Fragment stranger = make_fragment("/repo/other.py", 1, 2);
+    auto assembled = testing::assemble(with_stranger, {});
+    with_stranger.push_back(stranger);
+    with_stranger.push_back(stranger);
+    with_stranger.push_back(with_stranger[0]);
+    EXPECT_EQ(build_fragment_graph(with_stranger, std::move(assembled), test_requests::never_stops()).node_count(), 4u);
 }
 
 // A run told to stop gets the graph of its nodes without edges, never half of the rows.
@@ -166,6 +175,11 @@ TEST(FragmentGraphTest, RowsOfOneEdge) {
     EXPECT_EQ(g.reverse.targets, (std::vector<uint32_t>{2}));
     EXPECT_EQ(g.forward->node_count, 3u);
     EXPECT_EQ(g.forward->nodes, g.nodes);
+    // The graph and its row sets hold one node list and index between them.
+    EXPECT_EQ(g.forward->nodes.data(), g.nodes.data());
+    EXPECT_EQ(g.reverse.nodes.data(), g.nodes.data());
+    EXPECT_EQ(&g.forward->node_index.map(), &g.node_index.map());
+    EXPECT_EQ(&g.reverse.node_index.map(), &g.node_index.map());
 }
 
 TEST(FragmentGraphTest, LookUpsAnswerNoneWhereThereIsNoEdge) {

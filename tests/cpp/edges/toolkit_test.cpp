@@ -99,13 +99,22 @@ TEST(EdgeToolkit, FileIndexAndRepresentatives) {
     std::vector<Fragment> fragments = {frag("/repo/src/a/util.py", 1, 5), frag("/repo/src/a/util.py", 6, 9),
                                        frag("/repo/lib/Util.PY", 1, 3), frag("/other/x.py", 1, 2),
                                        frag("/repo/a/b/a/c.py", 1, 2)};
-    const FileIndex index = build_file_index(fragments, "/repo");
+    const FileIndex index = build_file_index(fragments, "/repo", nullptr, FragmentsByName::Listed);
     ASSERT_EQ(index.entries.size(), 4u);
     EXPECT_EQ(index.entries[0].rel_path_lower, "src/a/util.py");
     EXPECT_EQ(index.entries[1].rel_path_lower, "lib/util.py");
     EXPECT_EQ(index.entries[2].rel_path_lower, "/other/x.py");
     EXPECT_EQ(index.root, "/repo");
     EXPECT_EQ(index.fragments_by_file_name.at("util.py").size(), 3u);
+    // Unless asked for, the fragments are not listed by file name; the rest of the index is the same.
+    const FileIndex unnamed = build_file_index(fragments, "/repo");
+    EXPECT_TRUE(unnamed.fragments_by_file_name.empty());
+    ASSERT_EQ(unnamed.entries.size(), index.entries.size());
+    for (size_t i = 0; i < index.entries.size(); ++i) {
+        EXPECT_EQ(unnamed.entries[i].rel_path_lower, index.entries[i].rel_path_lower);
+        EXPECT_EQ(unnamed.entries[i].representative, index.entries[i].representative);
+    }
+    EXPECT_EQ(unnamed.entries_by_segment, index.entries_by_segment);
     // A path outside the root keeps its whole text: its segments are "", "other" and "x.py".
     EXPECT_EQ(index.entries_by_segment.at("").size(), 1u);
     EXPECT_EQ(index.entries_by_segment.at("other"), std::vector<uint32_t>{2});

@@ -21,6 +21,7 @@
 #include "edges/include_lookup.hpp"
 #include "edges/semantic/cfamily.hpp"
 #include "support/env_guard.hpp"
+#include "support/forked_child.hpp"
 #include "file_facts/pack.hpp"
 #include "support/git_test_support.hpp"
 #include "util/cache_files.hpp"
@@ -198,6 +199,28 @@ TEST(FileFactsPack, RoundTripIntoAnEmptyAndAFilledGeneration) {
             EXPECT_EQ(spelled(*back, loaded.generation->terms()), spelled(*facts, table));
         }
     }
+}
+
+// A forked child never works in its parent's generation, whose shards threads of the parent may have held
+// or been changing at the fork: it makes its own. The parent keeps its generation.
+TEST(FileFactsStore, AForkedChildLeavesItsParentsGenerationBehind) {
+    struct Reset {
+        ~Reset() { store_detail::clear(); }
+    } reset;
+    store_detail::clear();
+    const GenerationPtr parents = current_generation();
+    const std::string key(20, 'p');
+    parents->keep(key, counted(parents->terms(), {{"alpha", 1}}, 1, cover_of({"alpha"})));
+    const quarvel::testing::ForkedOutcome out = quarvel::testing::run_forked(
+        [&] {
+            const GenerationPtr mine = current_generation();
+            if (mine == parents || mine->find(key) || current_generation() != mine) return 1;
+            mine->keep(key, counted(mine->terms(), {{"beta", 2}}, 2, cover_of({"beta"})));
+            return mine->find(key) ? 0 : 2;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(out.exited_zero()) << "hung " << out.hung << ", status " << out.status;
+    EXPECT_EQ(current_generation(), parents);
 }
 
 // A pack of a cover of many terms is made and read with the request asked between its steps: a request

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "parsers/grammar_registry.hpp"
+#include "support/forked_child.hpp"
 #include "util/stop_token.hpp"
 
 namespace quarvel {
@@ -147,6 +148,29 @@ TEST(TreeMemory, AParseWaitsForTheBudgetAndStopsWaitingWithItsRun) {
     held.reset();
     ASSERT_EQ(admitted_later.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(admitted_later.get());
+    EXPECT_EQ(admitted_tree_bytes(), 0u);
+}
+
+// A child forked while another thread's tree fills the budget parses at once: the trees of its parent are
+// never dropped in the child, so they are not counted there.
+TEST(TreeMemory, AForkedChildCountsNoTreeOfItsParent) {
+    const std::string text = go_text(300 * 1024);
+    const TSLanguage* go = grammar_language("go");
+    ASSERT_NE(go, nullptr);
+    BudgetScope budget(expected_tree_bytes(text.size()) * 5 / 4);
+    // Parsed on a thread of its own: this thread holds no tree, and would wait for one held elsewhere.
+    TreePtr held = std::async(std::launch::async, [&] { return parse_with_deadline("go", go, text); }).get();
+    ASSERT_NE(held, nullptr);
+    ASSERT_GT(admitted_tree_bytes() + expected_tree_bytes(text.size()), tree_budget());
+    const testing::ForkedOutcome out = testing::run_forked(
+        [&] {
+            StopToken run(ResourceLimits::unlimited(), Instant::clock::now() + 5s, std::nullopt, std::nullopt, nullptr);
+            return parse_with_deadline("go", go, text, run) != nullptr ? 0 : 1;
+        },
+        30s);
+    EXPECT_TRUE(out.exited_zero()) << "hung " << out.hung << ", status " << out.status;
+    EXPECT_LT(out.took, 5s);
+    held.reset();
     EXPECT_EQ(admitted_tree_bytes(), 0u);
 }
 

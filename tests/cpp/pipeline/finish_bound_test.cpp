@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "git/change_class.hpp"
@@ -106,6 +108,34 @@ TEST(FinishBound, ScoringAfterAStopTakesABoundedSetOfFragments) {
             EXPECT_TRUE(run->stop.has_reason(c.reason));
         }
     }
+}
+
+// The fragments a stopped request's finish leaves out (tens of thousands in a large change) are freed on the
+// pool's release thread, not on the request's own.
+TEST(FinishBound, TheFragmentsTheFinishLeavesOutAreFreedOffTheRequestsThread) {
+    struct TrackedText {
+        std::string text = "x = 1\n";
+        std::atomic<std::thread::id>* freed_on;
+        ~TrackedText() { freed_on->store(std::this_thread::get_id()); }
+    };
+    std::atomic<std::thread::id> freed_on{};
+    Change change = change_of(FINISH_CANDIDATES_AFTER_STOP, 1);
+    // The last file's first fragment: neither core nor among the first others the bound keeps.
+    Fragment& left_out = change.fragments[change.fragments.size() - 2];
+    {
+        auto tracked = std::make_shared<TrackedText>();
+        tracked->freed_on = &freed_on;
+        left_out.content = SharedString(tracked, &tracked->text);
+    }
+    FragmentIdSet core;
+    core.insert(change.fragments.back().id);
+    const RequestPtr run = run_in(RunState::Deadline);
+    EXPECT_EQ(bound_finish_after_stop(change.fragments, core, "/repo", run->stop), FINISH_CANDIDATES_AFTER_STOP);
+    ASSERT_EQ(change.fragments.size(), FINISH_CANDIDATES_AFTER_STOP);
+    EXPECT_TRUE(core.contains(change.fragments.back().id));
+    pool::wait_for_releases();
+    EXPECT_NE(freed_on.load(), std::thread::id{}) << "the fragment left out was not freed";
+    EXPECT_NE(freed_on.load(), std::this_thread::get_id()) << "the fragment left out was freed on the request's thread";
 }
 
 // A scorer that is cancelled while it scores (the stop lands in the middle of the pass) and counts what it

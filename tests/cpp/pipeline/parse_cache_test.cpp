@@ -168,6 +168,46 @@ TEST_F(ParseCacheTest, AStoppedRunNeitherReadsNorKeepsParses) {
     EXPECT_EQ(parse_cache_detail::counters().memory_hits, 0u) << "the stopped run read the kept parse";
 }
 
+// A run cancelled once its files are read parses none of those that did not change and writes no segment:
+// both would keep a cancelled whole-repository parse long past its cancel. The next run parses them afresh.
+TEST_F(ParseCacheTest, ARunCancelledAsItsFilesAreReadParsesAndWritesNothingMore) {
+    const auto files = language_files();
+    const std::vector<std::string> paths = paths_of(files);
+    auto ctx = unlimited_context();
+    const SourceLoader read = loader_of(files);
+    const SourceLoader read_then_cancel = [&](std::string_view path) {
+        ctx->stop.cancel_state()->cancel();
+        return read(path);
+    };
+    FragmentIdSet seen;
+    EXPECT_TRUE(parse_files_with_loader(paths, kRoot, seen, false, *ctx, {}, read_then_cancel).empty());
+    EXPECT_TRUE(ctx->stop.has_reason(LimitReason::Cancelled));
+    EXPECT_EQ(parse_cache_detail::counters().disk_writes, 0u) << "the cancelled run wrote a segment";
+    EXPECT_TRUE(entry_files(cache_.path()).empty());
+
+    const DriverRun next = run_driver(files, false);
+    EXPECT_EQ(parse_cache_detail::counters().memory_hits, 0u) << "the cancelled run parsed its files";
+    EXPECT_FALSE(next.fragments.empty());
+}
+
+// Changed files read before the deadline are still cut after it, and what they give is kept in memory, but
+// the run writes no segment of them: the write would keep its answer waiting.
+TEST_F(ParseCacheTest, ARunPastItsDeadlineWritesNoSegment) {
+    const auto files = language_files();
+    const std::vector<std::string> paths = paths_of(files);
+    const Instant deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    auto run = std::make_shared<Request>(ResourceLimits::unlimited(), deadline, std::nullopt, std::nullopt, nullptr);
+    const SourceLoader read = loader_of(files);
+    const SourceLoader read_after_the_deadline = [&](std::string_view path) {
+        std::this_thread::sleep_until(deadline + std::chrono::milliseconds(20));
+        return read(path);
+    };
+    FragmentIdSet seen;
+    EXPECT_FALSE(parse_files_with_loader(paths, kRoot, seen, true, *run, {}, read_after_the_deadline).empty());
+    EXPECT_EQ(parse_cache_detail::counters().disk_writes, 0u) << "the stopped run wrote a segment";
+    EXPECT_TRUE(entry_files(cache_.path()).empty());
+}
+
 TEST_F(ParseCacheTest, KeptParsesEqualNewOnesFromMemoryAndFromDisk) {
     const auto files = language_files();
     for (bool changed : {false, true}) {
@@ -211,6 +251,32 @@ TEST_F(ParseCacheTest, KeptParsesEqualNewOnesFromMemoryAndFromDisk) {
         ASSERT_EQ(::lstat(e.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << e;
     }
+}
+
+// A parse read back gives each fragment's identifiers in the order the new parse gave them, so that what
+// follows a set's order answers alike from a kept parse (a hundred names: enough for a table of one size to
+// place them otherwise when they come in another order).
+TEST_F(ParseCacheTest, AKeptParseGivesTheIdentifiersInTheNewParsesOrder) {
+    std::string text = "def compute():\n";
+    for (int i = 0; i < 100; ++i) text += "    name_" + std::to_string(i) + " = 1\n";
+    text += "    return 0\n";
+    const std::map<std::string, std::string> files = {{"/repo/order.py", text}};
+    const auto names_in_order = [&] {
+        auto ctx = unlimited_context();
+        FragmentIdSet seen;
+        std::vector<std::vector<std::string>> out;
+        for (const Fragment& f : parse_files_with_loader(paths_of(files), kRoot, seen, false, *ctx, {}, loader_of(files)))
+            out.emplace_back(f.identifiers.begin(), f.identifiers.end());
+        return out;
+    };
+    parse_cache_detail::clear_memory();
+    const auto fresh = names_in_order();
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_EQ(names_in_order(), fresh);
+    EXPECT_EQ(parse_cache_detail::counters().memory_hits, 1u);
+    parse_cache_detail::clear_memory();
+    EXPECT_EQ(names_in_order(), fresh);
+    EXPECT_EQ(parse_cache_detail::counters().disk_hits, 1u);
 }
 
 // A run that hands its segment to a group returns the same fragments, and once the group is done its
@@ -299,7 +365,7 @@ TEST_F(ParseCacheTest, ARequestOverMoreFilesThanMemoryHoldsStillFindsWhatItHolds
     uint64_t per_file = 0;
     for (const Fragment& f : one.fragments) {
         per_file += 128 + f.content_view().size();
-        for (const std::string& id : f.identifiers) per_file += 40 + id.size();
+        for (const std::string_view id : f.identifiers) per_file += 40 + id.size();
     }
     parse_cache_detail::set_memory_budget(per_file * 20);
     // One thread, so the files are met strictly in order.

@@ -33,7 +33,7 @@ Fragment frag(const std::string& path, uint32_t start, uint32_t end, FragmentKin
 // A graph over the given ids with the given (source, target) edges; edges sorted as the graph keeps them.
 FragmentGraph graph_of(const std::vector<FragmentId>& nodes, std::vector<EdgeTriple> edges) {
     FragmentGraph g;
-    g.nodes = nodes;
+    g.nodes = NodeList(nodes);
     std::sort(edges.begin(), edges.end(), [](const EdgeTriple& a, const EdgeTriple& b) {
         return a.source != b.source ? a.source < b.source : a.target < b.target;
     });

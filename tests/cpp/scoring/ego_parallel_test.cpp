@@ -41,7 +41,9 @@ RandomGraph random_graph(size_t n, size_t edges_per_node, uint32_t seed) {
         Fragment f = make_fragment("/r/d" + std::to_string(i / 64) + "/f" + std::to_string(i / 4) + ".py",
                                    static_cast<uint32_t>(10 * (i % 4) + 1), static_cast<uint32_t>(10 * (i % 4) + 5),
                                    FragmentKind::Function, static_cast<uint32_t>(rng() % 50 + 1));
-        for (int k = 0; k < 3; ++k) f.identifiers.insert("ident" + std::to_string(rng() % 200));
+        IdentifierSet identifiers;
+        for (int k = 0; k < 3; ++k) identifiers.insert("ident" + std::to_string(rng() % 200));
+        f.identifiers = identifiers;
         g.fragments.push_back(std::move(f));
     }
     std::uniform_real_distribution<double> weight(0.05, 1.0);

@@ -25,7 +25,9 @@ using testing::make_fragment;
 Fragment named(const std::string& path, uint32_t start, uint32_t end, std::vector<std::string> identifiers,
                uint32_t tokens = 10) {
     Fragment f = make_fragment(path, start, end, FragmentKind::Function, tokens);
-    for (auto& i : identifiers) f.identifiers.insert(std::move(i));
+    IdentifierSet set;
+    for (auto& i : identifiers) set.insert(std::move(i));
+    f.identifiers = set;
     return f;
 }
 
@@ -202,8 +204,8 @@ TEST(EgoScorer, IdentifierBonusOfCopiesSharingTheirSet) {
     };
     const std::vector<Fragment> f{changed, copy_at(changed, 10), reader, copy_at(reader, 10), copy_at(reader, 20),
                                   reader};
-    ASSERT_EQ(&f[1].identifiers.set(), &f[0].identifiers.set());
-    ASSERT_EQ(&f[3].identifiers.set(), &f[2].identifiers.set());
+    ASSERT_EQ(f[1].identifiers.identity(), f[0].identifiers.identity());
+    ASSERT_EQ(f[3].identifiers.identity(), f[2].identifiers.identity());
     EgoParams params;
     params.identifier_overlap_epsilon = 0.25;
     params.identifier_overlap_cap = 10;

@@ -15,8 +15,8 @@ inline ProjectGraph project_of(std::vector<Fragment> fragments, const std::vecto
     ProjectGraph p;
     p.root_dir = root;
     p.graph = graph_of(fragments, edges);
-    for (const auto& f : fragments) p.fragments_by_id.insert_or_assign(f.id, f);
     p.fragments = std::move(fragments);
+    link_node_fragments(p, nullptr);
     return p;
 }
 

@@ -38,7 +38,9 @@ inline Fragment make_fragment(const FragmentSpec& s) {
     f.symbol = s.symbol;
     f.id = fragment_id_for(shared_path(s.path), s.start, s.end);
     f.content = make_shared_string(s.content);
-    for (const auto& i : s.identifiers) f.identifiers.insert(i);
+    IdentifierSet identifiers;
+    for (const auto& i : s.identifiers) identifiers.insert(i);
+    f.identifiers = identifiers;
     f.token_count = s.tokens;
     f.kind = s.kind;
     return f;

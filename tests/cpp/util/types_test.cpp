@@ -273,13 +273,12 @@ TEST(TypesIdentifiers, WordSetAndCoreTest) {
     EXPECT_FALSE(is_core_fragment(none, core, extra));
 }
 
-// Copies of a fragment share its identifiers; a change to one copy (an insert, an emplace, a new set) leaves
-// every other copy as it was.
+// Copies of a fragment share its identifiers; a new set given to one copy leaves every other copy as it was.
 TEST(TypesIdentifiers, CopiesShareUntilChanged) {
     Fragment original;
     original.identifiers = identifier_set("alpha beta_gamma", 3);
     const Fragment copy = original;
-    EXPECT_EQ(&copy.identifiers.set(), &original.identifiers.set());
+    EXPECT_EQ(copy.identifiers.identity(), original.identifiers.identity());
 
     struct Case {
         const char* name;
@@ -287,10 +286,17 @@ TEST(TypesIdentifiers, CopiesShareUntilChanged) {
         std::vector<std::string> want;
     };
     const Case cases[] = {
-        {"insert", [](SharedIdentifiers& s) { s.insert(std::string("delta")); }, {"alpha", "beta_gamma", "delta"}},
-        {"emplace", [](SharedIdentifiers& s) { s.emplace("delta"); }, {"alpha", "beta_gamma", "delta"}},
+        {"added to", [](SharedIdentifiers& s) {
+             IdentifierSet more = s.to_set();
+             more.insert("delta");
+             s = more;
+         }, {"alpha", "beta_gamma", "delta"}},
+        {"names", [](SharedIdentifiers& s) { s = SharedIdentifiers{"delta", "alpha", "beta_gamma"}; },
+         {"alpha", "beta_gamma", "delta"}},
         {"assign", [](SharedIdentifiers& s) { s = identifier_set("omega", 3); }, {"omega"}},
         {"clear", [](SharedIdentifiers& s) { s = IdentifierSet{}; }, {}},
+        {"same names", [](SharedIdentifiers& s) { s = SharedIdentifiers{"beta_gamma", "alpha"}; },
+         {"alpha", "beta_gamma"}},
     };
     const auto sorted = [](const SharedIdentifiers& s) {
         std::vector<std::string> v(s.begin(), s.end());
@@ -306,15 +312,49 @@ TEST(TypesIdentifiers, CopiesShareUntilChanged) {
         EXPECT_EQ(sorted(copy.identifiers), (std::vector<std::string>{"alpha", "beta_gamma"})) << c.name;
         EXPECT_EQ(changed.identifiers == original.identifiers, c.want == sorted(original.identifiers)) << c.name;
     }
-    // A set built up in place is its fragment's own.
-    Fragment built;
-    EXPECT_TRUE(built.identifiers.empty());
-    EXPECT_FALSE(built.identifiers.contains("alpha"));
-    built.identifiers.reserve(2);
-    built.identifiers.emplace("alpha");
-    built.identifiers.emplace("beta_gamma");
-    EXPECT_TRUE(built.identifiers.contains("alpha"));
-    EXPECT_TRUE(built.identifiers == original.identifiers);
+    Fragment none;
+    EXPECT_TRUE(none.identifiers.empty());
+    EXPECT_FALSE(none.identifiers.contains("alpha"));
+    EXPECT_FALSE(none.identifiers.contains(""));
+    EXPECT_EQ(none.identifiers.begin(), none.identifiers.end());
+    EXPECT_EQ(none.identifiers.identity(), nullptr);
+    EXPECT_TRUE(none.identifiers == SharedIdentifiers(IdentifierSet{}));
+}
+
+// A set built from names keeps each once, at its first place, and iterates them in that order; built from
+// a set it iterates as the set does. Look-ups find exactly the names held, with narrow and wide tables.
+TEST(TypesIdentifiers, CompactSetHoldsTheNamesGiven) {
+    const std::vector<std::string_view> given{"load", "self", "path", "load", "", "pa", "path_", "\xc3\xa9tat", "self"};
+    const SharedIdentifiers s{std::span<const std::string_view>(given)};
+    EXPECT_EQ(std::vector<std::string>(s.begin(), s.end()),
+              (std::vector<std::string>{"load", "self", "path", "", "pa", "path_", "\xc3\xa9tat"}));
+    EXPECT_EQ(s.size(), 7u);
+    for (const std::string_view name : given) EXPECT_TRUE(s.contains(name)) << name;
+    for (const std::string_view name : {"loa", "loads", "Load", "pat", "path__", "\xc3\xa9ta", "x"})
+        EXPECT_FALSE(s.contains(name)) << name;
+    EXPECT_TRUE(s == SharedIdentifiers(s.to_set()));
+    EXPECT_FALSE((s == SharedIdentifiers{"load", "self", "path", "", "pa", "path_", "etat"}));
+
+    const IdentifierSet set = identifier_set("def Load(self, Path):\n    return load_all(self.path, PATH)\n", 3);
+    const SharedIdentifiers from_set = set;
+    EXPECT_EQ(std::vector<std::string>(from_set.begin(), from_set.end()),
+              std::vector<std::string>(set.begin(), set.end()));
+
+    // Sizes on either side of the table's change to 32-bit slots, every name found and its neighbours not.
+    for (const size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{65534}, size_t{65535}, size_t{70000}}) {
+        std::vector<std::string> names;
+        names.reserve(n);
+        for (size_t i = 0; i < n; ++i) names.push_back("n" + std::to_string(i * 2));
+        const SharedIdentifiers big{std::span<const std::string>(names)};
+        ASSERT_EQ(big.size(), n);
+        size_t at = 0;
+        for (const std::string_view name : big) ASSERT_EQ(name, names[at++]) << n;
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(big.contains(names[i])) << n << " " << i;
+            ASSERT_FALSE(big.contains("n" + std::to_string(i * 2 + 1))) << n << " " << i;
+        }
+        EXPECT_GT(big.allocated_bytes(), 0u);
+    }
 }
 
 TEST(TypesPaths, TestPathPredicate) {
