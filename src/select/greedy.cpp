@@ -223,6 +223,7 @@ public:
         const Fragment* prev = it == lines.order.begin() ? nullptr : &*std::prev(it);
         const Fragment* next = std::next(it) == lines.order.end() ? nullptr : &*std::next(it);
         lines.overlapping += overlap(prev, &f) + overlap(&f, next) - overlap(prev, next);
+        ++lines.version;
     }
 
     void erase(const Fragment& f) {
@@ -236,6 +237,35 @@ public:
         const Fragment* next = std::next(it) == lines.order.end() ? nullptr : &*std::next(it);
         lines.overlapping -= overlap(prev, &*it) + overlap(&*it, next) - overlap(prev, next);
         lines.order.erase(it);
+        ++lines.version;
+    }
+
+    // Grows whenever a fragment of `path` is selected or leaves the selection (0 before any was selected).
+    [[nodiscard]] uint64_t version(std::string_view path) const {
+        const auto found = lines_.find(path);
+        return found == lines_.end() ? 0 : found->second.version;
+    }
+
+    // Whether a selected fragment of `f`'s file other than `replaced` repeats a line of `f`: it starts by `f`'s
+    // last line and ends below its first, or has `f`'s very lines. Where the file's fragments share no line,
+    // their ends grow with their starts, and the look stops at the first fragment ending by `f`'s first line.
+    [[nodiscard]] bool repeats_a_line(const Fragment& f, std::span<const FragmentId> replaced) const {
+        const auto found = lines_.find(f.path());
+        if (found == lines_.end()) return false;
+        const Lines& lines = found->second;
+        const auto repeats = [&](const Fragment& s) {
+            const bool collides = s.end_line() > f.start_line() ||
+                                  (s.start_line() == f.start_line() && s.end_line() == f.end_line());
+            return collides && std::find(replaced.begin(), replaced.end(), s.id) == replaced.end();
+        };
+        const auto last = lines.order.upper_bound(StartLine{f.end_line()});
+        if (lines.overlapping != 0) return std::any_of(lines.order.begin(), last, repeats);
+        for (auto it = last; it != lines.order.begin();) {
+            --it;
+            if (repeats(*it)) return true;
+            if (it->end_line() <= f.start_line()) break;
+        }
+        return false;
     }
 
     // How many more fragments join an entry once `f` is selected in place of `replaced` (fewer where negative),
@@ -287,6 +317,7 @@ private:
     struct Lines {
         std::multiset<Fragment, EntryOrder> order;
         int64_t overlapping = 0;  // neighbours in `order` that share a line
+        uint64_t version = 0;     // see version()
     };
     static int64_t overlap(const Fragment* a, const Fragment* b) {
         return a != nullptr && b != nullptr && b->start_line() <= a->end_line();
@@ -450,7 +481,7 @@ public:
                 finish(e->slot);
                 if (head) take_head_of_piece(*head);
                 if (is_signature_kind(f.kind) && e->slot < definition_of_.size() && definition_of_[e->slot] != NO_SLOT)
-                    unshown_.push_back(definition_of_[e->slot]);
+                    wait_for_room(definition_of_[e->slot]);
                 take_unshown_that_fit();
             }
             if (first_pass_ && !overflow.empty() && state_.remaining > 0) {
@@ -517,17 +548,31 @@ private:
         offered_at_ = {state_.remaining, finished_count()};
     }
 
-    // Takes, best score first, the fragments of `unshown_` whose charge the budget left now holds, each in place
-    // of what it replaces; those that would repeat a selected line (taken meanwhile) leave the list.
-    void take_unshown_that_fit() {
-        if (unshown_.empty()) return;
-        std::stable_sort(unshown_.begin(), unshown_.end(), [&](uint32_t a, uint32_t b) {
-            return slots_[a].prepared->score > slots_[b].prepared->score;
+    // Sets `slot` aside until what taking it adds fits (see unshown_), after those of its score or better.
+    void wait_for_room(uint32_t slot) {
+        const double score = slots_[slot].prepared->score;
+        const auto at = std::upper_bound(unshown_.begin(), unshown_.end(), score, [&](double s, const Unshown& u) {
+            return s > slots_[u.slot].prepared->score;
         });
+        unshown_.insert(at, Unshown{slot});
+    }
+
+    // Takes, best score first, the fragments of `unshown_` whose charge the budget left now holds, each in place
+    // of what it replaces; those that would repeat a selected line (taken meanwhile) leave the list. A charge
+    // is reckoned anew only where its file's selection changed since it last did not fit, or the budget left
+    // grew beyond it.
+    void take_unshown_that_fit() {
         for (size_t i = 0; i < unshown_.size();) {
-            const Slot& s = slots_[unshown_[i]];
+            Unshown& u = unshown_[i];
+            const Slot& s = slots_[u.slot];
+            const uint64_t version = order_.version(s.fragment->path());
+            if (u.checked && u.version == version && u.tokens > state_.remaining) {
+                ++i;
+                continue;
+            }
             const std::optional<Charge> charge = charge_of(*s.fragment);
             if (charge && charge->tokens > state_.remaining) {
+                u = Unshown{u.slot, true, version, charge->tokens};
                 ++i;
                 continue;
             }
@@ -599,13 +644,7 @@ private:
             return charged_as_shown(f, std::move(out));
         }
         // Beside what it replaces, it must repeat no selected line.
-        for (const Fragment& s : state_.selected) {
-            if (s.path() != f.path() || std::find(out.replaced.begin(), out.replaced.end(), s.id) != out.replaced.end())
-                continue;
-            const bool collides = (s.start_line() <= f.end_line() && s.end_line() > f.start_line()) ||
-                                  (s.start_line() == f.start_line() && s.end_line() == f.end_line());
-            if (collides) return std::nullopt;
-        }
+        if (order_.repeats_a_line(f, out.replaced)) return std::nullopt;
         return charged_as_shown(f, std::move(out));
     }
 
@@ -660,7 +699,7 @@ private:
             const Fragment& f = *s.fragment;
             charge = charge_of(f);
             if (!charge || charge->tokens > state_.remaining) {
-                if (charge && !charge->replaced.empty() && finished_[e.slot] == 0) unshown_.push_back(e.slot);
+                if (charge && !charge->replaced.empty() && finished_[e.slot] == 0) wait_for_room(e.slot);
                 finish(e.slot);
                 continue;
             }
@@ -749,7 +788,15 @@ private:
     // Definitions the budget left did not hold when the loop took their signature, and fragments that did not
     // fit when they would have replaced what the loop took inside them: each is taken once its charge fits
     // (a later take can join entries, which gives tokens back or makes its charge smaller).
-    std::vector<uint32_t> unshown_;
+    // Kept by score, best first (stable: among equal scores, in the order they were set aside); each with the
+    // charge it last did not fit with and its file's selection then (FileOrder::version).
+    struct Unshown {
+        uint32_t slot = 0;
+        bool checked = false;
+        uint64_t version = 0;
+        uint64_t tokens = 0;
+    };
+    std::vector<Unshown> unshown_;
     size_t finished_total_ = 0;
     std::pair<uint32_t, size_t> offered_at_{UINT32_MAX, SIZE_MAX};  // the state offer_signatures last saw
     FragmentIdMap<uint32_t> slot_of_;
