@@ -216,14 +216,12 @@ struct FileTally {
 class FileOrder {
 public:
     void insert(const Fragment& f) {
-        auto found = lines_.find(f.path());
-        if (found == lines_.end()) found = lines_.emplace(std::string(f.path()), Lines{}).first;
-        Lines& lines = found->second;
+        Lines& lines = lines_of(f.path());
         const auto it = lines.order.insert(f);
         const Fragment* prev = it == lines.order.begin() ? nullptr : &*std::prev(it);
         const Fragment* next = std::next(it) == lines.order.end() ? nullptr : &*std::next(it);
         lines.overlapping += overlap(prev, &f) + overlap(&f, next) - overlap(prev, next);
-        ++lines.version;
+        ++versions_[lines.file];
     }
 
     void erase(const Fragment& f) {
@@ -237,14 +235,14 @@ public:
         const Fragment* next = std::next(it) == lines.order.end() ? nullptr : &*std::next(it);
         lines.overlapping -= overlap(prev, &*it) + overlap(&*it, next) - overlap(prev, next);
         lines.order.erase(it);
-        ++lines.version;
+        ++versions_[lines.file];
     }
 
-    // Grows whenever a fragment of `path` is selected or leaves the selection (0 before any was selected).
-    [[nodiscard]] uint64_t version(std::string_view path) const {
-        const auto found = lines_.find(path);
-        return found == lines_.end() ? 0 : found->second.version;
-    }
+    // The number `version` knows the file of `path` by.
+    [[nodiscard]] uint32_t file_of(std::string_view path) { return lines_of(path).file; }
+
+    // Grows whenever a fragment of the file (see file_of) is selected or leaves the selection.
+    [[nodiscard]] uint64_t version(uint32_t file) const { return versions_[file]; }
 
     // Whether a selected fragment of `f`'s file other than `replaced` repeats a line of `f`: it starts by `f`'s
     // last line and ends below its first, or has `f`'s very lines. Where the file's fragments share no line,
@@ -317,12 +315,23 @@ private:
     struct Lines {
         std::multiset<Fragment, EntryOrder> order;
         int64_t overlapping = 0;  // neighbours in `order` that share a line
-        uint64_t version = 0;     // see version()
+        uint32_t file = 0;        // see file_of()
     };
+    Lines& lines_of(std::string_view path) {
+        auto found = lines_.find(path);
+        if (found == lines_.end()) {
+            Lines fresh;
+            fresh.file = static_cast<uint32_t>(versions_.size());
+            found = lines_.emplace(std::string(path), std::move(fresh)).first;
+            versions_.push_back(0);
+        }
+        return found->second;
+    }
     static int64_t overlap(const Fragment* a, const Fragment* b) {
         return a != nullptr && b != nullptr && b->start_line() <= a->end_line();
     }
     StringMap<Lines> lines_;
+    std::vector<uint64_t> versions_;  // by file (see file_of)
 };
 
 using NeededHead = HeadIndex::NeededHead;
@@ -554,7 +563,7 @@ private:
         const auto at = std::upper_bound(unshown_.begin(), unshown_.end(), score, [&](double s, const Unshown& u) {
             return s > slots_[u.slot].prepared->score;
         });
-        unshown_.insert(at, Unshown{slot});
+        unshown_.insert(at, Unshown{slot, order_.file_of(slots_[slot].fragment->path())});
     }
 
     // Takes, best score first, the fragments of `unshown_` whose charge the budget left now holds, each in place
@@ -565,14 +574,16 @@ private:
         for (size_t i = 0; i < unshown_.size();) {
             Unshown& u = unshown_[i];
             const Slot& s = slots_[u.slot];
-            const uint64_t version = order_.version(s.fragment->path());
+            const uint64_t version = order_.version(u.file);
             if (u.checked && u.version == version && u.tokens > state_.remaining) {
                 ++i;
                 continue;
             }
             const std::optional<Charge> charge = charge_of(*s.fragment);
             if (charge && charge->tokens > state_.remaining) {
-                u = Unshown{u.slot, true, version, charge->tokens};
+                u.checked = true;
+                u.version = version;
+                u.tokens = charge->tokens;
                 ++i;
                 continue;
             }
@@ -792,6 +803,7 @@ private:
     // charge it last did not fit with and its file's selection then (FileOrder::version).
     struct Unshown {
         uint32_t slot = 0;
+        uint32_t file = 0;  // FileOrder::file_of
         bool checked = false;
         uint64_t version = 0;
         uint64_t tokens = 0;
