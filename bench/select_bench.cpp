@@ -5,7 +5,9 @@
 // names, a signature for one definition in ten, scores for most fragments, 40 core fragments, 4000
 // needs (the default cap) and an admission set of half the files. It then runs the whole selection stage
 // (core phase, lazy-greedy loop, single-fragment alternatives, coherence and rescue) with a fixed budget
-// of 32000 tokens and with a budget that grows with the input (2 tokens per fragment), and reports the
+// of 32000 tokens and with a budget that grows with the input (2 tokens per fragment), the latter also over
+// files whose every definition has a signature and is larger than the budget (the signatures are shown alone
+// and their definitions wait for room to the end), and reports the
 // best of seven runs per size, the time ratio of each doubling, and the doubling ratio of a least-squares
 // fit of log time against log size over the whole series (target: at most 2.2).
 #include <algorithm>
@@ -35,7 +37,9 @@ struct Scenario {
     FileRanks ranks;
 };
 
-Scenario make_scenario(size_t n, uint32_t seed) {
+// `oversized`: every definition has a signature and is larger than any budget, so that the signatures are
+// shown alone while their definitions wait for room that never comes.
+Scenario make_scenario(size_t n, uint32_t seed, bool oversized = false) {
     std::mt19937_64 rng(seed);
     auto uniform = [&](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
     // Skewed pick from the vocabulary: a few names are common, most are rare.
@@ -60,10 +64,10 @@ Scenario make_scenario(size_t n, uint32_t seed) {
             for (int i = 0; i < 8; ++i) identifiers.insert(word());
             f.identifiers = identifiers;
             f.content = make_shared_string("def f():\n    pass\n");
-            f.token_count = static_cast<uint32_t>(uniform(40, 400));
+            f.token_count = static_cast<uint32_t>(oversized ? uniform(400000, 500000) : uniform(40, 400));
             f.kind = FragmentKind::Function;
             if (uniform(0, 9) < 6) s.scores[f.id] = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-            if (k % 10 == 3 && s.fragments.size() + 1 < n) {
+            if ((oversized || k % 10 == 3) && s.fragments.size() + 1 < n) {
                 Fragment sig = f;
                 sig.id = fragment_id_for(path, line, line + 1);
                 sig.kind = FragmentKind::FunctionSignature;
@@ -119,14 +123,16 @@ int main(int argc, char** argv) {
     size_t max_n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
     size_t min_n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 12500;
     std::printf("selection stage, lazy-greedy objective, best of 7 runs\n");
-    for (int series = 0; series < 2; ++series) {
-        std::printf("%s\n", series == 0 ? "budget 32000 tokens" : "budget 2 tokens per fragment");
+    static const char* const SERIES[] = {"budget 32000 tokens", "budget 2 tokens per fragment",
+                                         "budget 2 tokens per fragment, every definition larger than the budget"};
+    for (int series = 0; series < 3; ++series) {
+        std::printf("%s\n", SERIES[series]);
         std::printf("%10s %10s %10s %12s %12s %8s\n", "fragments", "budget", "selected", "cpu seconds", "wall seconds",
                     "ratio");
         double previous = 0.0;
         std::vector<std::pair<double, double>> points;  // (log2 size, log2 seconds)
         for (size_t n = std::max<size_t>(min_n, 1); n <= max_n; n *= 2) {
-            Scenario s = make_scenario(n, 42);
+            Scenario s = make_scenario(n, 42, series == 2);
             uint32_t budget = series == 0 ? 32000 : static_cast<uint32_t>(2 * n);
             size_t selected = 0;
             double wall = 0.0;

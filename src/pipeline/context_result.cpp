@@ -117,40 +117,6 @@ DiffContextResult empty_context_result(std::string_view root) {
     return r;
 }
 
-uint64_t entry_tokens_merged_away(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                  const FragmentIdSet& extra_core_ids) {
-    std::vector<const Fragment*> order;
-    order.reserve(fragments.size());
-    for (const Fragment& f : fragments) order.push_back(&f);
-    // By file, then as each file's entries are cut (start ascending, end descending).
-    std::stable_sort(order.begin(), order.end(), [](const Fragment* a, const Fragment* b) {
-        if (a->path() != b->path()) return a->path() < b->path();
-        if (a->start_line() != b->start_line()) return a->start_line() < b->start_line();
-        return a->end_line() > b->end_line();
-    });
-    uint64_t joined = 0;
-    size_t i = 0;
-    while (i < order.size()) {
-        const Fragment& first = *order[i];
-        const bool is_core = is_core_fragment(first, core, extra_core_ids);
-        uint32_t running_end = first.end_line();
-        size_t j = i + 1;
-        for (; j < order.size() && order[j]->path() == first.path(); ++j) {
-            const Fragment& f = *order[j];
-            if (is_core_fragment(f, core, extra_core_ids) != is_core) break;
-            if (f.end_line() <= running_end) {  // inside the entry: shown by it
-                ++joined;
-                continue;
-            }
-            if (static_cast<uint64_t>(f.start_line()) != static_cast<uint64_t>(running_end) + 1) break;
-            ++joined;
-            running_end = f.end_line();
-        }
-        i = j;
-    }
-    return joined * fixed_limits().fragment_token_overhead;
-}
-
 DiffContextResult assemble_context_result(std::string_view root, std::span<const Fragment> fragments,
                                           bool no_content, const FragmentIdSet& core,
                                           const FragmentIdSet& extra_core_ids, const ScoreMap& scores,

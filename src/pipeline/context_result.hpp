@@ -15,6 +15,7 @@
 #include "git/change_class.hpp"
 #include "git/changes.hpp"
 #include "provenance.hpp"
+#include "select/entries.hpp"
 #include "util/limits_report.hpp"
 #include "util/sanitize.hpp"
 #include "util/types.hpp"
@@ -112,12 +113,6 @@ struct DiffContextResult {
                                                         bool no_content, const FragmentIdSet& core,
                                                         const FragmentIdSet& extra_core_ids, const ScoreMap& scores,
                                                         ContextChangeLists lists);
-
-// The entry tokens the assembly of `fragments` saves: fragments of a file with the same role that follow one
-// another line by line are shown as one entry, so each fragment that joins an entry (or lies inside one) saves
-// at least the entry tokens (fragment_token_overhead) it was charged as a fragment of its own.
-[[nodiscard]] uint64_t entry_tokens_merged_away(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                                const FragmentIdSet& extra_core_ids);
 
 // The (from, to) texts a document lists for the renames: git's names of each side, as git gave them.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> renamed_file_texts(

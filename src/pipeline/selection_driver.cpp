@@ -16,6 +16,7 @@
 #include "pipeline/selection_tidy.hpp"
 #include "pipeline/token_math.hpp"
 #include "provenance_dump.hpp"
+#include "select/entries.hpp"
 #include "select/heads.hpp"
 #include "select/mod.hpp"
 #include "util/timing_trace.hpp"
@@ -115,8 +116,10 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
     out.tau = stage.tau;
     out.admission_gate = stage.admission_present;
 
-    uint32_t remaining = out.selection_budget;
-    for (const Fragment& f : out.selected) remaining = sat_sub(remaining, f.token_count);
+    // The stage charged what the assembly shows: fragments of a file that follow one another make one entry.
+    uint64_t shown = 0;
+    for (const Fragment& f : out.selected) shown += f.token_count;
+    uint32_t remaining = shown >= out.selection_budget ? 0 : out.selection_budget - static_cast<uint32_t>(shown);
     const util::TimingTrace ensure_trace;
     const EnsureChangedInput ensure{.root = state.root,
                                     .fragments = state.scored.fragments,
@@ -151,22 +154,9 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
         for (const FragmentId& id : out.extra_core_ids) changed_ids.insert(id);
         // The assembly shows fragments of a file that follow one another as one entry, which frees the entry
         // tokens each of them was charged apart: the fill spends those too, as long as the entries it leaves
-        // stay within the budget (else it spends only what the charged fragments leave).
-        const auto shown_tokens = [&](std::span<const Fragment> selected) {
-            uint64_t sum = 0;
-            for (const Fragment& f : selected) sum += f.token_count;
-            const uint64_t merged = entry_tokens_merged_away(selected, state.scored.core, out.extra_core_ids);
-            return sum > merged ? sum - merged : 0;
-        };
-        const uint64_t merged = entry_tokens_merged_away(out.selected, state.scored.core, out.extra_core_ids);
-        std::vector<Fragment> plain = out.selected;
-        FragmentIdSet plain_changed = out.extra_core_ids;
-        (void)mend_pieces(out.selected, heads, changed_ids, sat_add(out.selection_budget, merged), &out.extra_core_ids);
-        if (shown_tokens(out.selected) > out.selection_budget) {
-            out.selected = std::move(plain);
-            out.extra_core_ids = std::move(plain_changed);
-            (void)mend_pieces(out.selected, heads, changed_ids, out.selection_budget, &out.extra_core_ids);
-        }
+        // stay within the budget (entries the passes after the stage parted again cost their entry tokens anew).
+        (void)mend_pieces_as_shown(out.selected, heads, changed_ids, state.scored.core, out.extra_core_ids,
+                                   out.selection_budget);
     }
 
     write_provenance_dump_if_asked(state, out.selected);

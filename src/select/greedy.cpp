@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
 #include "select/core_phase.hpp"
+#include "select/entries.hpp"
 #include "select/place_key.hpp"
 #include "select/utility.hpp"
 #include "util/float_order.hpp"
@@ -178,9 +180,10 @@ private:
 // What taking a fragment costs beside the selection: the tokens it adds, and the fragments the loop took
 // that it replaces (their lines lie inside it). None when it repeats lines it cannot replace.
 struct Charge {
-    uint64_t tokens = 0;
+    uint64_t tokens = 0;  // at least 1 (see `adds`)
     std::vector<FragmentId> replaced;
     uint64_t replaced_tokens = 0;
+    int64_t adds = 0;  // what the entries grow by, which is below 1 where `f` joins two entries into one
 };
 
 // The files of the selection and the tokens each holds, for the admission gate and the per-file cap.
@@ -207,13 +210,129 @@ struct FileTally {
     }
 };
 
-// Adds a fragment to the selection and its matches to the utility.
-void take(const Fragment& f, const Prepared& p, const NeedTable& table, SelectionState& state) {
-    state.selected.push_back(f);
-    interval_index_insert(state.index, f.id);
-    state.remaining = f.token_count >= state.remaining ? 0 : state.remaining - f.token_count;
-    commit_matches(p.matches, table, state.utility, p.score);
-}
+// The selected fragments of each file in the order the assembly cuts their entries (start ascending, end
+// descending), so that what a take changes in the entry tokens the assembly saves is read from the fragments
+// beside it in place of a sort of the whole file (see entry_tokens_merged_away).
+class FileOrder {
+public:
+    void insert(const Fragment& f) {
+        Lines& lines = lines_of(f.path());
+        const auto it = lines.order.insert(f);
+        const Fragment* prev = it == lines.order.begin() ? nullptr : &*std::prev(it);
+        const Fragment* next = std::next(it) == lines.order.end() ? nullptr : &*std::next(it);
+        lines.overlapping += overlap(prev, &f) + overlap(&f, next) - overlap(prev, next);
+        ++versions_[lines.file];
+    }
+
+    void erase(const Fragment& f) {
+        const auto found = lines_.find(f.path());
+        if (found == lines_.end()) return;
+        Lines& lines = found->second;
+        auto [it, end] = lines.order.equal_range(f);
+        while (it != end && !(it->id == f.id)) ++it;
+        if (it == end) return;
+        const Fragment* prev = it == lines.order.begin() ? nullptr : &*std::prev(it);
+        const Fragment* next = std::next(it) == lines.order.end() ? nullptr : &*std::next(it);
+        lines.overlapping -= overlap(prev, &*it) + overlap(&*it, next) - overlap(prev, next);
+        lines.order.erase(it);
+        ++versions_[lines.file];
+    }
+
+    // The number `version` knows the file of `path` by.
+    [[nodiscard]] uint32_t file_of(std::string_view path) { return lines_of(path).file; }
+
+    // Grows whenever a fragment of the file (see file_of) is selected or leaves the selection.
+    [[nodiscard]] uint64_t version(uint32_t file) const { return versions_[file]; }
+
+    // Whether a selected fragment of `f`'s file other than `replaced` repeats a line of `f`: it starts by `f`'s
+    // last line and ends below its first, or has `f`'s very lines. Where the file's fragments share no line,
+    // their ends grow with their starts, and the look stops at the first fragment ending by `f`'s first line.
+    [[nodiscard]] bool repeats_a_line(const Fragment& f, std::span<const FragmentId> replaced) const {
+        const auto found = lines_.find(f.path());
+        if (found == lines_.end()) return false;
+        const Lines& lines = found->second;
+        const auto repeats = [&](const Fragment& s) {
+            const bool collides = s.end_line() > f.start_line() ||
+                                  (s.start_line() == f.start_line() && s.end_line() == f.end_line());
+            return collides && std::find(replaced.begin(), replaced.end(), s.id) == replaced.end();
+        };
+        const auto last = lines.order.upper_bound(StartLine{f.end_line()});
+        if (lines.overlapping != 0) return std::any_of(lines.order.begin(), last, repeats);
+        for (auto it = last; it != lines.order.begin();) {
+            --it;
+            if (repeats(*it)) return true;
+            if (it->end_line() <= f.start_line()) break;
+        }
+        return false;
+    }
+
+    // How many more fragments join an entry once `f` is selected in place of `replaced` (fewer where negative),
+    // read from the fragments beside `f`. None where the file's fragments, before or after, share lines (their
+    // entries are then cut as the whole file's order says), or `replaced` is not the file's fragments inside `f`.
+    template <class SameRole>
+    [[nodiscard]] std::optional<int64_t> joins_gained(const Fragment& f, std::span<const FragmentId> replaced,
+                                                      const SameRole& same_role) const {
+        const auto found = lines_.find(f.path());
+        if (found == lines_.end()) return replaced.empty() ? std::optional<int64_t>(0) : std::nullopt;
+        const Lines& lines = found->second;
+        if (lines.overlapping != 0) return std::nullopt;
+        const auto joins = [&](const Fragment* a, const Fragment* b) -> int64_t {
+            return a != nullptr && b != nullptr && same_role(*a, *b) &&
+                   uint64_t{b->start_line()} == uint64_t{a->end_line()} + 1;
+        };
+        auto it = lines.order.lower_bound(StartLine{f.start_line()});
+        const Fragment* prev = it == lines.order.begin() ? nullptr : &*std::prev(it);
+        if (prev != nullptr && prev->end_line() >= f.start_line()) return std::nullopt;
+        int64_t before = 0;
+        const Fragment* last = prev;
+        size_t inside = 0;
+        for (; it != lines.order.end() && it->start_line() <= f.end_line(); ++it) {
+            if (it->end_line() > f.end_line() || std::find(replaced.begin(), replaced.end(), it->id) == replaced.end())
+                return std::nullopt;
+            before += joins(last, &*it);
+            last = &*it;
+            ++inside;
+        }
+        if (inside != replaced.size()) return std::nullopt;
+        const Fragment* next = it == lines.order.end() ? nullptr : &*it;
+        before += joins(last, next);
+        return joins(prev, &f) + joins(&f, next) - before;
+    }
+
+private:
+    struct StartLine {
+        uint32_t line;
+    };
+    struct EntryOrder {
+        using is_transparent = void;
+        bool operator()(const Fragment& a, const Fragment& b) const {
+            if (a.start_line() != b.start_line()) return a.start_line() < b.start_line();
+            return a.end_line() > b.end_line();
+        }
+        bool operator()(const Fragment& a, StartLine b) const { return a.start_line() < b.line; }
+        bool operator()(StartLine a, const Fragment& b) const { return a.line < b.start_line(); }
+    };
+    struct Lines {
+        std::multiset<Fragment, EntryOrder> order;
+        int64_t overlapping = 0;  // neighbours in `order` that share a line
+        uint32_t file = 0;        // see file_of()
+    };
+    Lines& lines_of(std::string_view path) {
+        auto found = lines_.find(path);
+        if (found == lines_.end()) {
+            Lines fresh;
+            fresh.file = static_cast<uint32_t>(versions_.size());
+            found = lines_.emplace(std::string(path), std::move(fresh)).first;
+            versions_.push_back(0);
+        }
+        return found->second;
+    }
+    static int64_t overlap(const Fragment* a, const Fragment* b) {
+        return a != nullptr && b != nullptr && b->start_line() <= a->end_line();
+    }
+    StringMap<Lines> lines_;
+    std::vector<uint64_t> versions_;  // by file (see file_of)
+};
 
 using NeededHead = HeadIndex::NeededHead;
 
@@ -264,8 +383,10 @@ struct LoopOutcome {
 // A signature waits beside the heap while its definition can still be taken whole, and competes like any
 // fragment once it cannot. A definition taken after its signature, or after a piece of its
 // body and that piece's head, replaces them: it is weighed and charged for the tokens it adds, and its file
-// grows by those only. A piece of a definition's body is taken together with the definition's head when no
-// selected fragment shows it (the two must fit together), and not at all when no head can be shown.
+// grows by those only. One that did not fit when its signature was taken is taken as soon as the budget left
+// holds what it adds, so that no signature the loop took stays alone beside room for its definition. A piece
+// of a definition's body is taken together with the definition's head when no selected fragment shows it (the
+// two must fit together), and not at all when no head can be shown.
 class GreedyLoop {
 public:
     GreedyLoop(const GreedyInput& in, const NeedTable& table, Preparer& prepare, SelectionState& state)
@@ -273,7 +394,10 @@ public:
         const double per_file_fraction = knob_f64(knob::OP_SELECTION_PER_FILE_BUDGET_FRACTION);
         per_file_budget_ = static_cast<uint64_t>(
             std::min(4294967295.0, std::max(0.0, per_file_fraction * static_cast<double>(in.budget))));
-        for (const Fragment& f : state.selected) files_.add(f);
+        for (const Fragment& f : state.selected) {
+            files_.add(f);
+            order_.insert(f);
+        }
     }
 
     // Seeds the heap with every counted candidate at its gain in the current state (the seeded fragments are
@@ -349,7 +473,14 @@ public:
                     finish(e->slot);
                     continue;
                 }
-                if (gain > out.max_gain && stand_in_[e->slot] == 0 && charge->replaced.empty()) out.max_gain = gain;
+                // A fragment that replaces what the loop took inside it is worth much per token for what it adds:
+                // no measure of what the budget buys. One that joins a shown entry is measured at its own tokens.
+                if (stand_in_[e->slot] == 0 && charge->replaced.empty()) {
+                    const double own = charge->tokens >= f.token_count
+                                           ? gain
+                                           : gain * static_cast<double>(charge->tokens) / static_cast<double>(f.token_count);
+                    out.max_gain = std::max(out.max_gain, own);
+                }
                 if (first_pass_ && files_.over_cap_with(f, per_file_budget_, *charge, head_tokens)) {
                     overflow.push_back(Entry{-gain, stamp_, e->slot});
                     continue;
@@ -358,6 +489,9 @@ public:
                 take_replacing(f, *s.prepared, *charge);
                 finish(e->slot);
                 if (head) take_head_of_piece(*head);
+                if (is_signature_kind(f.kind) && e->slot < definition_of_.size() && definition_of_[e->slot] != NO_SLOT)
+                    wait_for_room(definition_of_[e->slot]);
+                take_unshown_that_fit();
             }
             if (first_pass_ && !overflow.empty() && state_.remaining > 0) {
                 for (const Entry& e : overflow) heap_.push(e);
@@ -423,6 +557,41 @@ private:
         offered_at_ = {state_.remaining, finished_count()};
     }
 
+    // Sets `slot` aside until what taking it adds fits (see unshown_), after those of its score or better.
+    void wait_for_room(uint32_t slot) {
+        const double score = slots_[slot].prepared->score;
+        const auto at = std::upper_bound(unshown_.begin(), unshown_.end(), score, [&](double s, const Unshown& u) {
+            return s > slots_[u.slot].prepared->score;
+        });
+        unshown_.insert(at, Unshown{slot, order_.file_of(slots_[slot].fragment->path())});
+    }
+
+    // Takes, best score first, the fragments of `unshown_` whose charge the budget left now holds, each in place
+    // of what it replaces; those that would repeat a selected line (taken meanwhile) leave the list. A charge
+    // is reckoned anew only where its file's selection changed since it last did not fit, or the budget left
+    // grew beyond it.
+    void take_unshown_that_fit() {
+        for (size_t i = 0; i < unshown_.size();) {
+            Unshown& u = unshown_[i];
+            const Slot& s = slots_[u.slot];
+            const uint64_t version = order_.version(u.file);
+            if (u.checked && u.version == version && u.tokens > state_.remaining) {
+                ++i;
+                continue;
+            }
+            const std::optional<Charge> charge = charge_of(*s.fragment);
+            if (charge && charge->tokens > state_.remaining) {
+                u.checked = true;
+                u.version = version;
+                u.tokens = charge->tokens;
+                ++i;
+                continue;
+            }
+            if (charge) take_replacing(*s.fragment, *s.prepared, *charge);
+            unshown_.erase(unshown_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+
     // Changes whenever a slot is finished (taken, or out of the heap for good).
     [[nodiscard]] size_t finished_count() const { return finished_total_; }
     void finish(uint32_t slot) {
@@ -483,19 +652,52 @@ private:
         }
         if (out.replaced.empty()) {
             if (interval_index_overlaps(state_.index, f.id)) return std::nullopt;
-            return out;
+            return charged_as_shown(f, std::move(out));
         }
         // Beside what it replaces, it must repeat no selected line.
+        if (order_.repeats_a_line(f, out.replaced)) return std::nullopt;
+        return charged_as_shown(f, std::move(out));
+    }
+
+    // What the entry tokens the assembly saves on `f`'s file grow by once `f` is selected in place of
+    // `replaced`: read from the fragments beside `f` where the file's fragments share no line, else from the
+    // file's selected fragments as a whole.
+    [[nodiscard]] int64_t saved_once_taken(const Fragment& f, std::span<const FragmentId> replaced) const {
+        const auto same_role = [&](const Fragment& a, const Fragment& b) {
+            return is_core_fragment(a, in_.core_ids, state_.substitute_ids) ==
+                   is_core_fragment(b, in_.core_ids, state_.substitute_ids);
+        };
+        if (const std::optional<int64_t> joins = order_.joins_gained(f, replaced, same_role))
+            return *joins * static_cast<int64_t>(fixed_limits().fragment_token_overhead);
+        std::vector<const Fragment*> before;
+        std::vector<const Fragment*> after;
         for (const Fragment& s : state_.selected) {
-            if (s.path() != f.path() || std::find(out.replaced.begin(), out.replaced.end(), s.id) != out.replaced.end())
-                continue;
-            const bool collides = (s.start_line() <= f.end_line() && s.end_line() > f.start_line()) ||
-                                  (s.start_line() == f.start_line() && s.end_line() == f.end_line());
-            if (collides) return std::nullopt;
+            if (s.path() != f.path()) continue;
+            before.push_back(&s);
+            if (std::find(replaced.begin(), replaced.end(), s.id) == replaced.end()) after.push_back(&s);
         }
-        if (out.replaced_tokens >= f.token_count) return std::nullopt;
-        out.tokens = f.token_count - out.replaced_tokens;
-        return out;
+        after.push_back(&f);
+        return static_cast<int64_t>(entry_tokens_merged_away(after, in_.core_ids, state_.substitute_ids)) -
+               static_cast<int64_t>(entry_tokens_merged_away(before, in_.core_ids, state_.substitute_ids));
+    }
+
+    // The charge as the entries show it: `f`'s tokens less those of what it replaces, and less the entry
+    // tokens the assembly saves once `f` joins its file's selected fragments (a fragment that follows a shown
+    // one line by line, with the same role, is shown in the same entry; see entry_tokens_merged_away), or
+    // plus those it no longer saves once what `f` replaces leaves. None when it replaces as much as it adds.
+    [[nodiscard]] std::optional<Charge> charged_as_shown(const Fragment& f, Charge charge, bool head = false) const {
+        const int64_t saved = saved_once_taken(f, charge.replaced);
+        const int64_t adds = int64_t{f.token_count} - static_cast<int64_t>(charge.replaced_tokens) - saved;
+        if (adds <= 0 && !charge.replaced.empty()) return std::nullopt;
+        charge.tokens = adds <= 0 ? 1 : static_cast<uint64_t>(adds);
+        charge.adds = adds;
+        // A signature (other than the head a piece just taken needs) is charged as an entry of its own: one-line
+        // heads that follow one another would else cost next to nothing and crowd out what they stand for.
+        if (is_signature_kind(f.kind) && charge.replaced.empty() && !head) {
+            charge.tokens = std::max<uint64_t>(charge.tokens, f.token_count);
+            charge.adds = std::max<int64_t>(adds, int64_t{f.token_count});
+        }
+        return charge;
     }
 
     // The heap's best entry whose gain is current, with what taking it costs: entries that no longer fit or
@@ -508,6 +710,7 @@ private:
             const Fragment& f = *s.fragment;
             charge = charge_of(f);
             if (!charge || charge->tokens > state_.remaining) {
+                if (charge && !charge->replaced.empty() && finished_[e.slot] == 0) wait_for_room(e.slot);
                 finish(e.slot);
                 continue;
             }
@@ -533,6 +736,7 @@ private:
                     continue;
                 interval_index_remove(state_.index, selected[i].id);
                 files_.remove(selected[i]);
+                order_.erase(selected[i]);
                 selected.erase(selected.begin() + static_cast<std::ptrdiff_t>(i));
                 position = i;
             }
@@ -540,14 +744,21 @@ private:
                 return std::find(charge.replaced.begin(), charge.replaced.end(), r.id) != charge.replaced.end();
             });
             selected.insert(selected.begin() + static_cast<std::ptrdiff_t>(position), f);
-            interval_index_insert(state_.index, f.id);
-            state_.remaining = charge.tokens >= state_.remaining ? 0 : state_.remaining - static_cast<uint32_t>(charge.tokens);
-            commit_matches(p.matches, table_, state_.utility, p.score);
         } else {
-            take(f, p, table_, state_);
+            state_.selected.push_back(f);
         }
+        interval_index_insert(state_.index, f.id);
+        order_.insert(f);
+        spend(charge.adds);
+        commit_matches(p.matches, table_, state_.utility, p.score);
         files_.add(f);
         replaceable(f.path()).push_back(f);
+    }
+
+    // Takes from the budget left what the entries grow by (gives back what they shrink by).
+    void spend(int64_t adds) {
+        const int64_t left = int64_t{state_.remaining} - adds;
+        state_.remaining = left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX));
     }
 
     std::vector<Fragment>& replaceable(std::string_view path) {
@@ -559,7 +770,15 @@ private:
     // Takes the head a piece just taken needs.
     void take_head_of_piece(const NeededHead& head) {
         files_.add(*head.fragment);
+        const std::optional<Charge> charge = charged_as_shown(*head.fragment, Charge{head.fragment->token_count, {}, 0}, true);
+        const uint32_t remaining = state_.remaining;
         take_head(head, table_, in_.scores, state_);
+        order_.insert(*head.fragment);
+        // Charged as the entries show it (the head joins the piece's entry when the piece follows it).
+        if (charge) {
+            state_.remaining = remaining;
+            spend(charge->adds);
+        }
         replaceable(head.fragment->path()).push_back(*head.fragment);
         // The definition's signature, when it is not the head itself, would repeat the head's lines.
         for (const Fragment* shown : {&*head.fragment, head.of.signature}) {
@@ -577,6 +796,19 @@ private:
     std::vector<uint8_t> stand_in_;  // by slot: a signature whose definition fits (see mark_stand_ins)
     std::vector<uint32_t> definition_of_;  // by slot: the definition a signature stands for (NO_SLOT: none)
     std::vector<Entry> waiting_;           // signatures set aside while their definition can be taken
+    // Definitions the budget left did not hold when the loop took their signature, and fragments that did not
+    // fit when they would have replaced what the loop took inside them: each is taken once its charge fits
+    // (a later take can join entries, which gives tokens back or makes its charge smaller).
+    // Kept by score, best first (stable: among equal scores, in the order they were set aside); each with the
+    // charge it last did not fit with and its file's selection then (FileOrder::version).
+    struct Unshown {
+        uint32_t slot = 0;
+        uint32_t file = 0;  // FileOrder::file_of
+        bool checked = false;
+        uint64_t version = 0;
+        uint64_t tokens = 0;
+    };
+    std::vector<Unshown> unshown_;
     size_t finished_total_ = 0;
     std::pair<uint32_t, size_t> offered_at_{UINT32_MAX, SIZE_MAX};  // the state offer_signatures last saw
     FragmentIdMap<uint32_t> slot_of_;
@@ -585,6 +817,7 @@ private:
     FileTally files_;
     // What the loop took, by file, which a definition holding it may replace.
     StringMap<std::vector<Fragment>> replaceable_;
+    FileOrder order_;  // the selected fragments by file, as their entries are cut
     uint64_t per_file_budget_ = 0;
     bool first_pass_ = true;
     uint32_t stamp_ = 0;
@@ -735,17 +968,15 @@ SelectionResult core_only_result(SelectionState& state, uint32_t budget) {
 
 // The result of the core selection plus the chosen alternative.
 SelectionResult alternative_result(SelectionState& state, const CoreOutcome& core, const Alternative& chosen,
-                                   uint64_t iterations) {
+                                   uint64_t iterations, const FragmentIdSet& in_core) {
     SelectionResult r;
     r.substitute_ids = std::move(state.substitute_ids);
     r.greedy_iters = iterations;
     r.selected = core.selection;
     r.selected.push_back(*chosen.fragment);
     if (chosen.head) r.selected.push_back(*chosen.head);
-    uint64_t tokens = 0;
-    for (const Fragment& f : r.selected) tokens += f.token_count;
     r.objective_value = chosen.value;
-    r.tokens_used = saturate_u32(tokens);
+    r.tokens_used = saturate_u32(shown_tokens(r.selected, in_core, r.substitute_ids));
     r.stop = SelectionStop::Alternative;
     return r;
 }
@@ -811,7 +1042,7 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
 
     const double greedy_value = utility_value(state.utility);
     const Alternative alternative = best_alternative(in, table, prepare, candidates, core, fresh, greedy_value);
-    if (alternative.fragment != nullptr) return alternative_result(state, core, alternative, loop.iterations);
+    if (alternative.fragment != nullptr) return alternative_result(state, core, alternative, loop.iterations, in.core_ids);
     return greedy_result(state, core, loop, greedy.heap_empty(), greedy_value, in);
 }
 

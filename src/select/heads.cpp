@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "parsers/signatures.hpp"
 #include "util/text.hpp"
 #include "util/vocabularies.hpp"
@@ -208,11 +210,12 @@ uint64_t tokens_of(std::span<const Fragment> fragments) {
 std::vector<const Fragment*> shown_through_pieces(std::span<const Fragment> selected, const HeadIndex& heads,
                                                   const FragmentIdSet& core_ids) {
     std::vector<const Fragment*> out;
+    boost::unordered_flat_set<const Fragment*> seen;
     for (const Fragment& f : selected) {
         if (core_ids.contains(f.id) || f.kind == FragmentKind::Excerpt) continue;
         const std::optional<HeadIndex::Head> head = heads.head_of(f);
         const Fragment* d = head ? head->definition : heads.definition_signed_by(f);
-        if (d != nullptr && std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
+        if (d != nullptr && seen.insert(d).second) out.push_back(d);
     }
     return out;
 }
@@ -243,18 +246,21 @@ uint64_t show_whole_where_it_fits(std::vector<Fragment>& selected, const HeadInd
     const uint64_t used_before = used;
     for (const Upgrade& u : upgrades) {
         const Fragment& d = *u.definition;
-        // An earlier upgrade (of a definition holding this one) may have changed what lies inside.
+        // An earlier upgrade (of a definition holding this one) may have changed what lies inside. A fragment
+        // of the file outside the definition must share none of its lines (one with the very same lines lies
+        // inside it).
         uint64_t held = 0;
-        IntervalIndex outside;
+        bool repeats = false;
         for (const Fragment& f : selected) {
-            if (inside(f, d)) {
+            if (f.path() != d.path()) continue;
+            if (f.start_line() >= d.start_line() && f.end_line() <= d.end_line()) {
                 held += f.token_count;
-            } else {
-                interval_index_insert(outside, f.id);
+            } else if (f.start_line() <= d.end_line() && f.end_line() > d.start_line()) {
+                repeats = true;
             }
         }
         const uint64_t left = used >= budget ? 0 : budget - used;
-        if (d.token_count > left + held || interval_index_overlaps(outside, d.id)) continue;
+        if (d.token_count > left + held || repeats) continue;
         // The definition takes the place of the first fragment inside it.
         std::vector<Fragment> next;
         next.reserve(selected.size());

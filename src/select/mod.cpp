@@ -7,6 +7,7 @@
 #include "postpass.hpp"
 #include "select/boltzmann.hpp"
 #include "select/coherence.hpp"
+#include "select/entries.hpp"
 #include "select/greedy.hpp"
 #include "select/heads.hpp"
 #include "util/path_text.hpp"
@@ -117,12 +118,18 @@ SelectionStageResult run_selection_stage(const SelectionStageInput& in) {
     // the budget leaves run once more.
     // Each mend that frees tokens is followed by the fills that spend them (mend_pieces itself shows whole
     // what they then hold), a bounded number of rounds.
+    // The main selection charged a fragment that joins a shown one of its file no second entry, so the budget
+    // left is what the entries leave: the mends spend it (on definitions shown whole in place of their
+    // signature or pieces, first), where the passes that add files keep to the fragments' own tokens.
+    const auto mend = [&] {
+        return mend_pieces_as_shown(out.selected, heads, in.core_ids, in.core_ids, main.substitute_ids, in.budget);
+    };
     for (int round = 0; round < MEND_ROUNDS; ++round) {
-        if (mend_pieces(out.selected, heads, in.core_ids, in.budget, &main.substitute_ids) == 0) break;
+        if (mend() == 0) break;
         coherence_pass(out.selected, in.candidates, in.graph, in.admitted_paths, in.budget, &coherence, &heads);
         rescue_pass(out.selected, in.state_fragments, in.core_ids, in.scores, in.admitted_paths, in.budget, &rescue,
                     &heads);
-        if (round + 1 == MEND_ROUNDS) (void)mend_pieces(out.selected, heads, in.core_ids, in.budget, &main.substitute_ids);
+        if (round + 1 == MEND_ROUNDS) (void)mend();
     }
 
     out.substitute_ids = std::move(main.substitute_ids);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "select/entries.hpp"
 #include "select/utility.hpp"
 #include "support/select_support.hpp"
 #include "util/request_services.hpp"
@@ -45,10 +46,15 @@ struct GreedyRun {
                        admitted ? &*admitted : nullptr, second_admitted ? &*second_admitted : nullptr, ranks, order,
                        stop_of(request), &heads};
         SelectionResult r = select_fragments_greedy(in);
-        testing::expect_selection_invariants(r.selected, budget);
+        // Within the budget as the entries show it: fragments of a file with the same role that follow one
+        // another make one entry.
+        const uint64_t merged = entry_tokens_merged_away(r.selected, core, r.substitute_ids);
+        testing::expect_selection_invariants(r.selected, uint64_t{budget} + merged);
         EXPECT_EQ(testing::images_of(fragments), before);
         uint64_t tokens = 0;
         for (const auto& f : r.selected) tokens += f.token_count;
+        tokens -= merged;
+        EXPECT_LE(tokens, budget);
         if (r.stop != SelectionStop::BudgetExhausted) {
             EXPECT_EQ(r.tokens_used, tokens);
         }
@@ -205,6 +211,89 @@ TEST(SelectGreedy, ASignatureStandsInOnceTheLoopLeavesTooLittleForItsDefinition)
         g.needs = {need("definition", "big", 30.0), need("definition", "defn", 5.0),
                    need("definition", "body_word", 1.0)};
         EXPECT_EQ(ranges_of(g.run().selected), c.selected) << "budget " << c.budget;
+    }
+}
+
+TEST(SelectGreedy, ADefinitionTooLargeWhenItsSignatureWasTakenIsTakenOnceItFits) {
+    // The definition (200 tokens) no longer fits once the 300-token fragment is taken, so its signature is;
+    // a fragment below the definition is taken next, and the definition, joining its entry, now adds 140
+    // tokens (200, less the signature's 20 and the entry tokens it shares): where the budget left holds those
+    // it replaces the signature.
+    struct Case {
+        uint32_t budget;
+        Ranges selected;
+    };
+    const std::vector<Case> cases = {
+        {489, {{"a.py", 1, 20}, {"x.py", 10, 10}, {"x.py", 41, 50}}},
+        {490, {{"a.py", 1, 20}, {"x.py", 10, 40}, {"x.py", 41, 50}}},
+        {499, {{"a.py", 1, 20}, {"x.py", 10, 40}, {"x.py", 41, 50}}},
+    };
+    for (const Case& c : cases) {
+        GreedyRun g;
+        g.budget = c.budget;
+        g.fragments = {frag("a.py", 1, 20, 300, "big"), frag("x.py", 10, 40, 200, "defn", {"body_word"}),
+                       frag("x.py", 10, 10, 20, "defn", {}, FragmentKind::FunctionSignature),
+                       frag("x.py", 41, 50, 30, "below")};
+        g.needs = {need("definition", "big", 30.0), need("definition", "defn", 5.0),
+                   need("definition", "body_word", 1.0), need("definition", "below", 0.5)};
+        EXPECT_EQ(ranges_of(g.run().selected), c.selected) << "budget " << c.budget;
+    }
+}
+
+TEST(SelectGreedy, AFragmentJoiningAShownOneIsChargedNoSecondEntry) {
+    // Two definitions of a file that follow one another line by line are shown as one entry, so the second
+    // costs its tokens less the entry tokens it was counted with on its own (40); one a line further down,
+    // or of another file, or beside a fragment of the change, costs them all.
+    struct Case {
+        const char* what;
+        Fragment second;
+        bool first_is_core;
+        uint32_t budget;
+        Ranges selected;
+    };
+    const std::vector<Case> cases = {
+        {"follows", frag("a.py", 11, 20, 100, "second"), false, 160, {{"a.py", 1, 10}, {"a.py", 11, 20}}},
+        {"follows, too little", frag("a.py", 11, 20, 100, "second"), false, 159, {{"a.py", 1, 10}}},
+        {"precedes", frag("a.py", 1, 10, 100, "second"), false, 160, {{"a.py", 11, 20}, {"a.py", 1, 10}}},
+        {"a line apart", frag("a.py", 12, 20, 100, "second"), false, 160, {{"a.py", 1, 10}}},
+        {"another file", frag("b.py", 11, 20, 100, "second"), false, 160, {{"a.py", 1, 10}}},
+        {"beside the change", frag("a.py", 11, 20, 100, "second"), true, 160, {{"a.py", 1, 10}}},
+    };
+    for (const Case& c : cases) {
+        GreedyRun g;
+        g.budget = c.budget;
+        const uint32_t first_start = c.second.start_line() == 1 ? 11 : 1;
+        g.fragments = {frag("a.py", first_start, first_start + 9, 100, "first"), c.second};
+        if (c.first_is_core) g.core = {g.fragments[0].id};
+        g.needs = {need("definition", "first", 10.0), need("definition", "second", 5.0)};
+        EXPECT_EQ(ranges_of(g.run().selected), c.selected) << c.what;
+    }
+}
+
+TEST(SelectGreedy, AFragmentBetweenTwoShownOnesJoinsBothEntries) {
+    // The fragment between two shown ones of its file makes one entry of the three, so it costs its tokens
+    // less twice the entry tokens it was counted with on its own (40 each): 20 of the 220 the three take
+    // apart. Taken before the third, it joins the first only, and the third then joins them both.
+    struct Case {
+        const char* what;
+        double middle_weight;
+        uint32_t budget;
+        Ranges selected;
+    };
+    const std::vector<Case> cases = {
+        {"taken last", 3.0, 220, {{"a.py", 1, 10}, {"a.py", 21, 30}, {"a.py", 11, 20}}},
+        {"taken last, too little", 3.0, 219, {{"a.py", 1, 10}, {"a.py", 21, 30}}},
+        {"taken second", 9.0, 220, {{"a.py", 1, 10}, {"a.py", 11, 20}, {"a.py", 21, 30}}},
+        {"taken second, too little", 9.0, 219, {{"a.py", 1, 10}, {"a.py", 11, 20}}},
+    };
+    for (const Case& c : cases) {
+        GreedyRun g;
+        g.budget = c.budget;
+        g.fragments = {frag("a.py", 1, 10, 100, "first"), frag("a.py", 11, 20, 100, "middle"),
+                       frag("a.py", 21, 30, 100, "third")};
+        g.needs = {need("definition", "first", 10.0), need("definition", "middle", c.middle_weight),
+                   need("definition", "third", 8.0)};
+        EXPECT_EQ(ranges_of(g.run().selected), c.selected) << c.what;
     }
 }
 
@@ -369,7 +458,7 @@ TEST(SelectGreedy, ADefinitionReplacingWhatTheLoopTookInsideItSetsNoBestGain) {
         GreedyRun g;
         g.tau = c.tau;
         g.budget = 2000;
-        g.fragments = {frag("a.py", 1, 20, 300, "big"), frag("x.py", 10, 60, 132, "long_fn", {"w1", "w2"}),
+        g.fragments = {frag("a.py", 1, 20, 300, "big"), frag("x.py", 10, 60, 92, "long_fn", {"w1", "w2"}),
                        frag("x.py", 12, 30, 100, "long_fn[12]", {"w1"}, FragmentKind::Chunk),
                        frag("c.py", 1, 10, 100, "other")};
         g.state = g.fragments;

@@ -85,6 +85,13 @@ TEST(SelectHeads, MendPieces) {
          {{"x.py", 10, 90}}},
         {"not over another fragment's lines", {piece(20, 30, 30), frag("x.py", 85, 95, 20)}, 1000,
          {{"x.py", 20, 30}, {"x.py", 85, 95}, {"x.py", 10, 11}}},
+        {"not over a fragment starting on its last line", {piece(20, 30, 30), frag("x.py", 90, 95, 20)}, 1000,
+         {{"x.py", 20, 30}, {"x.py", 90, 95}, {"x.py", 10, 11}}},
+        // A fragment that ends on the definition's first line is no repeat of its lines (as selections reckon).
+        {"beside a fragment ending on its first line", {piece(20, 30, 30), frag("x.py", 1, 10, 20)}, 1000,
+         {{"x.py", 10, 90}, {"x.py", 1, 10}}},
+        {"beside another file's fragment at its lines", {piece(20, 30, 30), frag("y.py", 10, 90, 20)}, 1000,
+         {{"x.py", 10, 90}, {"y.py", 10, 90}}},
         {"the change's own piece is not replaced", {core_piece}, 1000, {{"x.py", 50, 60}, {"x.py", 40, 40}}},
         // An excerpt of the change is a piece of its definition's body: it comes with the head, is never
         // replaced by the whole definition, and stays when no head fits.

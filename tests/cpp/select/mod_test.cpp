@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "select/entries.hpp"
 #include "select/greedy.hpp"
 #include "support/env_guard.hpp"
 #include "support/graph_fixture.hpp"
@@ -113,7 +114,12 @@ void expect_heads_shown(const Request& r, const std::vector<Fragment>& selected)
 SelectionStageResult checked_run(const Request& r) {
     auto before = image_of(r);
     auto result = r.run();
-    testing::expect_selection_invariants(result.selected, r.budget);
+    // The budget holds for the entries: fragments of a file with the same role that follow one another make one.
+    const uint64_t merged = entry_tokens_merged_away(result.selected, r.core, result.substitute_ids);
+    testing::expect_selection_invariants(result.selected, uint64_t{r.budget} + merged);
+    uint64_t shown = 0;
+    for (const Fragment& f : result.selected) shown += f.token_count;
+    EXPECT_LE(shown - merged, r.budget);
     expect_heads_shown(r, result.selected);
     EXPECT_EQ(image_of(r), before);
     expect_same(r.run(), result);
@@ -337,12 +343,13 @@ TEST(SelectStage, RandomisedInvariants) {
 // No signature is shown alone while the budget left, with the tokens of the selected fragments inside its
 // definition, holds the definition whole (and the definition would repeat no other selected line): a
 // signature is no stand-in for a definition that fits, and tokens freed late are spent again.
+// The budget left is what the entries leave (fragments of a file with the same role that follow one another
+// make one entry; `changed_heads` are the heads that share the change's role).
 // `among_candidates`: only the candidates' definitions count (what the greedy loop may take), and a signature
 // shown with pieces of its definition's body is their head, not alone.
 void expect_no_signature_alone_that_fits(const Request& r, const std::vector<Fragment>& selected,
-                                         bool among_candidates = false) {
-    uint64_t used = 0;
-    for (const Fragment& f : selected) used += f.token_count;
+                                         const FragmentIdSet& changed_heads, bool among_candidates = false) {
+    const uint64_t used = shown_tokens(selected, r.core, changed_heads);
     const uint64_t left = used >= r.budget ? 0 : r.budget - used;
     for (const Fragment& s : selected) {
         if (!is_signature_kind(s.kind)) continue;
@@ -431,7 +438,8 @@ TEST(SelectStage, NoSignatureAloneWhereItsDefinitionFits) {
     for (uint32_t seed = 1; seed <= 600; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         Request r = random_definitions(seed);
-        expect_no_signature_alone_that_fits(r, checked_run(r).selected);
+        const SelectionStageResult got = checked_run(r);
+        expect_no_signature_alone_that_fits(r, got.selected, got.substitute_ids);
         if (::testing::Test::HasFailure()) break;
     }
 }
@@ -461,7 +469,7 @@ TEST(SelectStage, TheGreedyLoopTakesNoSignatureWhoseDefinitionFits) {
                         .order_scores = r.order_scores,
                         .run = nullptr,
                         .heads = &heads});
-        expect_no_signature_alone_that_fits(r, got.selected, true);
+        expect_no_signature_alone_that_fits(r, got.selected, got.substitute_ids, true);
         if (::testing::Test::HasFailure()) break;
     }
 }
