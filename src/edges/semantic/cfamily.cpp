@@ -105,9 +105,10 @@ bool prefix_is_statement(std::string_view prefix) {
     return false;
 }
 
-// The text with its comments ("/* ... */", "// ..." to the line end) overwritten by spaces, line breaks kept,
-// so that a function named in a comment ("* Call foo() first") is neither defined nor called there. String
-// and character literals are stepped over whole, so a "/*" inside one opens nothing.
+// Writes to `out` (its memory reused) the text with its comments ("/* ... */", "// ..." to the line end)
+// overwritten by spaces, line breaks kept, so that a function named in a comment ("* Call foo() first") is
+// neither defined nor called there. String and character literals are stepped over whole, so a "/*" inside
+// one opens nothing.
 void without_comments_into(std::string_view text, std::string& out) {
     out.assign(text);
     size_t i = 0;
