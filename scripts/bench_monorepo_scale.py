@@ -19,12 +19,12 @@ the child's high-water mark), on the trees --scales names:
               working tree, locate of the vendoring commit: wall time past the timeout;
   graph       build_project_graph of the kernel case: time, peak RSS, counts; each export (JSON and GraphML at
               the fragment, file and directory levels): its size, its time and its own peak over the memory held
-              before it; the time to drop the graph; then a cancel after --cancel-after seconds: seconds from
-              cancel() to the call's end.
+              before it; the time to drop the graph; then a cancel after each of the --cancel-after seconds (a
+              new build each): seconds from cancel() to the call's end.
 Not run in CI. On a shared machine hold its lock for heavy runs around it (`flock LOCK scripts/...`).
 
 Usage: scripts/bench_monorepo_scale.py [--cores SPEC] [--cap-gb N] [--cases vendoring,deadlines,graph]
-                                       [--scales 2,4]
+                                       [--scales 2,4] [--cancel-after S,S,...]
 
 Figures (6 of 8 cores, 10 GB cap, a machine shared with compiles at a load of 15 to 50; the deadline and
 vendoring figures after a change of more than 1,000 files was cut before it is read; before it the context road
@@ -229,7 +229,8 @@ def main():
     ap.add_argument("--cap-gb", type=float, default=10.0)
     ap.add_argument("--cases", default="vendoring,deadlines,graph")
     ap.add_argument("--scales", default="2", help="the trees the vendoring and deadline cases use: 2, 4 or 2,4")
-    ap.add_argument("--cancel-after", type=float, default=20.0)
+    ap.add_argument("--cancel-after", default="20",
+                    help="seconds after which the graph build is cancelled; several, comma-separated, one run each")
     args = ap.parse_args()
     cases = set(args.cases.split(","))
     kernel = os.path.realpath(default_repo())
@@ -266,9 +267,9 @@ def main():
     if "graph" in cases:
         row = child({"call": "graph", "repo": kernel}, args.cores, args.cap_gb)
         show("project graph of the kernel case", row)
-        row = child({"call": "graph_cancel", "repo": kernel, "cancel_after": args.cancel_after}, args.cores,
-                    args.cap_gb)
-        show(f"project graph cancelled after {args.cancel_after:.0f} s", row)
+        for after in (float(x) for x in args.cancel_after.split(",")):
+            row = child({"call": "graph_cancel", "repo": kernel, "cancel_after": after}, args.cores, args.cap_gb)
+            show(f"project graph cancelled after {after:.0f} s", row)
 
 
 if __name__ == "__main__":

@@ -33,6 +33,42 @@ Error cancelled_error(Built&&... built) {
     return Error("project graph build cancelled");
 }
 
+// Frees the texts and identifier sets of the fragments (see the build). False when `run` said stop meanwhile.
+bool free_texts_and_identifiers(std::vector<Fragment>& fragments, StopToken& run) {
+    // A symbol too long to be held in place was allocated beside its fragment's text as the file was parsed:
+    // left there, the symbols keep many of the parse's pages from going back to the system. They are copied,
+    // all of them before any is freed (a free's place would take the next copy), and the scattered ones freed.
+    constexpr uint64_t SYMBOL_POLL_STRIDE = 4096;
+    const size_t in_place = std::string().capacity();
+    std::vector<std::pair<uint32_t, std::string>> copies;
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        if (!run_not_cancelled(run, i, SYMBOL_POLL_STRIDE)) {
+            pool::release_later_moved(std::move(copies));
+            return false;
+        }
+        const std::optional<std::string>& symbol = fragments[i].symbol;
+        if (symbol && symbol->capacity() > in_place) copies.emplace_back(static_cast<uint32_t>(i), *symbol);
+    }
+    for (auto& [position, copy] : copies) *fragments[position].symbol = std::move(copy);
+    pool::release_later_moved(std::move(copies));
+
+    // Freed side by side on the pool (one thread alone took some fifteen seconds over them at kernel scale).
+    // What a cancel leaves unfreed goes with the fragments.
+    constexpr size_t FREE_GRAIN = 4096;
+    std::atomic<bool> stopped{false};
+    pool::parallel_chunks(fragments.size(), FREE_GRAIN, [&](size_t begin, size_t end) {
+        if (stopped.load(std::memory_order_relaxed) || !run_not_cancelled(run, 0, 1)) {
+            stopped.store(true, std::memory_order_relaxed);
+            return;
+        }
+        for (size_t i = begin; i < end; ++i) {
+            fragments[i].content = nullptr;
+            fragments[i].identifiers = SharedIdentifiers{};
+        }
+    });
+    return !stopped.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 const Fragment* ProjectGraph::fragment_at_node(size_t node) const noexcept {
@@ -108,48 +144,19 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
     ProjectGraph project;
     {
         RequestPtr run = unlimited_stage_context();
-        AssembledEdges assembled = edges::build_all_edges(
-            fragments, root_text, edges::skips_history_and_similarity(fragments.size()), run->stop, run->services);
+        // The analytics and exports read a fragment's id, symbol, kind and token count. Its text and its
+        // identifier set, most of what a fragment holds, are for the edge builders: they go as soon as the
+        // builders are done, before the edges are merged and pruned, so that their memory is not held while the
+        // assembly and the graph take their own.
+        const auto free_texts = [&] {
+            // What the parse and the builders freed is kept by the allocator for later allocations; the
+            // assembly and the graph take far less, so the rest goes back to the system.
+            if (free_texts_and_identifiers(fragments, run->stop)) pool::return_freed_memory_later();
+        };
+        AssembledEdges assembled = edges::build_all_edges(fragments, root_text,
+                                                          edges::skips_history_and_similarity(fragments.size()),
+                                                          run->stop, run->services, free_texts);
         if (cancelled(*run)) return cancelled_error(std::move(fragments), std::move(assembled));
-        {
-            // A symbol too long to be held in place was allocated beside its fragment's text as the file was
-            // parsed: left there, the symbols keep many of the parse's pages from going back to the system. They
-            // are copied, all of them before any is freed (a free's place would take the next copy), and the
-            // scattered ones freed.
-            constexpr uint64_t SYMBOL_POLL_STRIDE = 4096;
-            const size_t in_place = std::string().capacity();
-            std::vector<std::pair<uint32_t, std::string>> copies;
-            for (size_t i = 0; i < fragments.size(); ++i) {
-                if (!run_not_cancelled(run->stop, i, SYMBOL_POLL_STRIDE))
-                    return cancelled_error(std::move(fragments), std::move(assembled), std::move(copies));
-                const std::optional<std::string>& symbol = fragments[i].symbol;
-                if (symbol && symbol->capacity() > in_place) copies.emplace_back(static_cast<uint32_t>(i), *symbol);
-            }
-            for (auto& [position, copy] : copies) *fragments[position].symbol = std::move(copy);
-            copies = {};
-
-            // The analytics and exports read a fragment's id, symbol, kind and token count. Its text and its
-            // identifier set, most of what a fragment holds, were for the edge builders: they are freed before the
-            // graph is built, side by side on the pool, so that their memory is not held while the graph takes
-            // its own (the freeing thread alone took some fifteen seconds over them at kernel scale). What a
-            // cancel leaves unfreed goes with the fragments.
-            constexpr size_t FREE_GRAIN = 4096;
-            std::atomic<bool> stopped{false};
-            pool::parallel_chunks(fragments.size(), FREE_GRAIN, [&](size_t begin, size_t end) {
-                if (stopped.load(std::memory_order_relaxed) || !run_not_cancelled(run->stop, 0, 1)) {
-                    stopped.store(true, std::memory_order_relaxed);
-                    return;
-                }
-                for (size_t i = begin; i < end; ++i) {
-                    fragments[i].content = nullptr;
-                    fragments[i].identifiers = SharedIdentifiers{};
-                }
-            });
-            if (cancelled(*run)) return cancelled_error(std::move(fragments), std::move(assembled));
-            // What the parse and the builders freed is kept by the allocator for later allocations; the graph
-            // takes far less, so the rest goes back to the system.
-            pool::return_freed_memory_later();
-        }
         project.graph = build_fragment_graph(fragments, std::move(assembled), run->stop);
         // The graph build stops on a cancellation too, with the nodes and no edges: not a graph to hand out.
         if (cancelled(*run)) return cancelled_error(std::move(fragments), std::move(project));

@@ -316,7 +316,8 @@ bool fallback_edges_allowed(const FallbackGate& gate, std::string_view path) {
 }
 
 AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<const Fragment> fragments,
-                                 RepoRoot root, StopToken& run, RequestServices& services) {
+                                 RepoRoot root, StopToken& run, RequestServices& services,
+                                 const AfterBuilders& after_builders) {
     const uint64_t k = read_max_edges_per_node();
     AssembledEdges result;
     result.stats.max_out_edges_per_node = k;
@@ -411,6 +412,10 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
             if (!fallback[i]) continue;
             std::erase_if(outputs[i], [&](const BuilderEdge& e) { return !allowed[e.source] && !allowed[e.target]; });
         }
+        if (stopped()) return result;
+    }
+    if (after_builders) {
+        after_builders();
         if (stopped()) return result;
     }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -26,10 +27,16 @@ struct FamilyBuilder {
 // Per-category weight multipliers, indexed by EdgeCategory; every entry is 1.0.
 [[nodiscard]] const std::array<double, EDGE_CATEGORY_COUNT>& category_multipliers();
 
+// Called once the builders and the fallback gate are done with the fragments: from then on the assembly
+// reads only their ids, so their texts and identifier sets may go (a whole repository's take gigabytes while
+// the edges are merged and pruned). Not called when the run stopped before.
+using AfterBuilders = std::function<void()>;
+
 // Runs the builders and assembles their edges (see the file comment) for the request of `run` (its stop
 // token) and `services`. Never fails.
 [[nodiscard]] AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<const Fragment> fragments,
-                                               RepoRoot root, StopToken& run, RequestServices& services);
+                                               RepoRoot root, StopToken& run, RequestServices& services,
+                                               const AfterBuilders& after_builders = {});
 
 // One builder's job: liveness and budget checks, `build` for the request, the charge of its edges, the trace
 // line, and the numbering of its edges (edges with an end outside `node_index` dropped). The job's charges

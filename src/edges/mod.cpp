@@ -65,13 +65,13 @@ bool skips_history_and_similarity(size_t fragment_count) {
 }
 
 AssembledEdges build_all_edges(std::span<const Fragment> fragments, RepoRoot root, bool skip_history_and_similarity,
-                               StopToken& run, RequestServices& services) {
+                               StopToken& run, RequestServices& services, const AfterBuilders& after_builders) {
     std::vector<FamilyBuilder> builders;
     for (const BuilderFamily& family : FAMILIES) {
         if (skip_history_and_similarity && (family.name == "history" || family.name == "similarity")) continue;
         for (BuilderPtr& b : enabled_builders(family.factory)) builders.push_back(FamilyBuilder{family.name, std::move(b)});
     }
-    return run_edge_builders(std::move(builders), fragments, root, run, services);
+    return run_edge_builders(std::move(builders), fragments, root, run, services, after_builders);
 }
 
 }  // namespace quarvel::edges

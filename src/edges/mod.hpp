@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "edges/base.hpp"
+#include "edges/driver.hpp"
 #include "graph.hpp"
 #include "util/knobs.hpp"
 #include "util/stop_token.hpp"
@@ -88,9 +89,9 @@ struct BuilderFamily {
 // The edges of a run: every enabled builder of the six families (similarity and history left out when
 // `skip_history_and_similarity` is set) run in parallel for the request of `run` (its stop token) and
 // `services`, gated, merged, damped and capped. Never fails; a stopped run returns what the builders that ran
-// produced.
+// produced. `after_builders` is called once nothing more reads the fragments' texts and identifier sets.
 [[nodiscard]] AssembledEdges build_all_edges(std::span<const Fragment> fragments, RepoRoot root,
                                              bool skip_history_and_similarity, StopToken& run,
-                                             RequestServices& services);
+                                             RequestServices& services, const AfterBuilders& after_builders = {});
 
 }  // namespace quarvel::edges

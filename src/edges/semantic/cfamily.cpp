@@ -105,11 +105,12 @@ bool prefix_is_statement(std::string_view prefix) {
     return false;
 }
 
-// The text with its comments ("/* ... */", "// ..." to the line end) overwritten by spaces, line breaks kept,
-// so that a function named in a comment ("* Call foo() first") is neither defined nor called there. String
-// and character literals are stepped over whole, so a "/*" inside one opens nothing.
-std::string without_comments(std::string_view text) {
-    std::string out(text);
+// Writes to `out` (its memory reused) the text with its comments ("/* ... */", "// ..." to the line end)
+// overwritten by spaces, line breaks kept, so that a function named in a comment ("* Call foo() first") is
+// neither defined nor called there. String and character literals are stepped over whole, so a "/*" inside
+// one opens nothing.
+void without_comments_into(std::string_view text, std::string& out) {
+    out.assign(text);
     size_t i = 0;
     const auto blank = [&](size_t from, size_t to) {
         for (size_t k = from; k < to; ++k)
@@ -134,13 +135,29 @@ std::string without_comments(std::string_view text) {
             ++i;
         }
     }
+}
+
+std::string without_comments(std::string_view text) {
+    std::string out;
+    without_comments_into(text, out);
     return out;
 }
 
-StringSet declared_type_names(std::string_view text) {
-    StringSet out;
-    for (auto& n : collect_capture_group1(type_declaration_pattern(), text)) out.insert(std::move(n));
-    return out;
+// The function names `code` (a text without comments) defines, appended as views of it, repeats kept.
+void append_defined_function_names(std::string_view code, std::vector<std::string_view>& out) {
+    function_definition_pattern().for_each(code, [&](const util::Match& m) {
+        const std::string_view name = m.str(code, 2);
+        if (name.size() >= 3 && !c_keywords().contains(name) && !prefix_is_statement(m.str(code, 1))) out.push_back(name);
+        return true;
+    });
+}
+
+// The type names the text declares, appended as views of it, repeats kept.
+void append_declared_type_names(std::string_view text, std::vector<std::string_view>& out) {
+    type_declaration_pattern().for_each(text, [&](const util::Match& m) {
+        out.push_back(m.str(text, 1));
+        return true;
+    });
 }
 
 // The path keys a file is filed under for include resolution: its file name, and its stem with ".h" and
@@ -169,31 +186,51 @@ bool ends_with_component(std::string_view path, std::string_view tail) {
     return path.size() > tail.size() && path.ends_with(tail) && path[path.size() - tail.size() - 1] == '/';
 }
 
-// The names one fragment defines.
-// A fragment's names as plain lists (a set of one name takes about a kilobyte, and a whole repository's C
-// fragments are a million and more): what it defines in the order its sets of them give, and its own names
-// (both kinds) sorted, which its references leave out.
-using NameList = std::vector<std::string>;
-struct FragmentDefinitions {
-    NameList functions;
-    NameList types;
+// The names a block of kept fragments defines, back to back in one text. A whole repository's C fragments
+// are a million and more: a string, list or set apiece made millions of small blocks, whose frees cost
+// seconds and left the allocator a long stretch of merging them at the next large request, out of reach of
+// any poll. Per fragment of the block: the functions it defines, then its types, each sorted and distinct.
+struct CNameBlock {
+    std::string bytes;
+    std::vector<uint32_t> ends;    // per name: where it ends in `bytes` (it starts where the one before ends)
+    std::vector<uint32_t> bounds;  // fragment k: functions [bounds[2k], bounds[2k + 1]), types to bounds[2k + 2]
+
+    [[nodiscard]] std::string_view name(uint32_t j) const {
+        const uint32_t begin = j == 0 ? 0 : ends[j - 1];
+        return std::string_view(bytes).substr(begin, ends[j] - begin);
+    }
+    // Appends the names sorted, each once.
+    void add_sorted(std::vector<std::string_view>& names) {
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        for (const std::string_view n : names) {
+            bytes.append(n);
+            ends.push_back(static_cast<uint32_t>(bytes.size()));
+        }
+    }
+    // Whether names [begin, end), sorted, hold `name`.
+    [[nodiscard]] bool holds(uint32_t begin, uint32_t end, std::string_view name) const {
+        while (begin < end) {
+            const uint32_t mid = begin + (end - begin) / 2;
+            const std::string_view at = this->name(mid);
+            if (at == name) return true;
+            if (at < name) begin = mid + 1;
+            else end = mid;
+        }
+        return false;
+    }
 };
 
-NameList listed(const StringSet& names) { return NameList(names.begin(), names.end()); }
+// A fragment's own names (both kinds), which its references leave out.
+struct COwnNames {
+    const CNameBlock* block = nullptr;
+    uint32_t k = 0;  // the fragment's place in the block
 
-NameList own_names_of(const FragmentDefinitions& defined) {
-    NameList own;
-    own.reserve(defined.functions.size() + defined.types.size());
-    own.insert(own.end(), defined.functions.begin(), defined.functions.end());
-    own.insert(own.end(), defined.types.begin(), defined.types.end());
-    std::sort(own.begin(), own.end());
-    own.erase(std::unique(own.begin(), own.end()), own.end());
-    return own;
-}
-
-bool owns(const NameList& own, std::string_view name) {
-    return std::binary_search(own.begin(), own.end(), name, std::less<>{});
-}
+    [[nodiscard]] bool owns(std::string_view name) const {
+        return block->holds(block->bounds[2 * k], block->bounds[2 * k + 1], name) ||
+               block->holds(block->bounds[2 * k + 1], block->bounds[2 * k + 2], name);
+    }
+};
 
 // What one fragment refers to: included files, called functions, used type names (both without the
 // fragment's own names) and named base classes in text order.
@@ -205,19 +242,19 @@ struct FragmentReferences {
 };
 
 // The scans of a long fragment poll the run as they go; a stopped run keeps the references found.
-FragmentReferences references_of(std::string_view source, const NameList& own, StopToken& run) {
+FragmentReferences references_of(std::string_view source, const COwnNames& own, StopToken& run) {
     const std::string code = without_comments(source);
     const std::string_view text = code;
     FragmentReferences out;
     out.includes = c_include_targets(text);
     call_pattern().for_each(text, [&](const util::Match& m) {
         const std::string_view n = m.str(text, 1);
-        if (n.size() >= 3 && n.front() != '_' && !c_keywords().contains(n) && !owns(own, n)) out.called.emplace(n);
+        if (n.size() >= 3 && n.front() != '_' && !c_keywords().contains(n) && !own.owns(n)) out.called.emplace(n);
         return true;
     }, &run);
     capitalized_name_pattern().for_each(text, [&](const util::Match& m) {
         const std::string_view n = m.str(text, 1);
-        if (n.size() >= 3 && !macro_type_names().contains(n) && !owns(own, n)) out.used.emplace(n);
+        if (n.size() >= 3 && !macro_type_names().contains(n) && !own.owns(n)) out.used.emplace(n);
         return true;
     }, &run);
     base_class_pattern().for_each(text, [&](const util::Match& m) {
@@ -245,14 +282,9 @@ StringSet c_include_targets(std::string_view text) {
 
 StringSet c_defined_function_names(std::string_view source) {
     const std::string code = without_comments(source);
-    const std::string_view text = code;
-    StringSet out;
-    function_definition_pattern().for_each(text, [&](const util::Match& m) {
-        const std::string_view name = m.str(text, 2);
-        if (name.size() >= 3 && !c_keywords().contains(name) && !prefix_is_statement(m.str(text, 1))) out.emplace(name);
-        return true;
-    });
-    return out;
+    std::vector<std::string_view> names;
+    append_defined_function_names(code, names);
+    return StringSet(names.begin(), names.end());
 }
 
 namespace {
@@ -263,31 +295,50 @@ using script::BuildContext;
 constexpr std::array<EdgeKind, 4> C_KINDS = {"c_include", "c_call", "c_type", "c_inheritance"};
 enum CWeight : size_t { W_INCLUDE, W_CALL, W_TYPE, W_INHERITANCE };
 
-// Paths held as views of the fragments' own path texts.
-// The distinct files that define a name, as far as linking asks: whether they are more than
-// MAX_FILES_PER_NAME, so the list stops one past that (a set per name took about a kilobyte, for hundreds of
-// thousands of names).
-struct DefiningFiles {
-    std::vector<std::string_view> paths;
-    void add(std::string_view path) {
-        if (paths.size() > MAX_FILES_PER_NAME) return;
-        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+// The fragments that define each name, in the order of the kept list: for each name a chain of entries in
+// one list (a list per name made hundreds of thousands of small blocks), and whether more than
+// MAX_FILES_PER_NAME distinct files define it. The names are views of the blocks' texts.
+struct CDefinitions {
+    static constexpr uint32_t NONE = UINT32_MAX;
+    struct Entry {
+        uint32_t position;  // of the defining fragment, in the list the build was given
+        uint32_t next;      // the name's next entry, NONE after its last
+    };
+    boost::unordered_flat_map<std::string_view, uint32_t, StringHash, StringEq> slot_of;
+    std::vector<uint32_t> first;  // per slot: its first entry
+    std::vector<uint32_t> last;   // per slot: its last entry
+    std::vector<uint8_t> crowded;  // per slot: defined in more than MAX_FILES_PER_NAME files
+    std::vector<Entry> entries;
+
+    void add(std::string_view name, uint32_t position) {
+        const auto [it, fresh] = slot_of.try_emplace(name, static_cast<uint32_t>(first.size()));
+        const auto entry = static_cast<uint32_t>(entries.size());
+        entries.push_back(Entry{position, NONE});
+        if (fresh) {
+            first.push_back(entry);
+            last.push_back(entry);
+        } else {
+            entries[last[it->second]].next = entry;
+            last[it->second] = entry;
+        }
     }
-    [[nodiscard]] size_t size() const noexcept { return paths.size(); }
 };
 
 // What the definition pass files of the kept fragments. Fragments are named by their position in the list
-// the build was given, so a whole repository's definitions cost four bytes each and no id is copied.
+// the build was given, so a whole repository's definitions cost a few bytes each and no id is copied.
 struct CIndex {
     StringMap<uint32_t> representatives;  // by path, over every fragment of the request
     StringMap<PathList> include_index;    // include key -> the paths it may name
-    StringMap<std::vector<uint32_t>> function_defs;
-    StringMap<DefiningFiles> function_files;
-    StringMap<std::vector<uint32_t>> type_defs;
-    StringMap<DefiningFiles> type_files;
-    // Per kept fragment: its own functions and types, those of the last kept fragment with an equal id.
-    std::vector<NameList> defined_names;
-    std::vector<uint32_t> names_of;  // per kept fragment: the entry of defined_names it reads
+    CDefinitions functions;
+    CDefinitions types;
+    // The names of kept fragment i are those of block i / FACT_GRAIN, at place i % FACT_GRAIN.
+    std::vector<CNameBlock> blocks;
+    std::vector<uint32_t> names_of;  // per kept fragment: the kept fragment whose names it reads
+
+    [[nodiscard]] COwnNames own_names(uint32_t i) const {
+        const uint32_t from = names_of[i];
+        return COwnNames{&blocks[from / FACT_GRAIN], static_cast<uint32_t>(from % FACT_GRAIN)};
+    }
 };
 
 // Where the edges go: rows of the links each fragment's references make, and a list for the pairs of
@@ -330,51 +381,63 @@ bool live(BuildContext& ctx, const CEdges& out, uint64_t stride = BUILDER_POLL_S
     return !ctx.stopped;
 }
 
-// The names each fragment defines, found on the pool and filed in fragment order, until the run says stop
-// (a whole repository's C fragments are a million and more).
+// The names each fragment defines, found on the pool in blocks of FACT_GRAIN fragments and filed in fragment
+// order, until the run says stop (a whole repository's C fragments are a million and more).
 void index_definitions(std::span<const Fragment* const> kept, CIndex& ix, const CEdges& out, BuildContext& ctx) {
-    std::vector<FragmentDefinitions> found(kept.size());
+    const size_t block_count = (kept.size() + FACT_GRAIN - 1) / FACT_GRAIN;
+    ix.blocks.resize(block_count);
     std::atomic<bool> stop{false};
-    pool::parallel_chunks(kept.size(), FACT_GRAIN, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-            if (stop.load(std::memory_order_relaxed)) return;
-            if (!poll_run(ctx.run, i, FACT_GRAIN, 0)) {
-                stop.store(true, std::memory_order_relaxed);
-                return;
-            }
-            found[i].functions = listed(c_defined_function_names(kept[i]->content_view()));
-            found[i].types = listed(declared_type_names(kept[i]->content_view()));
+    pool::parallel_for(block_count, [&](size_t b) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        if (!poll_run(ctx.run, 0, 1)) {
+            stop.store(true, std::memory_order_relaxed);
+            return;
         }
+        CNameBlock& block = ix.blocks[b];
+        const size_t begin = b * FACT_GRAIN;
+        const size_t end = std::min(kept.size(), begin + FACT_GRAIN);
+        block.bounds.reserve(2 * (end - begin) + 1);
+        std::string code;
+        std::vector<std::string_view> names;
+        for (size_t i = begin; i < end; ++i) {
+            const std::string_view text = kept[i]->content_view();
+            block.bounds.push_back(static_cast<uint32_t>(block.ends.size()));
+            without_comments_into(text, code);
+            names.clear();
+            append_defined_function_names(code, names);
+            block.add_sorted(names);
+            block.bounds.push_back(static_cast<uint32_t>(block.ends.size()));
+            names.clear();
+            append_declared_type_names(text, names);
+            block.add_sorted(names);
+        }
+        block.bounds.push_back(static_cast<uint32_t>(block.ends.size()));
     });
-    // What was found goes on the pool when the run stops: a whole repository's sets take a while to free.
     if (stop.load(std::memory_order_relaxed)) {
-        pool::release_later_moved(std::move(found));
         ctx.stopped = true;
         return;
     }
     // A fragment reads the names of the last kept fragment with its id.
     FragmentIdMap<uint32_t> last_with_id;
-    ix.defined_names.resize(kept.size());
     ix.names_of.resize(kept.size());
+    std::string_view filed_path;
     for (size_t i = 0; i < kept.size(); ++i) {
         if (!live(ctx, out)) {
-            pool::release_later_moved(std::move(found));
+            pool::release_later_moved(std::move(last_with_id));
             return;
         }
         const Fragment* f = kept[i];
         const std::string_view path = f->path();
         const uint32_t position = out.position(*f);
-        for (const auto& key : include_keys(path)) map_slot(ix.include_index, key).push_unique(path);
-        const FragmentDefinitions defined = std::move(found[i]);
-        for (const auto& n : defined.functions) {
-            map_slot(ix.function_defs, n).push_back(position);
-            map_slot(ix.function_files, n).add(path);
+        // A file's fragments come one after another: its keys are filed once for them.
+        if (i == 0 || path != filed_path) {
+            filed_path = path;
+            for (const auto& key : include_keys(path)) map_slot(ix.include_index, key).push_unique(path);
         }
-        for (const auto& n : defined.types) {
-            map_slot(ix.type_defs, n).push_back(position);
-            map_slot(ix.type_files, n).add(path);
-        }
-        ix.defined_names[i] = own_names_of(defined);
+        const CNameBlock& block = ix.blocks[i / FACT_GRAIN];
+        const size_t k = i % FACT_GRAIN;
+        for (uint32_t j = block.bounds[2 * k]; j < block.bounds[2 * k + 1]; ++j) ix.functions.add(block.name(j), position);
+        for (uint32_t j = block.bounds[2 * k + 1]; j < block.bounds[2 * k + 2]; ++j) ix.types.add(block.name(j), position);
         last_with_id.insert_or_assign(f->id, static_cast<uint32_t>(i));
     }
     for (size_t i = 0; i < kept.size(); ++i) {
@@ -382,6 +445,24 @@ void index_definitions(std::span<const Fragment* const> kept, CIndex& ix, const 
         ix.names_of[i] = last_with_id.find(kept[i]->id)->second;
     }
     pool::release_later_moved(std::move(last_with_id));
+    // Which names more than MAX_FILES_PER_NAME distinct files define: the first few files of each are counted.
+    for (CDefinitions* defs : {&ix.functions, &ix.types}) {
+        defs->crowded.assign(defs->first.size(), 0);
+        std::array<std::string_view, MAX_FILES_PER_NAME + 1> files;
+        for (size_t slot = 0; slot < defs->first.size(); ++slot) {
+            if (!live(ctx, out)) return;
+            size_t count = 0;
+            for (uint32_t e = defs->first[slot]; e != CDefinitions::NONE && count <= MAX_FILES_PER_NAME;
+                 e = defs->entries[e].next) {
+                const std::string_view path = out.all[defs->entries[e].position].path();
+                if (std::find(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(count), path) ==
+                    files.begin() + static_cast<std::ptrdiff_t>(count))
+                    files[count++] = path;
+            }
+            defs->crowded[slot] = count > MAX_FILES_PER_NAME ? 1 : 0;
+        }
+        defs->last = {};
+    }
 }
 
 // The links one fragment makes, in the order they are made.
@@ -414,12 +495,13 @@ void link_includes(Links& links, const StringSet& includes, const CIndex& ix, co
 }
 
 // A name reaches its definitions when few files define it.
-void link_defined(Links& links, std::string_view name, const StringMap<std::vector<uint32_t>>& defs,
-                  const StringMap<DefiningFiles>& files, double w) {
-    const auto f = files.find(name);
-    if (f == files.end() || f->second.size() > MAX_FILES_PER_NAME) return;
-    for (const uint32_t target : defs.find(name)->second)
+void link_defined(Links& links, std::string_view name, const CDefinitions& defs, double w) {
+    const auto slot = defs.slot_of.find(name);
+    if (slot == defs.slot_of.end() || defs.crowded[slot->second]) return;
+    for (uint32_t e = defs.first[slot->second]; e != CDefinitions::NONE; e = defs.entries[e].next) {
+        const uint32_t target = defs.entries[e].position;
         if (!(links.all[target].id == links.from.id)) links.add(target, w);
+    }
 }
 
 // The fragment's links, as one row of edges that each carry the reverse factor of the first kind.
@@ -427,9 +509,9 @@ void link_references(const Fragment& f, const FragmentReferences& ref, const CIn
                      CEdges& out) {
     Links links{f, out.all, {}};
     link_includes(links, ref.includes, ix, ctx);
-    for (const auto& n : ref.called) link_defined(links, n, ix.function_defs, ix.function_files, ctx.weight[W_CALL]);
-    for (const auto& n : ref.used) link_defined(links, n, ix.type_defs, ix.type_files, ctx.weight[W_TYPE]);
-    for (const auto& n : ref.bases) link_defined(links, n, ix.type_defs, ix.type_files, ctx.weight[W_INHERITANCE]);
+    for (const auto& n : ref.called) link_defined(links, n, ix.functions, ctx.weight[W_CALL]);
+    for (const auto& n : ref.used) link_defined(links, n, ix.types, ctx.weight[W_TYPE]);
+    for (const auto& n : ref.bases) link_defined(links, n, ix.types, ctx.weight[W_INHERITANCE]);
     if (!links.made.empty()) out.edges.add_row(out.position(f), std::move(links.made), ctx.r());
 }
 
@@ -448,8 +530,8 @@ void link_all_references(std::span<const Fragment* const> kept, const CIndex& ix
                     stop.store(true, std::memory_order_relaxed);
                     return;
                 }
-                refs[i] = references_of(kept[window + i]->content_view(), ix.defined_names[ix.names_of[window + i]],
-                                        ctx.run);
+                refs[i] = references_of(kept[window + i]->content_view(),
+                                        ix.own_names(static_cast<uint32_t>(window + i)), ctx.run);
             }
         });
         if (stop.load(std::memory_order_relaxed)) {

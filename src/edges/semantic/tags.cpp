@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bitset>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -120,10 +121,11 @@ std::vector<FiledIdentifier> filed_identifiers(const Fragment& f) {
 
 BuiltEdges TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, StopToken& run, RequestServices& services) const {
     EdgeDict edges;
-    // Identifier -> the fragments holding it, in list order. Lists longer than the ceiling are only counted.
+    // Identifier -> the positions of the fragments holding it, in list order, held in place (a list apiece made
+    // millions of small blocks for a whole repository). Past the ceiling they are only counted.
     struct Occurrences {
-        std::vector<const Fragment*> fragments;
-        size_t count = 0;
+        std::array<uint32_t, TAGS_MAX_OCCURRENCES> positions{};
+        uint32_t count = 0;
     };
     boost::unordered_flat_map<FiledIdentifier, Occurrences, FiledIdentifierHash, FiledIdentifierEq> occurrences;
     uint64_t polls = 0;
@@ -154,24 +156,26 @@ BuiltEdges TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot,
                 pool::release_later_moved(std::move(occurrences));
                 return edges;
             }
-            const Fragment& f = fragments[window + i];
+            const auto position = static_cast<uint32_t>(window + i);
             for (const FiledIdentifier& x : tags[i]) {
                 Occurrences& o = occurrences[x];
-                if (++o.count <= TAGS_MAX_OCCURRENCES) o.fragments.push_back(&f);
+                if (o.count < TAGS_MAX_OCCURRENCES) o.positions[o.count] = position;
+                if (o.count <= TAGS_MAX_OCCURRENCES) ++o.count;
             }
         }
     }
     for (const auto& [identifier, o] : occurrences) {
         if (!poll_run(run, polls++, BUILDER_POLL_STRIDE, 0)) break;
         if (o.count < 2 || o.count > TAGS_MAX_OCCURRENCES) continue;
-        const auto& list = o.fragments;
+        const std::span<const uint32_t> list(o.positions.data(), o.count);
+        const auto at = [&](size_t i) -> const Fragment& { return fragments[list[i]]; };
         bool several_files = false;
-        for (size_t i = 1; i < list.size() && !several_files; ++i) several_files = list[i]->path() != list[0]->path();
+        for (size_t i = 1; i < list.size() && !several_files; ++i) several_files = at(i).path() != at(0).path();
         if (!several_files) continue;
         for (size_t i = 0; i < list.size(); ++i) {
             for (size_t k = i + 1; k < list.size(); ++k) {
-                if (list[i]->path() != list[k]->path()) {
-                    add_edge_pair(edges, list[i]->id, list[k]->id, TAGS_WEIGHT, TAGS_REVERSE_FACTOR);
+                if (at(i).path() != at(k).path()) {
+                    add_edge_pair(edges, at(i).id, at(k).id, TAGS_WEIGHT, TAGS_REVERSE_FACTOR);
                 }
             }
         }

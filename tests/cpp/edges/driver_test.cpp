@@ -267,6 +267,67 @@ TEST(EdgeDriver, FallbackGate) {
     EXPECT_EQ(fallback_file_key(gate, "/r/x.Py"), ".py");
 }
 
+// The texts and identifier sets may go once the builders and the fallback gate are done: the hook runs after
+// both (the gate reads the first line of a file without extension), once, and the edges come out the same.
+TEST(EdgeDriver, TheTextsMayGoOnceTheBuildersAndTheGateAreDone) {
+    const auto fixture = [] {
+        // Two scripts by their first line, both defining: the fallback edge between them goes when a
+        // semantic edge has touched a script of that language, and stays when their texts are gone.
+        return std::vector<Fragment>{
+            frag("/r/deploy", 1, 5, FragmentKind::Function, "#!/bin/bash\ndeploy() { :; }\n"),
+            frag("/r/b.sh", 1, 5, FragmentKind::Function, "b() { :; }\n"),
+            frag("/r/run", 1, 5, FragmentKind::Function, "#!/bin/bash\nrun() { :; }\n"),
+            frag("/r/other", 1, 5, FragmentKind::Function, "#!/bin/bash\nother() { :; }\n"),
+            frag("/r/notes.md", 1, 5, FragmentKind::Section, "# Notes\n"),
+        };
+    };
+    const auto assemble = [](std::vector<Fragment>& f, const AfterBuilders& after) {
+        std::vector<FamilyBuilder> builders;
+        builders.push_back(scripted("semantic", [](std::span<const Fragment> in, StopToken&) {
+            EdgeDict e;
+            add_edge(e, in[0].id, in[1].id, 0.5);
+            // The builders read the texts: each must still be there.
+            for (const Fragment& g : in) EXPECT_FALSE(g.content_view().empty()) << g.path();
+            return e;
+        }));
+        builders.push_back(scripted("semantic", edges_between({{3, 2}, {3, 4}}, 0.3), std::nullopt, true));
+        const RequestPtr unlimited = unlimited_context();
+        return run_edge_builders(std::move(builders), f, "/r", unlimited->stop, unlimited->services, after);
+    };
+    const auto pairs_of = [](const AssembledEdges& r) {
+        std::vector<std::tuple<uint32_t, uint32_t, double>> out;
+        for (const EdgeRecord& e : r.records) out.emplace_back(e.source, e.target, e.weight);
+        return out;
+    };
+    std::vector<Fragment> kept = fixture();
+    const AssembledEdges want = assemble(kept, {});
+    std::vector<Fragment> freed = fixture();
+    int calls = 0;
+    const AssembledEdges got = assemble(freed, [&] {
+        ++calls;
+        for (Fragment& g : freed) {
+            g.content = nullptr;
+            g.identifiers = SharedIdentifiers{};
+        }
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(pairs_of(got), pairs_of(want));
+    // The gate dropped the edge between the two scripts and kept the one to the notes.
+    EXPECT_EQ(want.records.size(), 2u);
+    const uint32_t other = want.node_index.at(kept[3].id), run = want.node_index.at(kept[2].id);
+    EXPECT_TRUE(std::none_of(want.records.begin(), want.records.end(),
+                             [&](const EdgeRecord& e) { return e.source == other && e.target == run; }));
+
+    // A run stopped before the assembly calls no hook.
+    std::vector<Fragment> stopped = fixture();
+    const RequestPtr cancelled = unlimited_context();
+    cancelled->stop.cancel_state()->cancel();
+    std::vector<FamilyBuilder> builders;
+    builders.push_back(scripted("semantic", edges_between({{0, 1}})));
+    (void)run_edge_builders(std::move(builders), stopped, "/r", cancelled->stop, cancelled->services, [&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+}
+
 TEST(EdgeDriver, TraceLine) {
     ScopedEnv trace("QUARVEL_TRACE_BUILDERS", "");
     std::vector<Fragment> f = {frag("/r/a", 1, 1), frag("/r/b", 1, 1)};

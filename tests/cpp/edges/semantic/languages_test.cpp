@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,59 @@ TEST(CFamilyFacts, CancelledRunStopsAtTheFirstPoll) {
     RequestPtr run = request_for_timeout(300);
     run->stop.cancel_state()->cancel();
     EXPECT_TRUE(CFamilyEdgeBuilder().build(fragments, std::nullopt, run->stop, run->services).empty());
+}
+
+// The definitions are filed in blocks of fragments: names are read at their fragment's place past the first
+// block, a name defined in more than eight distinct files links nowhere (a file's several definitions count
+// once), a fragment's own names are no references, and a fragment reads the names of the last with its id.
+TEST(CFamilyFacts, CallsAndTypesReachTheirDefinitionsAcrossTheIndex) {
+    std::vector<Fragment> fragments;
+    const auto add = [&](const std::string& path, uint32_t line, std::string text) {
+        Fragment f;
+        f.id = fragment_id_for(make_shared_string(path), line, line);
+        f.content = make_shared_string(std::move(text));
+        fragments.push_back(std::move(f));
+        return static_cast<uint32_t>(fragments.size() - 1);
+    };
+    for (uint32_t i = 0; i < 70; ++i) add("f/filler.c", i + 1, "int filler_" + std::to_string(i) + "(void) {\n");
+    std::vector<uint32_t> shared, crowd, twice;
+    for (int k = 0; k < 8; ++k) shared.push_back(add("d/def" + std::to_string(k) + ".c", 1, "int shared_fn(int a) {\n"));
+    for (int k = 0; k < 9; ++k) crowd.push_back(add("e/def" + std::to_string(k) + ".c", 1, "int crowd_fn(int a) {\n"));
+    for (int k = 0; k < 8; ++k) twice.push_back(add("w/def" + std::to_string(k) + ".c", 1, "int twice_fn(int a) {\n"));
+    twice.push_back(add("w/def0.c", 3, "static int\ntwice_fn(int a) {\n"));
+    const uint32_t other_own = add("d/other.c", 1, "int own_fn(int a) {\n");
+    const uint32_t widget = add("t/widget.h", 1, "struct Widget {\n");
+    const uint32_t other_gadget = add("t/gadget.h", 1, "struct Gadget {\n");
+    const uint32_t main = add("c/main.c", 1,
+                              "struct Gadget {\n"
+                              "int own_fn(Widget w, Gadget g) {\n"
+                              "  shared_fn(1); crowd_fn(2); twice_fn(3); own_fn(4); filler_3(5);\n");
+    const uint32_t help = add("c/help.c", 1, "int helper_fn(int a) {\n");
+    // Two fragments with one id: the first reads the names of the second, which defines nothing.
+    const uint32_t dup_first = add("c/dup.c", 1, "int helper_fn(int a) {\n");
+    const uint32_t dup_second = add("c/dup.c", 1, "  helper_fn(2);\n");
+
+    BuiltEdges built = CFamilyEdgeBuilder().build(fragments, std::nullopt, test_requests::never_stops(),
+                                                  test_requests::outside_request().services);
+    const PositionedEdges* edges = built.by_position();
+    ASSERT_NE(edges, nullptr);
+    std::set<std::pair<uint32_t, uint32_t>> links;
+    for (const PositionedEdges::Row& row : edges->rows)
+        for (const PositionedLink& l : row.links) links.emplace(row.source, l.target);
+    const auto linked = [&](uint32_t from, uint32_t to) { return links.contains({from, to}); };
+
+    for (const uint32_t d : shared) EXPECT_TRUE(linked(main, d)) << d;
+    for (const uint32_t d : crowd) EXPECT_FALSE(linked(main, d)) << d;
+    for (const uint32_t d : twice) EXPECT_TRUE(linked(main, d)) << d;
+    EXPECT_TRUE(linked(main, 3));  // filler_3, in the first block
+    EXPECT_FALSE(linked(main, 4));
+    EXPECT_FALSE(linked(main, other_own));     // its own function
+    EXPECT_TRUE(linked(main, widget));         // a type it uses
+    EXPECT_FALSE(linked(main, other_gadget));  // its own type
+    EXPECT_TRUE(linked(dup_first, help));      // helper_fn is not among the names it reads
+    EXPECT_TRUE(linked(dup_second, help));
+    EXPECT_FALSE(linked(dup_first, dup_second));
+    EXPECT_FALSE(linked(help, dup_first));  // the definition's own name
 }
 
 TEST(DotNetFacts, NamespacesAndBaseLists) {
