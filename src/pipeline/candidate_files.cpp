@@ -311,22 +311,14 @@ struct WithheldScratch {
     git::IgnoreMap ignored;
 };
 
-// A run that stops in the filter frees what it holds on the pool: freeing it took the request a fifth of a
-// second past its deadline in a tree of 300,000 files.
-struct ScratchFreedOffTheRoadOnStop {
-    WithheldScratch& held;
-    const StopToken& stop;
-    ~ScratchFreedOffTheRoadOnStop() {
-        if (stop.stop_due()) pool::release_later_moved(std::move(held));
-    }
-};
-
 }  // namespace
 
 std::vector<std::string> drop_withheld_paths(const git::GitRun& git, std::string_view root,
                                              std::vector<std::string> listed_paths) {
+    // A run that stops in the filter frees what it holds on the pool: freeing it took the request a fifth of a
+    // second past its deadline in a tree of 300,000 files.
     WithheldScratch held;
-    const ScratchFreedOffTheRoadOnStop release{held, git.stop};
+    const pool::ReleasedLaterIfStopped release(held, [&git] { return git.stop.stop_due(); });
     std::vector<std::string>& listed = held.listed;
     listed = std::move(listed_paths);
     // The root-relative names of the listed paths under the root, then their ancestor directories, each
