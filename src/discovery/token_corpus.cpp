@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <mutex>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -240,6 +241,78 @@ private:
     uint32_t count_ = 0;
 };
 
+// ---- counting -----------------------------------------------------------------------------------
+
+// A text is counted in slices of about this many bytes, each ending just after a line break (no identifier
+// runs on across one, so the slices count what the whole text does); the run is asked between them, so that
+// one large file is not counted on long past a stop.
+constexpr size_t COUNT_SLICE_BYTES = size_t{256} << 10;
+
+// Calls `fn` with every identifier of `text` that for_each_identifier gives, in order; `live` is asked between
+// slices and false ends the count. True when the whole text was counted.
+template <class Live>
+bool for_each_identifier_sliced(std::string_view text, const std::function<void(std::string_view)>& fn,
+                                Live&& live) {
+    while (!text.empty()) {
+        size_t end = text.size();
+        if (end > COUNT_SLICE_BYTES) {
+            const size_t line_end = text.find('\n', COUNT_SLICE_BYTES);
+            if (line_end != std::string_view::npos) end = line_end + 1;
+        }
+        for_each_identifier(text.substr(0, end), corpus_min_term_len(), fn);
+        text.remove_prefix(end);
+        if (!text.empty() && !live()) return false;
+    }
+    return true;
+}
+
+// The document of a text: every term, or only those of `terms` (len still counts every token; a term made by
+// exact_corpus_term counts the tokens spelled exactly as its name). None when `live` said stop part way.
+template <class Live>
+std::optional<TokenCorpusDoc> count_text(std::string path, std::string_view text, const StringSet* terms,
+                                         Live&& live) {
+    TokenCorpusDoc doc;
+    doc.path = std::move(path);
+    if (terms == nullptr) {
+        std::string lowered;
+        const bool whole = for_each_identifier_sliced(text, [&](std::string_view token) {
+            unicode_lower_into(token, lowered);
+            ++doc.terms.try_emplace(lowered, 0u).first->second;
+            ++doc.len;
+        }, live);
+        if (!whole) return std::nullopt;
+        return doc;
+    }
+    // The byte lengths the terms have (the last bit: any longer one). An ASCII token keeps its length when
+    // lower-cased, so one of a length no term has is not looked up.
+    constexpr size_t LONG_LENGTH = 63;
+    uint64_t term_lengths = 0;
+    for (const std::string& term : *terms) term_lengths |= uint64_t{1} << std::min(term.size(), LONG_LENGTH);
+    const bool exact_terms = std::ranges::any_of(*terms, [](const std::string& term) {
+        return term.starts_with(EXACT_TERM_MARK);
+    });
+    std::string lowered, exact;
+    const bool whole = for_each_identifier_sliced(text, [&](std::string_view token) {
+        ++doc.len;
+        const bool ascii = std::none_of(token.begin(), token.end(),
+                                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        if (ascii) {
+            if ((term_lengths >> std::min(token.size(), LONG_LENGTH) & 1) == 0) return;
+            lowered.resize(token.size());
+            std::transform(token.begin(), token.end(), lowered.begin(), [](char c) { return ascii_lower(c); });
+        } else {
+            lowered = unicode_lower(token);
+        }
+        if (!terms->contains(lowered)) return;
+        ++doc.terms.try_emplace(lowered, 0u).first->second;
+        if (!exact_terms) return;
+        exact.assign(EXACT_TERM_MARK).append(token);
+        if (terms->contains(exact)) ++doc.terms.try_emplace(exact, 0u).first->second;
+    }, live);
+    if (!whole) return std::nullopt;
+    return doc;
+}
+
 // ---- building -----------------------------------------------------------------------------------
 
 struct BuildEnv {
@@ -273,8 +346,8 @@ void keep_terms(TokenCorpusDoc& doc, const StringSet* terms) {
     doc.terms = std::move(kept);
 }
 
-TokenCorpusDoc count_corpus_doc(const BuildEnv& env, const std::string& path, std::string_view text, bool to_cache,
-                                std::optional<git::BlobId> id = std::nullopt);
+std::optional<TokenCorpusDoc> count_corpus_doc(const BuildEnv& env, const std::string& path, std::string_view text,
+                                               bool to_cache, std::optional<git::BlobId> id = std::nullopt);
 
 // A candidate's document: its text is read, and the cache entry of the text's own blob id stands in for
 // counting it. Git's id for the file only says whether the file is one to keep an entry for: it may name
@@ -308,14 +381,21 @@ std::optional<TokenCorpusDoc> build_corpus_doc(const BuildEnv& env, const std::s
 // The document of a candidate's text, written to the cache when `to_cache` (the file has an id to be looked up
 // by). What is kept is named by the id of the bytes counted (`id` when the caller has it already), never by
 // the id git gave: a repository whose git answers an id with other bytes (a replacement, a forged object)
-// keeps nothing under that id.
-TokenCorpusDoc count_corpus_doc(const BuildEnv& env, const std::string& path, std::string_view text, bool to_cache,
-                                std::optional<git::BlobId> id) {
+// keeps nothing under that id. None when the run stopped part way through the text (nothing is kept of it).
+std::optional<TokenCorpusDoc> count_corpus_doc(const BuildEnv& env, const std::string& path, std::string_view text,
+                                               bool to_cache, std::optional<git::BlobId> id) {
     const fs::path* cache_dir = to_cache && env.cache_dir ? &*env.cache_dir : nullptr;
     // Without a cache entry to write, only the kept terms are counted.
     const bool kept_only = cache_dir == nullptr && env.terms != nullptr;
-    TokenCorpusDoc doc =
-        kept_only ? tokenize_corpus_text(path, text, *counted_terms(env)) : tokenize_corpus_text(path, text);
+    StopToken* run = corpus_stop(env);
+    std::optional<TokenCorpusDoc> counted =
+        count_text(path, text, kept_only ? counted_terms(env) : nullptr,
+                   [run] { return run == nullptr || poll_run(*run, 0, 1); });
+    if (!counted) {
+        record_limit_reason(*run, LimitReason::DiscoveryTruncated);
+        return std::nullopt;
+    }
+    TokenCorpusDoc& doc = *counted;
     if (!id && (cache_dir != nullptr || env.facts != nullptr)) id = git::blob_id_of(text);
     if (cache_dir != nullptr)
         if (auto entry = corpus_cache_path(*cache_dir, git::blob_id_hex(*id)))
@@ -463,10 +543,19 @@ void count_read_ahead(const BuildEnv& env, std::span<const size_t> todo, uint64_
                 if (!blob) return;
                 const std::string& path = context.candidates[i];
                 // What read_context_text gives: a text discovery holds, else the blob when it is UTF-8.
+                std::optional<std::string_view> text;
                 if (auto held = context.candidate_texts.find(path); held != context.candidate_texts.end())
-                    slots[i] = count_corpus_doc(env, path, held->second, false);
+                    text = held->second;
                 else if (is_valid_utf8(*blob))
-                    slots[i] = count_corpus_doc(env, path, *blob, false);
+                    text = *blob;
+                if (text) {
+                    slots[i] = count_corpus_doc(env, path, *text, false);
+                    if (!slots[i]) {
+                        // The run stopped part way through the text.
+                        stop.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                }
                 counted[i] = 1;
                 std::string().swap(*blob);
             });
@@ -489,46 +578,16 @@ size_t corpus_min_term_len() {
 }
 
 TokenCorpusDoc tokenize_corpus_text(std::string path, std::string_view text) {
-    TokenCorpusDoc doc;
-    doc.path = std::move(path);
-    for (std::string& token : identifier_tokens(text, corpus_min_term_len())) {
-        auto [it, inserted] = doc.terms.try_emplace(std::move(token), 0u);
-        ++it->second;
-        ++doc.len;
-    }
-    return doc;
+    return *count_text(std::move(path), text, nullptr, [] { return true; });
 }
 
 TokenCorpusDoc tokenize_corpus_text(std::string path, std::string_view text, const StringSet& terms) {
-    TokenCorpusDoc doc;
-    doc.path = std::move(path);
-    // The byte lengths the terms have (the last bit: any longer one). An ASCII token keeps its length when
-    // lower-cased, so one of a length no term has is not looked up.
-    constexpr size_t LONG_LENGTH = 63;
-    uint64_t term_lengths = 0;
-    for (const std::string& term : terms) term_lengths |= uint64_t{1} << std::min(term.size(), LONG_LENGTH);
-    const bool exact_terms = std::ranges::any_of(terms, [](const std::string& term) {
-        return term.starts_with(EXACT_TERM_MARK);
-    });
-    std::string lowered, exact;
-    for_each_identifier(text, corpus_min_term_len(), [&](std::string_view token) {
-        ++doc.len;
-        const bool ascii = std::none_of(token.begin(), token.end(),
-                                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-        if (ascii) {
-            if ((term_lengths >> std::min(token.size(), LONG_LENGTH) & 1) == 0) return;
-            lowered.resize(token.size());
-            std::transform(token.begin(), token.end(), lowered.begin(), [](char c) { return ascii_lower(c); });
-        } else {
-            lowered = unicode_lower(token);
-        }
-        if (!terms.contains(lowered)) return;
-        ++doc.terms.try_emplace(lowered, 0u).first->second;
-        if (!exact_terms) return;
-        exact.assign(EXACT_TERM_MARK).append(token);
-        if (terms.contains(exact)) ++doc.terms.try_emplace(exact, 0u).first->second;
-    });
-    return doc;
+    return *count_text(std::move(path), text, &terms, [] { return true; });
+}
+
+std::optional<TokenCorpusDoc> tokenize_corpus_text_while(std::string path, std::string_view text,
+                                                         const StringSet* terms, const std::function<bool()>& live) {
+    return count_text(std::move(path), text, terms, live);
 }
 
 std::string exact_corpus_term(std::string_view name) { return std::string(EXACT_TERM_MARK).append(name); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,12 @@ struct TokenCorpusDoc {
 // The same document with only the given terms in its term map; len still counts every token. A term made by
 // exact_corpus_term counts the tokens spelled exactly as its name, when the set holds the name lower-cased too.
 [[nodiscard]] TokenCorpusDoc tokenize_corpus_text(std::string path, std::string_view text, const StringSet& terms);
+// Either document (`terms` none: every term), counted slice by slice with `live` asked between slices, so that
+// a large file is not counted on long past a stop; none when `live` said stop. A text of one slice (a
+// quarter of a megabyte) never asks.
+[[nodiscard]] std::optional<TokenCorpusDoc> tokenize_corpus_text_while(std::string path, std::string_view text,
+                                                                       const StringSet* terms,
+                                                                       const std::function<bool()>& live);
 
 // The corpus term that counts a name as written, its case kept (the lower-cased term counts every spelling):
 // "=" and the name, which no lower-cased identifier can be. Kept beside the lower-cased terms, it lets what a

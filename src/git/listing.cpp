@@ -410,6 +410,10 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
     // Ancestor directory -> what it is in the work tree: a symbolic link, a directory, or neither.
     enum : char { kOther = 0, kLink = 1, kDirectory = 2 };
     StringMap<char> link_ancestor;
+    // What the check holds grows with the listing (hundreds of thousands of paths and folders): a run that
+    // stops frees it on the pool rather than on its road.
+    const auto run_stopped = [&git] { return git.stop.stop_due(); };
+    const pool::ReleasedLaterIfStopped release_links(link_ancestor, run_stopped);
     const fs::path root_path{std::string(root)};
     // A run that stops while the paths are looked at gets the fail-closed answer at once.
     std::atomic<bool> cut{false};
@@ -436,6 +440,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
     }
     if (cut) return stopped();
     std::vector<char> unaskable_flags(paths.size(), 0);
+    const pool::ReleasedLaterIfStopped release_flags(unaskable_flags, run_stopped);
     pool::parallel_chunks(paths.size(), IGNORE_LOOK_GRAIN, [&](size_t begin, size_t end) {
         // A path's ancestors are its folder's: the answer for the folder of the path before is taken again.
         std::optional<std::string_view> folder_before;
@@ -461,11 +466,14 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
     });
     if (cut) return stopped();
     StringSet unaskable_set;
+    const pool::ReleasedLaterIfStopped release_unaskable(unaskable_set, run_stopped);
     for (size_t i = 0; i < paths.size(); ++i)
         if (unaskable_flags[i]) unaskable_set.insert(paths[i]);
     auto unaskable = [&](const std::string& p) { return unaskable_set.contains(p); };
     std::vector<std::string> query;
+    const pool::ReleasedLaterIfStopped release_query(query, run_stopped);
     StringSet seen_ancestors;
+    const pool::ReleasedLaterIfStopped release_ancestors(seen_ancestors, run_stopped);
     for (const std::string& p : paths) {
         if (unaskable(p)) continue;
         query.push_back(p);
@@ -487,6 +495,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
     // ignore_answers.hpp); a scratch repository's answers are not kept.
     std::optional<IgnoreRules> rules;
     StringMap<std::string> matches;
+    const pool::ReleasedLaterIfStopped release_matches(matches, run_stopped);
     if (!scratch) {
         const std::vector<std::string> dirs(seen_ancestors.begin(), seen_ancestors.end());
         rules = ignore_rules_now(git, root, joined, dirs);

@@ -129,6 +129,21 @@ SourceSnapshot::SourceSnapshot(const StopToken& stop, std::string root, std::str
 
 SourceSnapshot::~SourceSnapshot() {
     for (git::BlobBatchReader& reader : readers_) reader.signal_end();
+    struct Listings {
+        std::shared_ptr<const std::vector<TreeEntry>> tree;
+        StringMap<std::shared_ptr<const std::string>> preloaded;
+        StringMap<std::string> ids;
+    };
+    if (tree_ || !preloaded_.empty() || !ids_.empty())
+        pool::release_later_moved(Listings{std::move(tree_), std::move(preloaded_), std::move(ids_)});
+}
+
+void SourceSnapshot::end_idle_readers_once_over(const StopToken& stop) {
+    const git::GitBound bound = git::git_bound(stop);
+    if (!bound.cancelled() && !bound.expired()) return;
+    // A read that takes one of these readers later meets the same bound before it asks the child anything.
+    std::lock_guard lk(reader_mu_);
+    for (size_t i : idle_readers_) readers_[i].signal_end();
 }
 
 void SourceSnapshot::keep_preloaded(StringMap<std::shared_ptr<const std::string>> kept) {

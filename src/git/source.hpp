@@ -70,8 +70,14 @@ public:
     static constexpr size_t READERS = 8;
 
     // Ends the readers' children side by side: a request that is done with its snapshot waited for each child
-    // of a large repository to end in turn (the end of a child that maps the packs is not instant).
+    // of a large repository to end in turn (the end of a child that maps the packs is not instant). The
+    // listings (a path and an id for every file of the tree) are freed on the pool.
     ~SourceSnapshot();
+
+    // Once the git reads of the request of `stop` can no longer be answered (its deadline passed, or it was
+    // cancelled), sends the children of the readers no thread holds their end, so that they end while the
+    // request finishes rather than after it (the snapshot's end reaps them). Does nothing before then.
+    void end_idle_readers_once_over(const StopToken& stop);
 
     // Bytes read ahead for root-relative paths (see preload_source_blobs), added to those kept before:
     // read_blob and the parse's reads at this revision answer them from memory until drop_preloaded.

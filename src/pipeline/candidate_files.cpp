@@ -299,13 +299,35 @@ Verdict file_verdict(std::string_view path, std::string_view root) {
 
 }  // namespace
 
-std::vector<std::string> drop_withheld_paths(const git::GitRun& git, std::string_view root, std::vector<std::string> listed) {
+namespace {
+
+// What the filter of a listing holds: the listing, its names and the names asked about (hundreds of thousands
+// of each in a large tree), and git's answer.
+struct WithheldScratch {
+    std::vector<std::string> listed;
+    std::vector<std::optional<std::string>> rel;
+    std::vector<std::string> query;
+    StringSet asked;
+    git::IgnoreMap ignored;
+};
+
+}  // namespace
+
+std::vector<std::string> drop_withheld_paths(const git::GitRun& git, std::string_view root,
+                                             std::vector<std::string> listed_paths) {
+    // A run that stops in the filter frees what it holds on the pool: freeing it took the request a fifth of a
+    // second past its deadline in a tree of 300,000 files.
+    WithheldScratch held;
+    const pool::ReleasedLaterIfStopped release(held, [&git] { return git.stop.stop_due(); });
+    std::vector<std::string>& listed = held.listed;
+    listed = std::move(listed_paths);
     // The root-relative names of the listed paths under the root, then their ancestor directories, each
     // asked once: a path is withheld when git ignores it or one of its directories.
     // A run that stops part way keeps none of the paths: each costs a look at every folder above it.
     const auto stopped_at = [&](size_t i) { return !poll_run(git.stop, i + 1, REVISION_POLL_STRIDE); };
     std::atomic<bool> stopped{false};
-    std::vector<std::optional<std::string>> rel(listed.size());
+    std::vector<std::optional<std::string>>& rel = held.rel;
+    rel.resize(listed.size());
     pool::parallel_chunks(listed.size(), FILTER_GRAIN, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end && !stopped.load(std::memory_order_relaxed); ++i) {
             if (stopped_at(i)) stopped.store(true, std::memory_order_relaxed);
@@ -313,8 +335,8 @@ std::vector<std::string> drop_withheld_paths(const git::GitRun& git, std::string
         }
     });
     if (stopped.load()) return {};
-    std::vector<std::string> query;
-    StringSet asked;
+    std::vector<std::string>& query = held.query;
+    StringSet& asked = held.asked;
     for (size_t i = 0; i < listed.size(); ++i) {
         if (stopped_at(i)) return {};
         if (rel[i] && !rel[i]->empty() && asked.insert(*rel[i]).second) query.push_back(*rel[i]);
@@ -337,8 +359,8 @@ std::vector<std::string> drop_withheld_paths(const git::GitRun& git, std::string
     }
     // A check the run's stop ends answers nothing here: the stopped run keeps none of the paths.
     bool check_stopped = false;
-    const git::IgnoreMap ignored =
-        query.empty() ? git::IgnoreMap{} : git::check_ignore_paths(git, root, query, false, &check_stopped);
+    if (!query.empty()) held.ignored = git::check_ignore_paths(git, root, query, false, &check_stopped);
+    const git::IgnoreMap& ignored = held.ignored;
     if (check_stopped) return {};
 
     std::vector<char> kept(listed.size(), 0);

@@ -384,6 +384,17 @@ struct DiscoveredFiles {
 // Bytes of the change text copied for discovery between two looks at the run.
 constexpr size_t CHANGE_TEXT_COPY_BYTES = size_t{4} << 20;
 
+// Once the request's git reads can no longer be answered (its deadline passed, or it was cancelled), the batch
+// children of its snapshot and of `reader` are sent their end, so that they end beside the request's finish
+// rather than after it; the snapshot's and the reader's own ends reap them.
+void end_batch_children_once_over(const Request& run, const SourceSnapshotPtr& snapshot,
+                                  git::BlobBatchReader* reader) {
+    const git::GitBound bound = git::git_bound(run.stop);
+    if (!bound.cancelled() && !bound.expired()) return;
+    if (snapshot) snapshot->end_idle_readers_once_over(run.stop);
+    if (reader != nullptr) reader->signal_end();
+}
+
 // What discovery needs besides the candidates and the change.
 struct DiscoveryRequest {
     bool impact = false;
@@ -451,6 +462,8 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
     // the parse of the discovered files; a stopped request answers without waiting for that free.
     if (run->stop.stop_due()) {
         pool::release_later(std::move(held));
+        // Nothing the stopped request still reads comes through a batch child: their ends start now.
+        end_batch_children_once_over(*run, snapshot, nullptr);
     } else {
         release_on_pool(releases, std::move(held));
     }
@@ -562,6 +575,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
                                                            *run, std::span<const HunkLines>{}, &parse_saves);
     fragments.insert(fragments.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 
+    end_batch_children_once_over(*run, snapshot, &reader);
     at.scoring = Clock::now();
     // A stopped request takes its finish as scoring starts: a bounded part of the change, then of the fragments.
     auto scored = score_fragments(std::move(fragments), cs.hunks, cs.diff_text, options, root, run,

@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -400,6 +401,28 @@ template <class T>
 void release_later_moved(T&& built) {
     release_later(std::make_shared<const std::remove_cvref_t<T>>(std::forward<T>(built)));
 }
+// Hands what `held` names to release_later when the scope ends with `stopped()` true, so that a stopped request
+// that answers at once does not spend its road freeing a large scratch value; otherwise the value is freed in
+// place, as it would have been. Declared right after the value, so that it runs before the value's own end.
+template <class T, class Stopped>
+class ReleasedLaterIfStopped {
+public:
+    ReleasedLaterIfStopped(T& held, Stopped stopped) : held_(held), stopped_(std::move(stopped)) {}
+    ReleasedLaterIfStopped(const ReleasedLaterIfStopped&) = delete;
+    ReleasedLaterIfStopped& operator=(const ReleasedLaterIfStopped&) = delete;
+    ~ReleasedLaterIfStopped() {
+        try {
+            if (stopped_()) release_later_moved(std::move(held_));
+        } catch (const std::bad_alloc&) {
+            // No memory to hand it over: it is freed in place.
+        }
+    }
+
+private:
+    T& held_;
+    Stopped stopped_;
+};
+
 // Once every free handed to release_later before it has run, hands the pages the C library's allocator keeps
 // free back to the system, on the freeing thread. The allocator keeps what is freed for later allocations, and
 // after the frees of a whole-repository build that is gigabytes the process holds and no longer uses. Only free

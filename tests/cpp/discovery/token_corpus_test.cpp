@@ -140,6 +140,75 @@ TEST(TokenCorpusText, NamesAsWrittenCountTheirExactSpelling) {
     }
 }
 
+// A text of several slices: lines of every length (one far longer than a slice, with no break in it), names
+// that run across where a slice would end by its length, non-ASCII names. The counts are those of one scan
+// of the whole text, with every term and with some kept.
+TEST(TokenCorpusText, ALargeTextCountedBySlicesCountsAsOneScan) {
+    const std::vector<std::string> words = {"alpha", "Beta_2", "z\xC3\xA9" "cole", "Z\xC3\x89" "COLE", "\xE2\x84\xAA" "elvin",
+                                            "kelvin", "ab", "x", "render_table", "\xC3\x84" "bc", "9lives"};
+    std::mt19937 rng(5);
+    std::string text;
+    const size_t slice = size_t{256} << 10;
+    while (text.size() < slice - 3) text += words[rng() % words.size()] + (rng() % 5 == 0 ? "\n" : " ");
+    text += "a_name_across_the_slice_end_" + std::string(40, 'q') + "\n";
+    for (size_t i = 0; i < 40000; ++i) text += words[rng() % words.size()] + " ";  // one line of ~300 KB
+    text += "\n";
+    while (text.size() < 5 * slice / 2) text += words[rng() % words.size()] + (rng() % 7 == 0 ? "\n" : "\t");
+    text += "last_name_without_a_break";
+
+    std::map<std::string, uint32_t> every;
+    uint32_t len = 0;
+    for (const std::string& token : identifier_tokens(text, corpus_min_term_len())) {
+        ++every[token];
+        ++len;
+    }
+    const TokenCorpusDoc whole = tokenize_corpus_text("p", text);
+    EXPECT_EQ(as_map(whole.terms), every);
+    EXPECT_EQ(whole.len, len);
+    const StringSet terms{"alpha", "kelvin", "z\xC3\xA9" "cole", "last_name_without_a_break",
+                          "a_name_across_the_slice_end_" + std::string(40, 'q')};
+    std::map<std::string, uint32_t> kept_counts;
+    for (const auto& [term, count] : every)
+        if (terms.contains(term)) kept_counts.emplace(term, count);
+    ASSERT_EQ(kept_counts.size(), terms.size());
+    const TokenCorpusDoc kept = tokenize_corpus_text("p", text, terms);
+    EXPECT_EQ(as_map(kept.terms), kept_counts);
+    EXPECT_EQ(kept.len, len);
+}
+
+// A large text asks between its slices and stops when told, with no document; a text of one slice never asks.
+TEST(TokenCorpusText, ALargeTextStopsBetweenSlicesWhenTheRunStops) {
+    const std::string line = "counted_name other_name\n";
+    std::string large;
+    while (large.size() < (size_t{2} << 20)) large += line;
+    const StringSet terms{"counted_name"};
+    for (const StringSet* kept : {static_cast<const StringSet*>(nullptr), &terms}) {
+        size_t asked = 0;
+        const auto stop_at_second = [&] { return ++asked < 2; };
+        EXPECT_FALSE(tokenize_corpus_text_while("p", large, kept, stop_at_second).has_value());
+        EXPECT_EQ(asked, 2u);
+
+        asked = 0;
+        const std::optional<TokenCorpusDoc> all = tokenize_corpus_text_while("p", large, kept, [&] {
+            ++asked;
+            return true;
+        });
+        ASSERT_TRUE(all.has_value());
+        EXPECT_EQ(all->terms.at("counted_name"), large.size() / line.size());
+        EXPECT_GE(asked, 7u);
+
+        asked = 0;
+        const std::string small = large.substr(0, 200 * line.size());
+        const std::optional<TokenCorpusDoc> one = tokenize_corpus_text_while("p", small, kept, [&] {
+            ++asked;
+            return false;
+        });
+        ASSERT_TRUE(one.has_value());
+        EXPECT_EQ(one->terms.at("counted_name"), 200u);
+        EXPECT_EQ(asked, 0u);
+    }
+}
+
 TEST(TokenCorpusEntry, StoredBytesAndRoundTrip) {
     TokenCorpusDoc doc = tokenize_corpus_text("p", "alpha beta alpha");
     const std::string json = stored_doc_json(doc.terms, doc.len);

@@ -15,6 +15,7 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -249,6 +250,30 @@ TEST(PoolRelease, AWaitingCallerTakesNoFreeItHandedOff) {
 
 // A group whose task threw, left while an exception unwinds the scope (another group's wait rethrew a failed
 // allocation), drops what its task threw instead of ending the process.
+// A scratch value handed over when its scope ends with the run stopped is freed on the release thread, and
+// freed in place when the run is live; the scope's own copy is left empty either way.
+TEST(PoolRelease, AScratchValueGoesToTheReleaseThreadOnlyWhenTheRunStopped) {
+    struct Tracked {
+        std::atomic<std::thread::id>* freed_on = nullptr;
+        explicit Tracked(std::atomic<std::thread::id>* on) : freed_on(on) {}
+        Tracked(Tracked&& other) noexcept : freed_on(std::exchange(other.freed_on, nullptr)) {}
+        Tracked& operator=(Tracked&&) = delete;
+        ~Tracked() {
+            if (freed_on != nullptr) freed_on->store(std::this_thread::get_id());
+        }
+    };
+    for (const bool stopped : {true, false}) {
+        std::atomic<std::thread::id> freed_on{};
+        {
+            Tracked held(&freed_on);
+            const pool::ReleasedLaterIfStopped release(held, [stopped] { return stopped; });
+        }
+        pool::wait_for_releases();
+        EXPECT_NE(freed_on.load(), std::thread::id{}) << "never freed; stopped " << stopped;
+        EXPECT_EQ(freed_on.load() == std::this_thread::get_id(), !stopped) << "stopped " << stopped;
+    }
+}
+
 TEST(PoolGroup, AGroupLeftWhileAnExceptionUnwindsDropsWhatItsTasksThrew) {
     EXPECT_THROW(
         {
