@@ -131,7 +131,14 @@ TEST(ForkGuard, ALockHeldAcrossLongWorkIsFreeInTheChildAndNotWaitedFor) {
 // The pattern library's memory for compiled code has one lock for the process: children forked while another
 // thread compiles and frees patterns without pause compile and match patterns of their own.
 TEST(ForkGuard, ChildrenForkedWhilePatternsAreCompiledCompileTheirOwn) {
+    // The thread sanitizer's interceptors hold the pattern library's lock long enough for a fork to fall
+    // inside it within a few dozen forks, and forks of its process are cheap; under the address sanitizer a
+    // fork copies a far larger process and the lock is rarely held, so a few forks keep the case covered.
+#if defined(__SANITIZE_THREAD__)
     constexpr int FORKS = 150;
+#else
+    constexpr int FORKS = 20;
+#endif
     std::atomic<bool> stop{false};
     std::thread compiling([&] {
         for (unsigned i = 0; !stop.load(std::memory_order_relaxed); ++i)
