@@ -12,8 +12,6 @@ namespace quarvel::util {
 
 namespace {
 
-std::atomic<uint32_t> g_fork_generation{0};
-
 #ifndef NDEBUG
 // The ranks of the ProcessMutexes the thread holds, one bit each (a debug check of the order).
 thread_local uint32_t t_ranks_held = 0;
@@ -100,9 +98,8 @@ struct ForkRegistry {
 
     static void child() noexcept {
         // Before any other code of the engine runs in the child: a static that a thread of the parent was
-        // initialising is initialised afresh here (its guard reads the generation).
+        // initialising is initialised afresh here (its guard reads the generation, which this counts).
         reset_static_guards_in_child();
-        g_fork_generation.fetch_add(1, std::memory_order_relaxed);
         ForkRegistry& r = get();
 #ifndef NDEBUG
         t_ranks_held = 0;
@@ -164,7 +161,7 @@ void ProcessMutex::unlock() noexcept {
     mutex_.unlock();
 }
 
-uint32_t fork_generation() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
+uint32_t fork_generation() noexcept { return forks_since_first_process(); }
 
 bool ForkFreedMutex::try_lock() noexcept {
     const uint32_t mine = fork_generation() + 1;

@@ -36,6 +36,8 @@ void reset_static_guards_in_child() noexcept {
     g_guard_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
+uint32_t forks_since_first_process() noexcept { return g_guard_generation.load(std::memory_order_relaxed); }
+
 }  // namespace quarvel::util
 
 // The thread sanitizer's runtime defines these functions to follow the order they make; its builds keep it.

@@ -12,11 +12,17 @@
 // what that thread had built of it.
 #pragma once
 
+#include <cstdint>
+
 namespace quarvel::util {
 
 // Called first thing in a forked child (before any other code of the engine runs there): the guards' own
 // lock and waiting list are made new, since a thread of the parent may have held or waited on them, and
 // the process counts one more fork.
 void reset_static_guards_in_child() noexcept;
+
+// How many forks lie between the first process that loaded the engine and this one: 0 there, one more in
+// each forked child (counted by reset_static_guards_in_child).
+[[nodiscard]] uint32_t forks_since_first_process() noexcept;
 
 }  // namespace quarvel::util
